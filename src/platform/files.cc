@@ -1,0 +1,140 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/paths.h"
+
+namespace brivel {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) Reset(other.Release());
+  return *this;
+}
+
+void UniqueFd::Reset(int fd) noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+namespace {
+
+int OpenRetry(const std::string& native, int flags, mode_t mode = 0666) {
+  int fd;
+  do {
+    fd = ::open(native.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(NativePath(path).c_str(), &st) == 0;
+}
+
+bool DeleteFile(const std::string& path) { return ::unlink(NativePath(path).c_str()) == 0; }
+
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+  UniqueFd fd(OpenRetry(NativePath(path), O_RDONLY));
+  if (!fd.Valid()) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd.Get(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+  std::string data;
+  if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    data.append(buffer, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool WriteWholeFile(const std::string& path, std::string_view data) {
+  UniqueFd fd(OpenRetry(NativePath(path), O_WRONLY | O_CREAT | O_TRUNC));
+  if (!fd.Valid()) return false;
+  bool ok = WriteAll(fd.Get(), data);
+  return ::close(fd.Release()) == 0 && ok;
+}
+
+bool AppendToFile(const std::string& path, std::string_view data) {
+  UniqueFd fd(OpenRetry(NativePath(path), O_WRONLY | O_CREAT | O_APPEND));
+  if (!fd.Valid()) return false;
+  bool ok = WriteAll(fd.Get(), data);
+  return ::close(fd.Release()) == 0 && ok;
+}
+
+UniqueFd CreateExclusive(const std::string& path, bool* name_taken) {
+  UniqueFd fd(OpenRetry(NativePath(path), O_WRONLY | O_CREAT | O_EXCL));
+  if (name_taken) *name_taken = !fd.Valid() && errno == EEXIST;
+  return fd;
+}
+
+std::string FolderOf(const std::string& native_path) {
+  size_t slash = native_path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return native_path.substr(0, slash);
+}
+
+bool SyncPath(const std::string& path) {
+  UniqueFd fd(OpenRetry(NativePath(path), O_RDONLY));
+  if (!fd.Valid()) return false;
+  int rc;
+  do {
+    rc = ::fsync(fd.Get());
+  } while (rc != 0 && errno == EINTR);
+  // Some file systems refuse fsync on a folder; the entries are then as safe as they can be made.
+  return rc == 0 || errno == EINVAL;
+}
+
+bool ReplaceFileAtomic(const std::string& path, std::string_view data) {
+  const std::string native = NativePath(path);
+  const std::string folder = FolderOf(native);
+  std::string temp = native + ".tmp-XXXXXX";
+  int raw = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (raw < 0) return false;
+  UniqueFd fd(raw);
+  bool ok = WriteAll(fd.Get(), data);
+  if (ok) {
+    int rc;
+    do {
+      rc = ::fsync(fd.Get());
+    } while (rc != 0 && errno == EINTR);
+    ok = rc == 0;
+  }
+  // Keep the permissions an ordinary create would give, not mkstemp's 0600.
+  static const mode_t process_umask = [] {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+  }();
+  ::fchmod(fd.Get(), 0666 & ~process_umask);
+  ok = (::close(fd.Release()) == 0) && ok;
+  if (ok) ok = ::rename(temp.c_str(), native.c_str()) == 0;
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  SyncPath(folder);
+  return true;
+}
+
+}  // namespace brivel

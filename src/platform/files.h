@@ -1,0 +1,66 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brivel {
+
+// Every function here takes program paths ("\" separators allowed, see NativePath) and retries
+// EINTR. None throws.
+
+// Owns one file descriptor; closes it on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { Reset(); }
+
+  int Get() const { return fd_; }
+  bool Valid() const { return fd_ >= 0; }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void Reset(int fd = -1) noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+bool FileExists(const std::string& path);
+bool DeleteFile(const std::string& path);
+
+std::optional<std::string> ReadWholeFile(const std::string& path);
+
+// Creates or truncates `path` and writes `data`. False when any write or the close fails.
+bool WriteWholeFile(const std::string& path, std::string_view data);
+
+// Writes all of `data` to `fd`, looping over partial writes.
+bool WriteAll(int fd, std::string_view data);
+
+// Appends `data` to `path` (created when missing) with one write on a descriptor opened for
+// appending, so that entries of concurrent writers never interleave.
+bool AppendToFile(const std::string& path, std::string_view data);
+
+// Creates `path` only when no file of that name exists (O_CREAT|O_EXCL), for writing. An invalid
+// descriptor when the name is taken or the file cannot be created; `name_taken` tells which.
+UniqueFd CreateExclusive(const std::string& path, bool* name_taken = nullptr);
+
+// Replaces `path` with `data` atomically: writes a temporary file in the same folder, flushes it to
+// stable storage, renames it over `path` and flushes the folder. On failure the old file stays as
+// it was and the temporary file is removed.
+bool ReplaceFileAtomic(const std::string& path, std::string_view data);
+
+// Flushes a file, or a folder's entries, to stable storage.
+bool SyncPath(const std::string& path);
+
+// The folder part of a path ("." for a bare name).
+std::string FolderOf(const std::string& native_path);
+
+}  // namespace brivel
