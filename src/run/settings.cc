@@ -1,0 +1,208 @@
+#include "run/settings.h"
+
+#include <charconv>
+#include <new>
+#include <optional>
+
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "run/log.h"
+
+namespace brivel {
+
+namespace {
+
+constexpr size_t kMaxOptionText = 9999;
+
+bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= 32; }
+
+// The trimmed value of option `letter`, or nothing when the option is not in `line`.
+std::optional<std::string> FindOption(const std::string& line, char letter) {
+  const char marker[] = {'/', letter, ':', '\0'};
+  size_t at = line.find(marker);
+  if (at == std::string::npos) return std::nullopt;
+  std::string_view value = std::string_view(line).substr(at + 3, kMaxOptionText);
+  if (size_t slash = value.find('/'); slash != std::string_view::npos) value = value.substr(0, slash);
+  while (!value.empty() && IsBlankOrControl(value.front())) value.remove_prefix(1);
+  while (!value.empty() && IsBlankOrControl(value.back())) value.remove_suffix(1);
+  return std::string(value);
+}
+
+}  // namespace
+
+std::string TextOption(const std::string& line, char letter, const std::string& default_value) {
+  auto value = FindOption(line, letter);
+  return value ? *value : default_value;
+}
+
+int32_t NumberOption(const std::string& line, char letter, int32_t default_value) {
+  auto value = FindOption(line, letter);
+  if (!value) return default_value;
+  if (value->empty()) return 0;
+  const char* first = value->data();
+  const char* last = first + value->size();
+  if (*first == '+') ++first;  // from_chars takes "-" but not "+"
+  int32_t result = 0;
+  auto [end, ec] = std::from_chars(first, last, result);
+  if (ec != std::errc() || end != last || first == last || (first != value->data() && *first == '-'))
+    throw OptionError("option /" + std::string(1, letter) + ": is not an integer");
+  return result;
+}
+
+SettingsFiles SettingsFiles::ForProgram(const std::string& program_path) {
+  return {ReplaceExtension(program_path, ".ini"), ReplaceExtension(program_path, ".log")};
+}
+
+Settings::Settings(SettingsFiles files, std::string command_line)
+    : files_(std::move(files)), command_line_(std::move(command_line)) {}
+
+WatchdogView Settings::ForWatchdog() const {
+  std::lock_guard lock(shared_mutex_);
+  if (!current_) return {};
+  return {true, current_->TimeOut, current_->LogFile};
+}
+
+void Settings::SetCurrent(tsettings* record) {
+  std::lock_guard lock(shared_mutex_);
+  current_ = record;
+}
+
+void Settings::SetLogFile(tsettings& record, std::string value) {
+  std::lock_guard lock(shared_mutex_);
+  record.LogFile = std::move(value);
+}
+
+void Settings::SetTimeOut(tsettings& record, int32_t value) {
+  std::lock_guard lock(shared_mutex_);
+  record.TimeOut = value;
+}
+
+void Settings::Log(const std::string& text) const {
+  if (current_) AppendLog(current_->LogFile, text);
+}
+
+bool Settings::TakeJobList() {
+  try {
+    DefaultSettings.CommandFile = TextOption(command_line_, 'f', "");
+    if (!DefaultSettings.CommandFile.empty()) {
+      if (!FileExists(DefaultSettings.CommandFile)) {
+        Log("78\tCan't find the specified commandfile\r\n");
+        return false;
+      }
+      auto lines = LoadLines(DefaultSettings.CommandFile);
+      if (!lines) throw Error("command file cannot be read");
+      JobLines = std::move(*lines);
+    } else {
+      JobLines.push_back(command_line_);
+    }
+    return true;
+  } catch (...) {
+    Log("28\tError while reading commandline/file\r\n");
+    return false;
+  }
+}
+
+void Settings::ReadIniKeys(TIniFile& ini) {
+  tsettings& d = DefaultSettings;
+  const std::string setup = "Setup";
+  d.Host = ini.ReadString(setup, "a", "");
+  d.User = ini.ReadString(setup, "u", "");
+  d.Pass = ini.ReadString(setup, "w", "");
+  d.OptionC = ini.ReadString(setup, "c", "");
+  SetLogFile(d, ini.ReadString(setup, "l", files_.default_log_file));
+  d.OptionM = ini.ReadString(setup, "m", "Brivel");
+  d.DialEntry = ini.ReadString(setup, "g", "");
+  d.DialNumber = ini.ReadString("setup", "i", "");
+  SetTimeOut(d, ini.ReadInteger(setup, "t", 5000));
+  d.Port = ini.ReadInteger(setup, "p", 110);
+  d.DeleteAfter = ini.ReadInteger(setup, "d", 0);
+  d.TopLines = ini.ReadInteger(setup, "e", -1);
+  d.ShowCancel = ini.ReadBool(setup, "b", true) ? 1 : 0;
+  d.OptionV = ini.ReadBool(setup, "v", true) ? 1 : 0;
+  d.StoreDir = ini.ReadString(setup, "s", ".\\");
+  d.ResultFile = ini.ReadString(setup, "j", "");
+}
+
+bool Settings::ReadSettings() {
+  tsettings& d = DefaultSettings;
+  SetCurrent(&d);
+  SetTimeOut(d, 5000);
+  d.Port = 110;
+  d.DeleteAfter = 0;
+  d.TopLines = 0;
+  try {
+    SetLogFile(d, files_.default_log_file);
+    UidList.Clear();
+    JobLines.clear();
+    if (!TakeJobList()) return false;
+
+    std::unique_ptr<TIniFile> ini;
+    try {
+      ini = std::make_unique<TIniFile>(files_.ini_file);
+    } catch (const std::bad_alloc&) {
+      Log("2\tMemoryproblem while reading ini-file\r\n");
+      return false;
+    }
+    ReadIniKeys(*ini);
+    if (!d.ResultFile.empty() && FileExists(d.ResultFile)) DeleteFile(d.ResultFile);
+    UidList.Load(RegisterPath(d.StoreDir));
+    d.HeaderFile = ini->ReadString("Setup", "Header File", d.StoreDir + "\\" + "headers.ini");
+    try {
+      d.HeaderIndex = std::make_unique<TIniFile>(d.HeaderFile);
+    } catch (const std::bad_alloc&) {
+      Log("2\tMemoryproblem while reading ini-file\r\n");
+      return false;
+    }
+    return true;
+  } catch (...) {
+    Log("2\tProblem while reading ini-file\r\n");
+    return false;
+  }
+}
+
+void Settings::FillJob(const std::string& line) {
+  tsettings& j = JobSettings;
+  const tsettings& d = DefaultSettings;
+  j.Port = NumberOption(line, 'p', d.Port);
+  j.OptionC = TextOption(line, 'c', d.OptionC);
+  SetLogFile(j, TextOption(line, 'l', d.LogFile));
+  j.RunAfter = TextOption(line, 'r', d.RunAfter);
+  SetTimeOut(j, NumberOption(line, 't', d.TimeOut));
+  j.OptionM = TextOption(line, 'm', d.OptionM);
+  j.DeleteAfter = NumberOption(line, 'd', d.DeleteAfter);
+  j.ShowCancel = NumberOption(line, 'b', d.ShowCancel);
+  j.OptionV = NumberOption(line, 'v', d.OptionV);
+  j.TopLines = NumberOption(line, 'e', d.TopLines);
+  j.StoreDir = TextOption(line, 's', d.StoreDir);
+  j.HeaderFile = TextOption(line, 'h', j.StoreDir + "\\headers.ini");
+  j.Host = TextOption(line, 'a', d.Host);
+  j.User = TextOption(line, 'u', d.User);
+  j.Pass = TextOption(line, 'w', d.Pass);
+  j.DialEntry = TextOption(line, 'g', d.DialEntry);
+  j.DialNumber = TextOption(line, 'i', d.DialNumber);
+  j.ResultFile = TextOption(line, 'j', d.ResultFile);
+}
+
+bool Settings::ReadJobOptions(int k) {
+  SetCurrent(&JobSettings);
+  const std::string n = std::to_string(k + 1);
+  try {
+    if (k < 0 || static_cast<size_t>(k) >= JobLines.size()) return false;
+    FillJob(JobLines[static_cast<size_t>(k)]);
+    UidList.Load(RegisterPath(JobSettings.StoreDir));
+    DefaultSettings.HeaderIndex.reset();
+    JobSettings.HeaderIndex.reset();
+    try {
+      JobSettings.HeaderIndex = std::make_unique<TIniFile>(JobSettings.HeaderFile);
+    } catch (...) {
+      Log("2\tMemoryproblem while reading ini-file at line " + n + "\r\n");
+      return false;
+    }
+    return true;
+  } catch (...) {
+    Log("41\tError in commandline " + n + "\r\n");
+    return false;
+  }
+}
+
+}  // namespace brivel

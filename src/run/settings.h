@@ -1,0 +1,115 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/ini_file.h"
+#include "platform/lines.h"
+#include "store/uid_register.h"
+
+namespace brivel {
+
+// The settings of a run or of one job. Fields in their fixed order; integers 32-bit signed.
+struct tsettings {
+  int32_t Port = 0;
+  std::string OptionC;
+  std::string LogFile;
+  std::string RunAfter;
+  int32_t TimeOut = 0;
+  std::string OptionM;
+  int32_t DeleteAfter = 0;
+  int32_t ShowCancel = 0;
+  int32_t OptionV = 0;
+  int32_t TopLines = 0;
+  std::string StoreDir;
+  std::string HeaderFile;
+  std::string CommandFile;
+  std::string ResultFile;
+  std::string Host;
+  std::string User;
+  std::string Pass;
+  std::string DialEntry;
+  std::string DialNumber;
+  std::unique_ptr<TIniFile> HeaderIndex;
+};
+
+// Raised by NumberOption for a value that is not a 32-bit decimal integer.
+class OptionError : public Error {
+ public:
+  using Error::Error;
+};
+
+// The value of option `letter` ("/" letter ":" value "/") in `line`, or `default_value` when the
+// option is not there. The first occurrence counts; the value ends at the next "/" and is trimmed
+// of characters with codes 32 or lower.
+std::string TextOption(const std::string& line, char letter, const std::string& default_value);
+// The same for an integer option: missing gives `default_value`, an empty value 0; anything but a
+// decimal integer with an optional sign in the 32-bit range raises OptionError.
+int32_t NumberOption(const std::string& line, char letter, int32_t default_value);
+
+// What the watchdog thread needs of the settings in force, copied under the settings lock.
+struct WatchdogView {
+  bool in_force = false;  // false until the settings are first read
+  int32_t TimeOut = 0;
+  std::string LogFile;
+};
+
+// Where the settings come from: the ini file and the log file used before the ini file names one.
+struct SettingsFiles {
+  std::string ini_file;
+  std::string default_log_file;
+
+  // Both derived from the program's own path: its extension replaced by ".ini" and ".log".
+  static SettingsFiles ForProgram(const std::string& program_path);
+};
+
+// The settings of the run: the ini defaults, the job in force, the job list and the register.
+//
+// Everything here runs on the main thread except ForWatchdog(), which any thread may call: the
+// main thread changes CurrentSettings and the TimeOut and LogFile of the record in force only
+// under the lock that ForWatchdog() takes, so the watchdog never reads a string being replaced.
+class Settings {
+ public:
+  Settings(SettingsFiles files, std::string command_line);
+  Settings(const Settings&) = delete;
+  Settings& operator=(const Settings&) = delete;
+
+  // Reads the ini file into DefaultSettings and the job list into JobLines, loads UidList from
+  // the default storage folder. False after a failure, which has been logged.
+  bool ReadSettings();
+  // Fills JobSettings from job line k (counted from 0) and loads UidList from the job's storage
+  // folder. False at the end of the list, or after a failure, which has been logged.
+  bool ReadJobOptions(int k);
+
+  // The record in force; nullptr until ReadSettings starts. Main thread only.
+  tsettings* CurrentSettings() const { return current_; }
+  WatchdogView ForWatchdog() const;
+
+  tsettings DefaultSettings;
+  tsettings JobSettings;
+  LineList JobLines;
+  UidRegister UidList;
+  const std::string& CommandLine() const { return command_line_; }
+
+ private:
+  void SetCurrent(tsettings* record);
+  void SetLogFile(tsettings& record, std::string value);
+  void SetTimeOut(tsettings& record, int32_t value);
+  void Log(const std::string& text) const;
+  bool TakeJobList();
+  void ReadIniKeys(TIniFile& ini);
+  void FillJob(const std::string& line);
+
+  SettingsFiles files_;
+  std::string command_line_;
+  tsettings* current_ = nullptr;
+  mutable std::mutex shared_mutex_;
+};
+
+// The register file of a storage prefix: StoreDir directly followed by "uids.dat".
+inline std::string RegisterPath(const std::string& store_dir) { return store_dir + "uids.dat"; }
+
+}  // namespace brivel

@@ -1,0 +1,236 @@
+#include "run/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/files.h"
+#include "platform/testing/temp_dir.h"
+
+namespace brivel {
+namespace {
+
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+// The log entries of a file with their time stamps cut off.
+std::vector<std::string> LogTexts(const std::string& path) {
+  std::vector<std::string> texts;
+  std::string all = ReadFile(path);
+  size_t pos = 0;
+  while (pos < all.size()) {
+    size_t tab = all.find('\t', pos);
+    if (tab == std::string::npos) break;
+    size_t end = all.find("\r\n", tab);
+    end = end == std::string::npos ? all.size() : end + 2;
+    texts.push_back(all.substr(tab + 1, end - tab - 1));
+    pos = end;
+  }
+  return texts;
+}
+
+TEST(TextOption, Rules) {
+  struct Case {
+    const char* line;
+    char letter;
+    const char* expected;
+  } cases[] = {
+      {"/a:mailhost/u:anna/", 'a', "mailhost"},
+      {"/a:mailhost/u:anna/", 'u', "anna"},
+      {"/u:anna/u:bob/", 'u', "anna"},   // the first occurrence counts
+      {"/U:bob/", 'u', "default"},       // exact letter case
+      {"/a:host", 'a', "host"},          // no closing slash at the end of the line
+      {"junk /a: \t host \x01/ more", 'a', "host"},
+      {"/s:/", 's', ""},                 // present but empty is not the default
+      {"/s:c:\\mail\\anna\\", 's', "c:\\mail\\anna\\"},
+      {"", 'a', "default"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TextOption(c.line, c.letter, "default"), c.expected) << c.line;
+  }
+  std::string long_line = "/a:" + std::string(12000, 'x');
+  EXPECT_EQ(TextOption(long_line, 'a', "").size(), 9999u);
+}
+
+TEST(NumberOption, Rules) {
+  EXPECT_EQ(NumberOption("/t: 30000 /", 't', 5000), 30000);
+  EXPECT_EQ(NumberOption("/t:/", 't', 5000), 0);
+  EXPECT_EQ(NumberOption("/x:1/", 't', 5000), 5000);
+  EXPECT_EQ(NumberOption("/t:-1/", 't', 5), -1);
+  EXPECT_EQ(NumberOption("/t:+7/", 't', 5), 7);
+  EXPECT_EQ(NumberOption("/t:2147483647/", 't', 5), 2147483647);
+  for (const char* bad : {"/t:30s/", "/t:abc/", "/t:2147483648/", "/t:0x10/", "/t:+-1/", "/t:1 2/", "/t:-/"}) {
+    EXPECT_THROW(NumberOption(bad, 't', 5), OptionError) << bad;
+  }
+}
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  SettingsFiles Files() const { return {dir / "brivel.ini", dir / "brivel.log"}; }
+  void Ini(const std::string& body) { WriteFile(dir / "brivel.ini", body); }
+  TempDir dir;
+};
+
+TEST_F(SettingsTest, NoIniNoArgumentsGivesOneJobWithDefaults) {
+  Settings s(Files(), "");
+  ASSERT_TRUE(s.ReadSettings());
+  EXPECT_EQ(s.CurrentSettings(), &s.DefaultSettings);
+  ASSERT_TRUE(s.ReadJobOptions(0));
+  EXPECT_EQ(s.CurrentSettings(), &s.JobSettings);
+  const tsettings& j = s.JobSettings;
+  EXPECT_EQ(j.Host, "");
+  EXPECT_EQ(j.Port, 110);
+  EXPECT_EQ(j.TimeOut, 5000);
+  EXPECT_EQ(j.TopLines, -1);
+  EXPECT_EQ(j.StoreDir, ".\\");
+  EXPECT_EQ(j.HeaderFile, ".\\\\headers.ini");
+  EXPECT_EQ(j.LogFile, dir / "brivel.log");
+  EXPECT_EQ(j.ShowCancel, 1);
+  EXPECT_EQ(j.OptionV, 1);
+  EXPECT_EQ(j.OptionM, "Brivel");
+  ASSERT_NE(j.HeaderIndex, nullptr);
+  EXPECT_EQ(s.DefaultSettings.HeaderIndex, nullptr);
+  EXPECT_FALSE(s.ReadJobOptions(1));
+  EXPECT_EQ(s.JobSettings.Port, 110) << "the last job's values stay";
+  EXPECT_FALSE(std::filesystem::exists(dir / "brivel.log"));
+}
+
+TEST_F(SettingsTest, IniValuesAndJobOverrides) {
+  Ini("[setup]\r\n a = mailhost \r\nu=\"anna\"\r\nw=secret\r\nt=0x1388\r\np=abc\r\nb=0\r\n"
+      "e=3\r\nd=1\r\nI=0123\r\nv=7\r\n");
+  Settings s(Files(), "/u:bob/p:995/");
+  ASSERT_TRUE(s.ReadSettings());
+  const tsettings& d = s.DefaultSettings;
+  EXPECT_EQ(d.Host, "mailhost");
+  EXPECT_EQ(d.User, "anna");
+  EXPECT_EQ(d.TimeOut, 5000);
+  EXPECT_EQ(d.Port, 110);
+  EXPECT_EQ(d.ShowCancel, 0);
+  EXPECT_EQ(d.OptionV, 1);
+  EXPECT_EQ(d.TopLines, 3);
+  EXPECT_EQ(d.DialNumber, "0123");
+  ASSERT_TRUE(s.ReadJobOptions(0));
+  const tsettings& j = s.JobSettings;
+  EXPECT_EQ(j.User, "bob");
+  EXPECT_EQ(j.Pass, "secret");
+  EXPECT_EQ(j.Host, "mailhost");
+  EXPECT_EQ(j.Port, 995);
+  EXPECT_EQ(j.DeleteAfter, 1);
+}
+
+TEST_F(SettingsTest, CommandFileLineEnds) {
+  WriteFile(dir / "jobs.txt", "/u:anna/\r\n\n/u:bob/\r/u:carl/");
+  Ini("[Setup]\r\nu=ini-user\r\n");
+  Settings s(Files(), "/f:" + (dir / "jobs.txt") + "/u:ignored/");
+  ASSERT_TRUE(s.ReadSettings());
+  ASSERT_EQ(s.JobLines.size(), 4u);
+  std::vector<std::string> users;
+  for (int k = 0; s.ReadJobOptions(k); ++k) users.push_back(s.JobSettings.User);
+  EXPECT_EQ(users, (std::vector<std::string>{"anna", "ini-user", "bob", "carl"}));
+}
+
+TEST_F(SettingsTest, MissingCommandFileIsLoggedBesideTheProgram) {
+  Ini("[Setup]\r\nl=" + (dir / "other.log") + "\r\n");
+  Settings s(Files(), "/f:" + (dir / "jobs.txt") + "/");
+  EXPECT_FALSE(s.ReadSettings());
+  EXPECT_EQ(LogTexts(dir / "brivel.log"),
+            std::vector<std::string>{"78\tCan't find the specified commandfile\r\n"});
+  EXPECT_FALSE(std::filesystem::exists(dir / "other.log"));
+}
+
+TEST_F(SettingsTest, BadIntegerOptionGoesToTheLogKnownAtThatMoment) {
+  // l is read before t: the first job's own log gets the line.
+  WriteFile(dir / "jobs.txt", "/l:" + (dir / "job1.log") + "/t:30s/\r\n");
+  Settings s1(Files(), "/f:" + (dir / "jobs.txt") + "/");
+  ASSERT_TRUE(s1.ReadSettings());
+  EXPECT_FALSE(s1.ReadJobOptions(0));
+  EXPECT_EQ(LogTexts(dir / "job1.log"), std::vector<std::string>{"41\tError in commandline 1\r\n"});
+
+  // p is read before l: on the first line no log file is known yet, on the second the first
+  // job's log file gets it.
+  WriteFile(dir / "jobs2.txt", "/p:abc/\r\n");
+  Settings s2(Files(), "/f:" + (dir / "jobs2.txt") + "/");
+  ASSERT_TRUE(s2.ReadSettings());
+  EXPECT_FALSE(s2.ReadJobOptions(0));
+  EXPECT_FALSE(std::filesystem::exists(dir / "brivel.log"));
+
+  WriteFile(dir / "jobs3.txt", "/l:" + (dir / "first.log") + "/\r\n/p:abc/l:" + (dir / "second.log") + "/\r\n");
+  Settings s3(Files(), "/f:" + (dir / "jobs3.txt") + "/");
+  ASSERT_TRUE(s3.ReadSettings());
+  ASSERT_TRUE(s3.ReadJobOptions(0));
+  EXPECT_FALSE(s3.ReadJobOptions(1));
+  EXPECT_EQ(LogTexts(dir / "first.log"), std::vector<std::string>{"41\tError in commandline 2\r\n"});
+  EXPECT_FALSE(std::filesystem::exists(dir / "second.log"));
+}
+
+TEST_F(SettingsTest, StoreDirIsAPrefix) {
+  std::filesystem::create_directories(dir / "mail");
+  const std::string with_sep = dir / "mail" + "\\";
+  const std::string without_sep = dir / "mail";
+  WriteFile(dir / "mail/uids.dat", ": <in-folder@x>\r\n");
+  WriteFile(dir / "mailuids.dat", ": <beside-folder@x>\r\n");
+
+  Ini("[Setup]\r\ns=" + with_sep + "\r\n");
+  Settings a(Files(), "");
+  ASSERT_TRUE(a.ReadSettings());
+  EXPECT_EQ(a.DefaultSettings.HeaderFile, with_sep + "\\headers.ini");
+  EXPECT_TRUE(a.UidList.Contains(": <in-folder@x>"));
+  EXPECT_EQ(RegisterPath(a.DefaultSettings.StoreDir), with_sep + "uids.dat");
+
+  Ini("[Setup]\r\ns=" + without_sep + "\r\n");
+  Settings b(Files(), "");
+  ASSERT_TRUE(b.ReadSettings());
+  EXPECT_EQ(b.DefaultSettings.HeaderFile, without_sep + "\\headers.ini");
+  EXPECT_TRUE(b.UidList.Contains(": <beside-folder@x>"));
+
+  // A job's index default follows its own storage prefix, not the ini's Header File.
+  Ini("[Setup]\r\nHeader File=" + (dir / "ini-index.ini") + "\r\n");
+  Settings c(Files(), "/s:" + with_sep + "/");
+  ASSERT_TRUE(c.ReadSettings());
+  EXPECT_EQ(c.DefaultSettings.HeaderFile, dir / "ini-index.ini");
+  ASSERT_TRUE(c.ReadJobOptions(0));
+  EXPECT_EQ(c.JobSettings.HeaderFile, with_sep + "\\headers.ini");
+}
+
+TEST_F(SettingsTest, FirstJobWithoutRegisterKeepsTheDefaultFolderRegister) {
+  std::filesystem::create_directories(dir / "a");
+  WriteFile(dir / "uids.dat", ": <default@x>\r\n");
+  Ini("[Setup]\r\ns=" + dir.path().string() + "/\r\n");
+  Settings s(Files(), "/s:" + (dir / "a") + "\\/");
+  ASSERT_TRUE(s.ReadSettings());
+  ASSERT_TRUE(s.ReadJobOptions(0));
+  EXPECT_TRUE(s.UidList.Contains(": <default@x>"));
+}
+
+TEST_F(SettingsTest, ResultFileNamedInIniIsDeletedAtStartButNotOneNamedByOption) {
+  WriteFile(dir / "ini-result.txt", "OK");
+  WriteFile(dir / "job-result.txt", "OK");
+  Ini("[Setup]\r\nj=" + (dir / "ini-result.txt") + "\r\n");
+  Settings a(Files(), "");
+  ASSERT_TRUE(a.ReadSettings());
+  EXPECT_FALSE(std::filesystem::exists(dir / "ini-result.txt"));
+
+  Ini("");
+  Settings b(Files(), "/j:" + (dir / "job-result.txt") + "/");
+  ASSERT_TRUE(b.ReadSettings());
+  ASSERT_TRUE(b.ReadJobOptions(0));
+  EXPECT_TRUE(std::filesystem::exists(dir / "job-result.txt"));
+}
+
+TEST_F(SettingsTest, WatchdogViewFollowsTheRecordInForce) {
+  Ini("[Setup]\r\nt=1234\r\n");
+  Settings s(Files(), "/t:77/l:" + (dir / "job.log") + "/");
+  EXPECT_FALSE(s.ForWatchdog().in_force);
+  ASSERT_TRUE(s.ReadSettings());
+  EXPECT_EQ(s.ForWatchdog().TimeOut, 1234);
+  EXPECT_EQ(s.ForWatchdog().LogFile, dir / "brivel.log");
+  ASSERT_TRUE(s.ReadJobOptions(0));
+  WatchdogView v = s.ForWatchdog();
+  EXPECT_TRUE(v.in_force);
+  EXPECT_EQ(v.TimeOut, 77);
+  EXPECT_EQ(v.LogFile, dir / "job.log");
+}
+
+}  // namespace
+}  // namespace brivel

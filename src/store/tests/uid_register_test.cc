@@ -1,0 +1,77 @@
+#include "store/uid_register.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "platform/testing/temp_dir.h"
+
+namespace brivel {
+namespace {
+
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+TEST(UidRegister, LookUpIsCaseBlindButBlankSensitive) {
+  UidRegister reg;
+  reg.Add(": <Abc@Example.ORG>");
+  EXPECT_TRUE(reg.Contains(": <abc@example.org>"));
+  EXPECT_FALSE(reg.Contains(":<abc@example.org>"));
+  EXPECT_FALSE(reg.Contains(": <abc@example.org> "));
+  reg.Add(": <ABC@EXAMPLE.ORG>");
+  EXPECT_EQ(reg.Size(), 1u);
+}
+
+TEST(UidRegister, LoadReplacesContentAndFindsUnsortedAndUnterminatedLines) {
+  TempDir dir;
+  WriteFile(dir / "uids.dat", ": <z@x>\r\n: <a@x>\n: <m@x>\r: <last@x>");
+  UidRegister reg;
+  reg.Add(": <old@x>");
+  ASSERT_TRUE(reg.Load(dir / "uids.dat"));
+  EXPECT_FALSE(reg.Contains(": <old@x>"));
+  for (const char* id : {": <z@x>", ": <a@x>", ": <m@x>", ": <last@x>"}) EXPECT_TRUE(reg.Contains(id)) << id;
+  EXPECT_EQ(reg.Size(), 4u);
+}
+
+TEST(UidRegister, MissingFileKeepsContent) {
+  TempDir dir;
+  UidRegister reg;
+  reg.Add(": <kept@x>");
+  EXPECT_FALSE(reg.Load(dir / "missing-uids.dat"));
+  EXPECT_TRUE(reg.Contains(": <kept@x>"));
+}
+
+TEST(UidRegister, SaveSortsCaseBlindWithCrLfAndEmpties) {
+  TempDir dir;
+  UidRegister reg;
+  for (const char* id : {": <b@x>", ": <C@x>", ": <a@x>", ""}) reg.Add(id);
+  ASSERT_TRUE(reg.SaveAndClear(dir / "uids.dat"));
+  EXPECT_EQ(ReadFile(dir / "uids.dat"), "\r\n: <a@x>\r\n: <b@x>\r\n: <C@x>\r\n");
+  EXPECT_EQ(reg.Size(), 0u);
+  // An empty register still rewrites the file.
+  ASSERT_TRUE(reg.SaveAndClear(dir / "uids.dat"));
+  EXPECT_EQ(ReadFile(dir / "uids.dat"), "");
+}
+
+TEST(UidRegister, FailedSaveOnFullDiskLeavesOldFileIntact) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  TempDir dir;
+  const std::string mnt = dir / "small";
+  std::filesystem::create_directory(mnt);
+  if (std::system(("mount -t tmpfs -o size=64k tmpfs " + mnt).c_str()) != 0)
+    GTEST_SKIP() << "cannot mount tmpfs here";
+  const std::string path = mnt + "/uids.dat";
+  WriteFile(path, ": <old@x>\r\n");
+  UidRegister reg;
+  for (int i = 0; i < 5000; ++i) reg.Add(": <message-" + std::to_string(i) + "@example.org>");
+  EXPECT_FALSE(reg.SaveAndClear(path));
+  EXPECT_EQ(ReadFile(path), ": <old@x>\r\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(mnt), {}), 1)
+      << "no temporary file may be left behind";
+  std::system(("umount " + mnt).c_str());
+}
+
+}  // namespace
+}  // namespace brivel
