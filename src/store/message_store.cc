@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <optional>
@@ -61,7 +62,10 @@ void WriteMessageFile(ClaimedFile& file, const LineList& body) {
 }  // namespace
 
 void MessageStore::Remember(const std::string& program_path) {
+  // One name per file: the joins of the storage prefix may double a separator.
   std::string native = NativePath(program_path);
+  native.erase(std::unique(native.begin(), native.end(), [](char a, char b) { return a == '/' && b == '/'; }),
+               native.end());
   pending_folders_.insert(FolderOf(native));
   pending_files_.insert(std::move(native));
 }
@@ -98,11 +102,19 @@ StoreOutcome MessageStore::StoreMessage(const StoreJob& job, MessageText& messag
       if (!attachment.empty()) Remember(attachment);
     }
 
+    const char separator = LocaleDecimalSeparator();
+    std::string stamp = StampNow(job);
+    std::string first = stamp;
+    if (stamp == last_stamp_) {
+      if (auto next = NextTimeStampName(last_claimed_stamp_, separator)) first = std::move(*next);
+    }
     std::string error;
-    auto file = ClaimMessageFile(job.StoreDir, StampNow(job), LocaleDecimalSeparator(),
+    auto file = ClaimMessageFile(job.StoreDir, first, separator,
                                  [&](const std::string& name) { return IndexKnowsName(job.HeaderIndex, name); },
                                  &error);
     if (!file) throw StoreError(error);
+    last_stamp_ = std::move(stamp);
+    last_claimed_stamp_ = file->name.substr(0, file->name.size() - 4);  // without ".txt"
     WriteMessageFile(*file, decoder->Body);
     Remember(file->path);
     const std::string& name = file->name;

@@ -97,6 +97,10 @@ class MessageStore {
 
   std::set<std::string> pending_files_;
   std::set<std::string> pending_folders_;
+  // The clock's last name and the name claimed for it: stores within one tick of the clock go on
+  // from the last claim instead of probing every name taken in that tick again.
+  std::string last_stamp_;
+  std::string last_claimed_stamp_;
 };
 
 }  // namespace brivel
