@@ -33,8 +33,7 @@ std::string NormalFolder(std::string_view native) {
     }
     pos = slash + 1;
   }
-  if (out.empty()) out = ".";
-  return out;
+  return out.empty() ? std::string(".") : out;
 }
 
 bool SameFolderOnDisk(const std::string& a, const std::string& b) {
@@ -75,28 +74,48 @@ AttachmentFolder::AttachmentFolder(std::string folder, const std::vector<std::st
   }
 }
 
-std::string AttachmentFolder::WriteUnique(std::string_view file_name, std::string_view data) const {
+AttachmentFile AttachmentFolder::CreateUnique(std::string_view file_name) const {
   for (unsigned n = 0; n < kMaxCandidates; ++n) {
     std::string candidate = CandidateName(file_name, n);
     if (IsReserved(candidate)) continue;
-    const std::string path = folder_ + candidate;
+    std::string path = folder_ + candidate;
     bool taken = false;
     UniqueFd fd = CreateExclusive(path, &taken);
-    if (!fd.Valid()) {
-      if (taken) continue;
-      ThrowFileError("Cannot create", path, errno);
-    }
-    int error = 0;
-    errno = 0;
-    if (!WriteAll(fd.Get(), data)) error = errno != 0 ? errno : EIO;
-    if (::close(fd.Release()) != 0 && error == 0) error = errno;
-    if (error != 0) {
-      ::unlink(NativePath(path).c_str());
-      ThrowFileError("Cannot write", path, error);
-    }
-    return candidate;
+    if (fd.Valid()) return AttachmentFile(std::move(fd), std::move(candidate), std::move(path));
+    if (!taken) ThrowFileError("Cannot create", path, errno);
   }
   throw Error("No free file name for " + folder_ + std::string(file_name));
+}
+
+std::string AttachmentFolder::WriteUnique(std::string_view file_name, std::string_view data) const {
+  AttachmentFile file = CreateUnique(file_name);
+  file.Write(data);
+  file.Close();
+  return file.Name();
+}
+
+AttachmentFile::AttachmentFile(AttachmentFile&& other) noexcept
+    : fd_(std::move(other.fd_)),
+      name_(std::move(other.name_)),
+      path_(std::move(other.path_)),
+      keep_(other.keep_) {
+  other.keep_ = true;  // the moved-from object owns no file any more
+}
+
+AttachmentFile::~AttachmentFile() {
+  if (keep_) return;
+  fd_.Reset();
+  ::unlink(NativePath(path_).c_str());
+}
+
+void AttachmentFile::Write(std::string_view data) {
+  errno = 0;
+  if (!WriteAll(fd_.Get(), data)) ThrowFileError("Cannot write", path_, errno != 0 ? errno : EIO);
+}
+
+void AttachmentFile::Close() {
+  if (::close(fd_.Release()) != 0) ThrowFileError("Cannot write", path_, errno);
+  keep_ = true;
 }
 
 }  // namespace brivel

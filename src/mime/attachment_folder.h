@@ -5,7 +5,37 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files.h"
+
 namespace brivel {
+
+// A file the decoder has claimed under a free name and is writing. Unless Close succeeds, the
+// destructor removes the file again, so that a part that fails half-way leaves nothing behind.
+class AttachmentFile {
+ public:
+  AttachmentFile(AttachmentFile&& other) noexcept;
+  AttachmentFile& operator=(AttachmentFile&&) = delete;
+  AttachmentFile(const AttachmentFile&) = delete;
+  AttachmentFile& operator=(const AttachmentFile&) = delete;
+  ~AttachmentFile();
+
+  // The name used, without the folder.
+  const std::string& Name() const { return name_; }
+  // Appends `data`. Throws brivel::Error with the path and the system's reason.
+  void Write(std::string_view data);
+  // Finishes the file. Throws brivel::Error when the system reports a failure.
+  void Close();
+
+ private:
+  friend class AttachmentFolder;
+  AttachmentFile(UniqueFd fd, std::string name, std::string path)
+      : fd_(std::move(fd)), name_(std::move(name)), path_(std::move(path)) {}
+
+  UniqueFd fd_;
+  std::string name_;
+  std::string path_;
+  bool keep_ = false;
+};
 
 // The storage folder as the decoder writes attachments into it. Paths are program text joined with
 // "\" (see platform/paths.h) and reach the file system through NativePath.
@@ -20,12 +50,14 @@ class AttachmentFolder {
   const std::string& Folder() const { return folder_; }
   bool IsReserved(std::string_view file_name) const { return reserved_.count(std::string(file_name)) != 0; }
 
-  // Writes `data` under `file_name`, or under the first free variant stem(n) + extension, n = 1, 2,
-  // ... when that name is taken or reserved. A name is claimed by an exclusive create, so that an
-  // existing file, or one that another process creates meanwhile, is never replaced or followed
-  // through a symbolic link. Returns the name used; the file is `Folder()` + that name. Throws
-  // brivel::Error with the path and the system's reason when the file cannot be created or fully
-  // written; a file left half-written is removed again.
+  // Creates a new empty file named `file_name`, or the first free variant stem(n) + extension,
+  // n = 1, 2, ... when that name is taken or reserved. A name is claimed by an exclusive create, so
+  // that an existing file, or one that another process creates meanwhile, is never replaced or
+  // followed through a symbolic link. The file is `Folder()` + its Name(). Throws brivel::Error with
+  // the path and the system's reason when no file can be created.
+  AttachmentFile CreateUnique(std::string_view file_name) const;
+
+  // CreateUnique, Write and Close in one; returns the name used. On failure no file is left.
   std::string WriteUnique(std::string_view file_name, std::string_view data) const;
 
  private:

@@ -9,6 +9,7 @@ std::vector<std::string_view> SplitLineViews(std::string_view text) {
     text = text.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - text.data()));
   }
   std::vector<std::string_view> lines;
+  lines.reserve(text.size() / 48 + 16);  // mail lines are mostly long; untouched room costs no memory
   const char* const begin = text.data();
   const size_t n = text.size();
   // The next CR and the next LF are each found with memchr and kept until passed, so that every
@@ -27,6 +28,23 @@ std::vector<std::string_view> SplitLineViews(std::string_view text) {
     lines.emplace_back(begin + start, end - start);
     if (end == n) break;
     start = end + ((begin[end] == '\r' && end + 1 < n && begin[end + 1] == '\n') ? 2 : 1);
+  }
+  return lines;
+}
+
+std::vector<std::string_view> SplitCrLfViews(std::string_view text) {
+  std::vector<std::string_view> lines;
+  lines.reserve(text.size() / 48 + 16);
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (!lf) {
+      lines.emplace_back(p, static_cast<size_t>(end - p));
+      break;
+    }
+    lines.emplace_back(p, static_cast<size_t>(lf - p) - (lf > p && lf[-1] == '\r' ? 1 : 0));
+    p = lf + 1;
   }
   return lines;
 }

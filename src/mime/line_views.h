@@ -12,6 +12,10 @@ namespace brivel {
 // zero byte ends the text). The views point into `text` and live as long as it does.
 std::vector<std::string_view> SplitLineViews(std::string_view text);
 
+// Line views over text that holds no line end but CR LF and no zero byte, as TSection::Data does;
+// a last line without CR LF still counts. Faster than SplitLineViews for such text.
+std::vector<std::string_view> SplitCrLfViews(std::string_view text);
+
 // The lines without the empty lines at their start and their end.
 std::span<const std::string_view> TrimEmptyLineViews(std::span<const std::string_view> lines);
 

@@ -1,7 +1,6 @@
 #include "mime/msgdec.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "mime/header_text.h"
 #include "mime/line_views.h"
@@ -86,8 +85,11 @@ void TMsgDecoder::Run() {
 void TMsgDecoder::SplitMultipart(std::span<const std::string_view> content, const std::string& boundary) {
   const std::string delimiter = "--" + boundary;
   const std::string closing = delimiter + "--";
-  auto is_delimiter = [&delimiter](std::string_view line) {
-    return delimiter.size() <= kFieldLimit && line.starts_with(delimiter);
+  const bool can_match = delimiter.size() <= kFieldLimit;
+  auto is_delimiter = [&](std::string_view line) {
+    // Most lines fail on their first two characters; test those before the whole delimiter.
+    return can_match && line.size() >= delimiter.size() && line[0] == '-' && line[1] == '-' &&
+           line.starts_with(delimiter);
   };
 
   size_t at = 0;
@@ -163,19 +165,30 @@ void TMsgDecoder::SaveSection(TSection& section) {
       }
       return;
     case TSection::Base64: {
-      const std::vector<std::string_view> lines = SplitLineViews(section.Data.View());
-      TMemoryStream bytes;
-      TBase64 decoder(bytes, TrimEmptyLineViews(lines));
-      decoder.ProcessEvents = ProcessEvents;
-      decoder.Decode();
+      const std::vector<std::string_view> lines = SplitCrLfViews(section.Data.View());
+      const std::span<const std::string_view> content = TrimEmptyLineViews(lines);
       if (section.FileName.empty()) {
         section.FileName = (TimeStamp ? TimeStamp() : TimeStampName(LocalNow())) + ".dat";
       }
-      AddAttachment(section, bytes.View());
+      // The bytes go to the file in batches, so that a large attachment is never held in memory
+      // as a whole. A batch small enough for the heap's reuse keeps the buffer's pages warm.
+      AttachmentFile file = folder_.CreateUnique(section.FileName);
+      constexpr size_t kBatchLines = 2000;
+      TMemoryStream bytes;
+      for (size_t at = 0; at < content.size(); at += kBatchLines) {
+        TBase64 decoder(bytes, content.subspan(at, std::min(kBatchLines, content.size() - at)));
+        decoder.ProcessEvents = ProcessEvents;
+        decoder.Decode();
+        file.Write(bytes.View());
+        bytes.Release();
+      }
+      file.Close();
+      section.FileName = file.Name();
+      Attachments.push_back(folder_.Folder() + section.FileName);
       return;
     }
     case TSection::QuotedPrintable: {
-      const std::vector<std::string_view> lines = SplitLineViews(section.Data.View());
+      const std::vector<std::string_view> lines = SplitCrLfViews(section.Data.View());
       TMemoryStream text;
       TQuotedPrintable decoder(text, TrimEmptyLineViews(lines));
       decoder.ProcessEvents = ProcessEvents;

@@ -161,6 +161,10 @@ TEST(MsgDecoder, DecodesMessagesByTheirStructure) {
       {"part header lines are cut at 255 characters",
        Mixed({Part("Content-Type: text/plain; x=" + std::string(230, 'x') + "; name=lost.txt", Crlf("t\n"))}),
        true, Crlf("\nt\n"), {}},
+      {"lone LF and CR line ends become CR LF",
+       "Mime-Version: 1.0\nContent-Type: multipart/mixed; boundary=b1\n\n--b1\rContent-Type: text/plain; "
+       "name=t.txt\n\none\rtwo\n--b1\n\nthree\r\n--b1--\n",
+       true, Crlf("\nthree\n"), {{"t.txt", Crlf("\none\ntwo\n")}}},
       {"other transfer encodings are left as they are",
        Mixed({Part("Content-Type: text/plain\nContent-Transfer-Encoding: base64 (really)", Crlf("SGk=\n")),
               Part("Content-Transfer-Encoding: 8bit", Crlf("=41\n"))}),
@@ -247,15 +251,32 @@ TEST(MsgDecoder, NeverGivesTheStoreFilesToAnAttachment) {
                 Crlf("SGk=\n"));
   };
   const std::string message = Mixed({named("uids.dat"), named("headers.ini"), named("index.ini"),
-                                     named("other.ini")});
+                                     named("linked.ini"), named("other.ini")});
+  std::filesystem::create_directory_symlink(dir.Path(), other.File("link"));
   // Written the way the store joins them: the register directly after the folder, the index after
-  // a separator (here a doubled one), one reserved file in another folder.
+  // a separator (here a doubled one); the folder also reached through a link; one reserved file in
+  // another folder.
   const std::vector<std::string> reserved = {dir.Path() + "/" + "uids.dat", dir.Path() + "/\\headers.ini",
-                                             dir.Path() + "/./index.ini", other.Path() + "/other.ini"};
+                                             dir.Path() + "/./index.ini", other.File("link") + "\\linked.ini",
+                                             other.Path() + "/other.ini"};
   const DecodeResult r = DecodeInto(dir, message, reserved);
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.files, (Files{{"uids(1).dat", "Hi"}, {"headers(1).ini", "Hi"}, {"index(1).ini", "Hi"},
-                            {"other.ini", "Hi"}}));
+                            {"linked(1).ini", "Hi"}, {"other.ini", "Hi"}}));
+}
+
+TEST(MsgDecoder, UnnamedBase64PartIsNamedByTheClock) {
+  TempDir dir;
+  TMemoryStream source;
+  source.Write(Crlf("Mime-Version: 1.0\nContent-Transfer-Encoding: base64\n\nSGk=\n"));
+  TMsgDecoder decoder(source, dir.Path());
+  ASSERT_TRUE(decoder.Decode());
+  ASSERT_EQ(decoder.Attachments.size(), 1u);
+  const std::string name(FileNamePart(decoder.Attachments[0]));
+  // A day count after the year 2020 (43831), with or without a fraction.
+  EXPECT_TRUE(name.ends_with(".dat")) << name;
+  EXPECT_GT(std::stod(name), 43831.0) << name;
+  EXPECT_EQ(name.substr(0, name.size() - 4).find_first_not_of("0123456789.,"), std::string::npos) << name;
 }
 
 TEST(MsgDecoder, FailedPartAndLaterPartsStayInTheBody) {
