@@ -96,7 +96,7 @@ StoreOutcome MessageStore::StoreMessage(const StoreJob& job, MessageText& messag
     std::unique_ptr<TMsgDecoder> decoder = std::make_unique<TMsgDecoder>(
         *stream, job.StoreDir, std::vector<std::string>{job.StoreDir + "uids.dat", job.HeaderFile});
     decoder->ProcessEvents = job.ProcessEvents;
-    if (job.TimeStampName) decoder->TimeStampName = job.TimeStampName;
+    if (job.TimeStampName) decoder->TimeStamp = job.TimeStampName;
     decoder->Decode();  // a failure leaves the lists as far as it got; they are stored as they are
     for (const auto& attachment : decoder->Attachments) {
       if (!attachment.empty()) Remember(attachment);

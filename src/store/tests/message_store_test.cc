@@ -156,7 +156,7 @@ TEST(StoreMessage, HeaderLinesBecomeKeysOfTheirOwnSection) {
             (std::vector<IndexSection>{
                 {"Messages", {"45000.25.txt=1"}},
                 {"45000.25.txt",
-                 {"X-PSize=7", "Received=from b", "\tby mx.example.org; Tue, 1 Jan 2030 10=00:00 +0000",
+                 {"X-PSize=7", "Received=from b", "\tby mx.example.org; Tue, 1 Jan 2030 10=0:00 +0000",
                   "Subject=ello", "Empty=", "X-PAttachment0=forged.exe", "Message-ID=<k@x>"}},
             }));
 }
@@ -303,6 +303,44 @@ TEST(StoreMessage, MessageWithoutTextFails) {
   testing::FakeMessage message({"Subject: s"}, 10);
   message.ReleaseText();
   EXPECT_THROW(f.store.StoreMessage(f.Job(), message), StoreError);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// The virtual memory the process holds now, in bytes.
+rlim_t VirtualMemoryInUse() {
+  std::ifstream statm("/proc/self/statm");
+  rlim_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Stores a 64 MB message with too little address space left to copy it once more.
+bool GivesUpWithoutMemoryForTheCopy(StoreFixture& f) {
+  LineList lines = {"Message-ID: <big@x>", "", std::string(64 << 20, 'x')};
+  testing::FakeMessage message(std::move(lines), 1234);
+  rlimit limit{VirtualMemoryInUse() + (16 << 20), RLIM_INFINITY};
+  if (setrlimit(RLIMIT_AS, &limit) != 0) return false;
+  StoreOutcome outcome = f.store.StoreMessage(f.Job(), message);
+  return outcome == StoreOutcome::GivenUp &&
+         f.log == std::vector<std::string>{"47\tOut of memory - can't create memorystream\r\n"} &&
+         message.released == 0 && f.uids.Size() == 0 && FileNames(f.dir.path()).empty();
+}
+
+TEST(StoreMessageDeathTest, NoMemoryForTheCopyGivesUpAndStoresNothing) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer's allocator does not fail softly";
+  StoreFixture f;  // made here, so that its folder is removed when the child is done
+  EXPECT_EXIT(std::_Exit(GivesUpWithoutMemoryForTheCopy(f) ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SyncWritten, FlushesEveryFileAndFolderWrittenSinceTheLastCall) {

@@ -8,6 +8,7 @@
 
 #include "platform/ini_file.h"
 #include "platform/lines.h"
+#include "platform/paths.h"
 #include "platform/testing/temp_dir.h"
 #include "store/message_store.h"
 #include "store/uid_register.h"
@@ -39,7 +40,7 @@ using IndexSection = std::pair<std::string, std::vector<std::string>>;
 // The index file as its sections in file order (lines before the first section under "").
 inline std::vector<IndexSection> ReadIndex(const std::string& path) {
   std::vector<IndexSection> sections;
-  for (const auto& line : SplitLines(ReadFile(path))) {
+  for (const auto& line : SplitLines(ReadFile(NativePath(path)))) {
     size_t first = line.find_first_not_of(" \t");
     if (first == std::string::npos) continue;
     if (line[first] == '[') {
