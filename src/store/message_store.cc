@@ -138,14 +138,14 @@ StoreOutcome MessageStore::StoreMessage(const StoreJob& job, MessageText& messag
       if (!key || !IndexCanHoldKey(key->key)) continue;
       job.HeaderIndex.WriteString(name, std::string(key->key), std::string(key->value));
     }
+    // Registered only now that it is stored: a message that failed above is fetched again.
+    if (identifier) job.UidList.Add(*identifier);
   } catch (const Error&) {
     throw;
   } catch (const std::exception& e) {
     // Out of memory and the like: a failure of this step like any other.
     throw StoreError(e.what());
   }
-
-  if (identifier) job.UidList.Add(*identifier);
   return StoreOutcome::Stored;
 }
 
