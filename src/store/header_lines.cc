@@ -31,11 +31,4 @@ std::optional<IndexKey> HeaderKey(std::string_view line) {
   return IndexKey{line.substr(0, colon), value};
 }
 
-bool IndexCanHoldKey(std::string_view key) {
-  size_t first = key.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return false;
-  if (key[first] == '[' || key[first] == ';') return false;
-  return key.find('=') == std::string_view::npos;
-}
-
 }  // namespace brivel

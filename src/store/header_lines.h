@@ -23,9 +23,4 @@ struct IndexKey {
 // The key of a header line; nullopt when the line holds no colon.
 std::optional<IndexKey> HeaderKey(std::string_view line);
 
-// Whether the index can hold `key` as itself: a key that, once written as a "key=value" line,
-// would be read back as a section ("[" first after blanks), as a comment (";" first), as another
-// key (it holds "="), or as nothing (empty or blank) cannot.
-bool IndexCanHoldKey(std::string_view key);
-
 }  // namespace brivel

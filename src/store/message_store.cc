@@ -135,7 +135,9 @@ StoreOutcome MessageStore::StoreMessage(const StoreJob& job, MessageText& messag
     for (const auto& line : decoder->Headers) {
       if (job.Cancelled && job.Cancelled()) break;
       auto key = HeaderKey(line);
-      if (!key || !IndexCanHoldKey(key->key)) continue;
+      if (!key) continue;
+      // The writer refuses a key that would change the file's structure ("[Messages]", "a=b",
+      // ";x"): such a header is left out of the index.
       job.HeaderIndex.WriteString(name, std::string(key->key), std::string(key->value));
     }
     // Registered only now that it is stored: a message that failed above is fetched again.

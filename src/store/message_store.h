@@ -73,9 +73,8 @@ class MessageStore {
   //    and no section of the index holds yet; no existing file is replaced.
   //  - The index gets, in this order: [Messages] <name>=1, then in section <name> X-PSize, one
   //    X-PAttachment<n> per attachment and one key per header line. Cancelled is tested before
-  //    each header key; when set the step ends there, Stored. A header key that the index could
-  //    not hold as itself (one that would read back as a section, a comment or another key) is
-  //    left out.
+  //    each header key; when set the step ends there, Stored. A header key that the index cannot
+  //    hold (one that would read back as a section, a comment or another key) is left out.
   //  - Only then is the identifier added to UidList: a store that fails or gives up leaves the
   //    register as it was.
   // Throws StoreError (or IniError, both brivel::Error) on any other failure: the message file

@@ -56,10 +56,14 @@ LineList TypicalMessage(int n) {
   for (int i = 0; i < 200; ++i)
     lines.push_back("Line " + std::to_string(i) + " of the notes: the figures for the quarter are in the file.");
   for (const char* line : {"", "--------------8Hf2kLq9Zx0",
-                           "Content-Type: application/octet-stream; name=\"figures.csv\"",
-                           "Content-Disposition: attachment; filename=\"figures.csv\"",
-                           "Content-Transfer-Encoding: base64", ""})
+                           "Content-Transfer-Encoding: base64"})
     lines.push_back(line);
+  // Each message's own attachment name: files of one name would measure the decoder's search for
+  // a free "name(n)" instead of the store.
+  const std::string file_name = "figures-" + std::to_string(n) + ".csv";
+  lines.push_back("Content-Type: application/octet-stream; name=\"" + file_name + "\"");
+  lines.push_back("Content-Disposition: attachment; filename=\"" + file_name + "\"");
+  lines.push_back("");
   for (int i = 0; i < 40; ++i) lines.push_back("cXVhcnRlcixyZWdpb24sdW5pdHMscmV2ZW51ZQoxLG5vcnRoLDEyMCw0ODAwCjEsc291");
   lines.push_back("");
   lines.push_back("--------------8Hf2kLq9Zx0--");

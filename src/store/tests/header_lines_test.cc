@@ -70,25 +70,5 @@ TEST(HeaderKey, ValueIsCutAt99999Characters) {
   EXPECT_EQ(got->value.size(), 99999u);
 }
 
-TEST(IndexCanHoldKey, RefusesKeysThatReadBackAsSomethingElse) {
-  struct Case {
-    const char* key;
-    bool holds;
-  } cases[] = {
-      {"Subject", true},
-      {"X-PAttachment0", true},
-      {"\tby mx.example.org; Tue", true},  // a continuation line keeps its blanks
-      {"a]b[c", true},
-      {"[Messages]", false},
-      {"  [Messages]", false},
-      {";comment", false},
-      {"\t;comment", false},
-      {"a=b", false},
-      {"", false},
-      {" \t ", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(IndexCanHoldKey(c.key), c.holds) << c.key;
-}
-
 }  // namespace
 }  // namespace brivel

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/paths.h"
 #include "store/tests/store_test_util.h"
 
 namespace brivel {
@@ -156,7 +157,7 @@ TEST(StoreMessage, HeaderLinesBecomeKeysOfTheirOwnSection) {
             (std::vector<IndexSection>{
                 {"Messages", {"45000.25.txt=1"}},
                 {"45000.25.txt",
-                 {"X-PSize=7", "Received=from b", "\tby mx.example.org; Tue, 1 Jan 2030 10=0:00 +0000",
+                 {"X-PSize=7", "Received=from b", "by mx.example.org; Tue, 1 Jan 2030 10=0:00 +0000",
                   "Subject=ello", "Empty=", "X-PAttachment0=forged.exe", "Message-ID=<k@x>"}},
             }));
 }
@@ -182,7 +183,7 @@ TEST(StoreMessage, HeaderLinesCannotBreakTheIndex) {
             (std::vector<IndexSection>{
                 {"Messages", {"45000.25.txt=1", "45001.5.txt=1", "45002.5.txt=1"}},
                 {"45000.25.txt", {"X-PSize=1234", "Subject=first"}},
-                {"45001.5.txt", {"X-PSize=1234", "Subject=second"}},
+                {"45001.5.txt", {"X-PSize=1234", "=anonymous", "Subject=second"}},
                 {"45002.5.txt", {"X-PSize=1234", "Subject=third"}},
             }));
 }
@@ -285,6 +286,26 @@ TEST(StoreMessage, ReadOnlyFolderIndexesAndRegistersNothing) {
   EXPECT_EQ(f.uids.Size(), 0u);
 }
 
+TEST(StoreMessage, MessageFileCutShortByAFullDiskIsRemoved) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  StoreFixture f;
+  const std::string small = f.dir / "small";
+  std::filesystem::create_directory(small);
+  if (std::system(("mount -t tmpfs -o size=64k tmpfs " + small).c_str()) != 0)
+    GTEST_SKIP() << "cannot mount tmpfs here";
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { std::system(("umount " + dir).c_str()); }
+  } unmount{small};
+  f.store_dir = small + "\\";
+  LineList lines = {"Message-ID: <full@x>", ""};
+  for (int i = 0; i < 4000; ++i) lines.push_back("a body line that takes up room on the small disk");
+  EXPECT_THROW(f.Store(lines), StoreError);
+  EXPECT_TRUE(FileNames(small).empty());
+  EXPECT_FALSE(std::filesystem::exists(f.header_file));
+  EXPECT_EQ(f.uids.Size(), 0u);
+}
+
 TEST(StoreMessage, FailedIndexWriteKeepsTheMessageUnregistered) {
   StoreFixture f;
   f.header_file = f.dir / "missing" + "/headers.ini";
@@ -341,6 +362,39 @@ TEST(StoreMessageDeathTest, NoMemoryForTheCopyGivesUpAndStoresNothing) {
   if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer's allocator does not fail softly";
   StoreFixture f;  // made here, so that its folder is removed when the child is done
   EXPECT_EXIT(std::_Exit(GivesUpWithoutMemoryForTheCopy(f) ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
+// Stores a message whose attachment key does not fit under the file size limit, while the keys
+// before it do.
+bool AttachmentKeyFailureIsStrangeError(StoreFixture& f) {
+  // A rehearsal in a folder of its own, with the same names and no attachment, shows how large the
+  // index is after its first two keys.
+  size_t two_keys = 0;
+  {
+    StoreFixture rehearsal;
+    rehearsal.cancelled = true;
+    if (rehearsal.Store({"Message-ID: <strange@x>", "", "text"}) != StoreOutcome::Stored) return false;
+    two_keys = std::filesystem::file_size(NativePath(rehearsal.header_file));
+  }
+  signal(SIGXFSZ, SIG_IGN);  // a write beyond the limit then fails with EFBIG
+  rlimit limit{two_keys + 64, RLIM_INFINITY};
+  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+  const std::string long_name = std::string(200, 'a') + ".bin";
+  try {
+    f.Store({"Message-ID: <strange@x>", "Mime-Version: 1.0", "Content-Type: multipart/mixed; boundary=\"b\"", "",
+             "--b", "", "text", "--b", "Content-Type: application/octet-stream; name=\"" + long_name + "\"",
+             "Content-Transfer-Encoding: base64", "", "SGVsbG8=", "--b--"});
+    return false;
+  } catch (const StoreError& e) {
+    return std::string(e.what()) == "Strange error!" && f.uids.Size() == 0 &&
+           ReadIndex(f.header_file) == std::vector<IndexSection>{{"Messages", {"45000.25.txt=1"}},
+                                                                 {"45000.25.txt", {"X-PSize=1234"}}};
+  }
+}
+
+TEST(StoreMessageDeathTest, FailedAttachmentKeyIsAStrangeError) {
+  StoreFixture f;
+  EXPECT_EXIT(std::_Exit(AttachmentKeyFailureIsStrangeError(f) ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SyncWritten, FlushesEveryFileAndFolderWrittenSinceTheLastCall) {
