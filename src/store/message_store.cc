@@ -119,9 +119,11 @@ StoreOutcome MessageStore::StoreMessage(const StoreJob& job, MessageText& messag
     Remember(file->path);
     const std::string& name = file->name;
 
-    job.HeaderIndex.WriteInteger("Messages", name, 1);
+    // A time-stamp name is always a valid section and key; a refusal would mean a broken name.
+    if (!job.HeaderIndex.WriteInteger("Messages", name, 1)) throw StoreError("the index cannot hold " + name);
     Remember(job.HeaderIndex.FileName());
-    job.HeaderIndex.WriteInteger(name, "X-PSize", message.Size());
+    if (!job.HeaderIndex.WriteInteger(name, "X-PSize", message.Size()))
+      throw StoreError("the index cannot hold " + name);
     try {
       const LineList& attachments = decoder->Attachments;
       for (size_t n = 0; n < attachments.size(); ++n) {
