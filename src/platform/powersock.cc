@@ -111,7 +111,7 @@ bool TPowersock::WaitFor(int fd, short events, Clock::time_point deadline) {
     int ready = ::poll(&entry, 1, static_cast<int>(std::clamp<long long>(wait, 1, 1000)));
     if (ready > 0) return true;
     if (ready < 0 && errno != EINTR) {
-      throw ESocketError(SocketFault::kIo, "waiting on " + peer_ + " failed: " + SystemText(errno));
+      throw ESocketError(SocketFault::kIo, "waiting for a connection failed: " + SystemText(errno));
     }
   }
 }

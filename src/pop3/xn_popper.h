@@ -98,6 +98,8 @@ class TXnPopperMessage {
   // Reads the lines of a multi-line text reply into `text`. With `whole` set, the lines count
   // toward BytesReceived and HeaderLines.
   TextResult ReadText(LineList& text, bool whole);
+  // An empty list for a fetch; null after OnFail("Memoryproblem\r\n", 6) when there is no memory.
+  std::unique_ptr<LineList> NewList();
   // Reports a failed text transfer; null for the caller to return.
   LineList* FailText(TextResult result);
   LineList* CutTop(const LineList& source, int lines);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdint>
 #include <new>
 
 #include "pop3/pop3_text.h"
@@ -20,11 +21,13 @@ TXnPopperMessage::TextResult TXnPopperMessage::ReadText(LineList& text, bool who
   };
   try {
     read_line();
-    for (int32_t index = 0;; ++index) {
+    for (int64_t index = 0;; ++index) {
       const std::string& line = popper.PopLine;
       if (IsEndOfText(line)) return TextResult::kComplete;
       if (whole) {
-        if (HeaderLines == 0 && line == "\r\n") HeaderLines = index;
+        if (HeaderLines == 0 && line == "\r\n" && index <= INT32_MAX) {
+          HeaderLines = static_cast<int32_t>(index);
+        }
         popper.BytesReceived += static_cast<int64_t>(line.size());
       }
       text.emplace_back(TextLineContent(line));
@@ -36,6 +39,15 @@ TXnPopperMessage::TextResult TXnPopperMessage::ReadText(LineList& text, bool who
   } catch (const std::bad_alloc&) {
   }
   return TextResult::kTooLarge;
+}
+
+std::unique_ptr<LineList> TXnPopperMessage::NewList() {
+  try {
+    return popper_->NewLineList();
+  } catch (const std::bad_alloc&) {
+    popper_->RaiseFail("Memoryproblem\r\n", 6);
+    return nullptr;
+  }
 }
 
 LineList* TXnPopperMessage::FailText(TextResult result) {
@@ -61,7 +73,8 @@ LineList* TXnPopperMessage::Retrieve() {
     popper.RaiseFail(popper.PopLine, 10);
     return nullptr;
   }
-  std::unique_ptr<LineList> text = popper.NewLineList();
+  std::unique_ptr<LineList> text = NewList();
+  if (!text) return nullptr;
   TextResult result = ReadText(*text, true);
   if (result != TextResult::kComplete) {
     popper.GiveBack(std::move(text));
@@ -75,7 +88,12 @@ LineList* TXnPopperMessage::CutTop(const LineList& source, int lines) {
   if (top_text_) {
     top_text_->clear();
   } else {
-    top_text_ = std::make_unique<LineList>();
+    try {
+      top_text_ = std::make_unique<LineList>();
+    } catch (const std::bad_alloc&) {
+      if (popper_) popper_->RaiseFail("Memoryproblem\r\n", 6);
+      return nullptr;
+    }
   }
   int counter = lines;
   for (size_t index = 0; index < source.size(); ++index) {
@@ -97,7 +115,8 @@ LineList* TXnPopperMessage::Top(int lines) {
   popper.WritePop();
   popper.ReadPop();
   if (BeginsWith(popper.PopLine, '+')) {
-    std::unique_ptr<LineList> text = popper.NewLineList();
+    std::unique_ptr<LineList> text = NewList();
+    if (!text) return nullptr;
     TextResult result = ReadText(*text, false);
     if (result != TextResult::kComplete) {
       popper.GiveBack(std::move(text));
