@@ -56,8 +56,7 @@ std::vector<SocketAddress> SystemResolve(const std::string& host, int port);
 // Disconnect, which makes the waiting call fail with kNotConnected.
 //
 // Received data is buffered: the socket is read in large chunks and lines are cut from the buffer
-// with memchr.
-// Data that arrived after the last line handed out is dropped by Disconnect.
+// with memchr. Data that arrived after the last line handed out is dropped by Disconnect.
 class TPowersock {
  public:
   static constexpr std::chrono::milliseconds kEventInterval{20};
@@ -100,6 +99,7 @@ class TPowersock {
   void Connect();
   // Closes the connection and drops buffered data. Harmless without a connection.
   void Disconnect();
+  // True from a successful Connect until Disconnect (also after the peer closed).
   bool Connected() const { return fd_.Valid(); }
 
   // Sends `text` exactly; returns once all of it is handed to the network. Throws ESocketError

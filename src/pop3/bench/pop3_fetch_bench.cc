@@ -5,9 +5,10 @@
 //   pop3_fetch_bench --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
 //
 // bytes_per_second counts the listed sizes of the mailbox, the same figure for both clients.
-// Argument large:0 is the mixed mailbox, large:1 the large one; release:1 releases each message's
-// lines right after its Retrieve; disk:1 has the bare client write each text to a file in an
-// empty folder (disk:0 only counts the bytes: server and loopback alone).
+//   BareClient/M/disk      the bare client writes each text to a file in an empty folder
+//   BareClient/M/nodisk    it only counts the bytes: server and loopback alone
+//   XnPopper/M/kept        the texts stay until Clear, which runs outside the measured time
+//   XnPopper/M/released    each message's lines are released right after its Retrieve
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -38,7 +39,7 @@ std::unique_ptr<DovecotServer> g_server;
 std::string g_out_dir;
 int64_t g_mailbox_bytes[2];
 
-const char* Mailbox(int64_t index) { return index == 0 ? "mixed" : "large"; }
+const char* Mailbox(int index) { return index == 0 ? "mixed" : "large"; }
 
 // One fetch of the whole mailbox: the listing and Retrieve of every message, then "QUIT". With
 // `release` each message's lines are released once taken, as the store step does; without, they
@@ -85,51 +86,57 @@ bool FetchWithBareClient(const std::string& user, bool to_disk) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void BM_XnPopper(benchmark::State& state) {
-  const std::string user = Mailbox(state.range(0));
-  const bool release = state.range(1) != 0;
+void BM_XnPopper(benchmark::State& state, int mailbox, bool release) {
   for (auto _ : state) {
-    int64_t total = FetchWithXnPopper(user, release, [&](TXnPopper& popper) {
+    int64_t total = FetchWithXnPopper(Mailbox(mailbox), release, [&](TXnPopper& popper) {
       state.PauseTiming();
       popper.Clear();
       state.ResumeTiming();
     });
-    if (total != g_mailbox_bytes[state.range(0)]) state.SkipWithError("fetch failed");
+    if (total != g_mailbox_bytes[mailbox]) state.SkipWithError("fetch failed");
   }
-  state.SetBytesProcessed(state.iterations() * g_mailbox_bytes[state.range(0)]);
+  state.SetBytesProcessed(state.iterations() * g_mailbox_bytes[mailbox]);
 }
 
-void BM_BareClient(benchmark::State& state) {
-  const std::string user = Mailbox(state.range(0));
-  const bool to_disk = state.range(1) != 0;
+void BM_BareClient(benchmark::State& state, int mailbox, bool to_disk) {
   for (auto _ : state) {
     state.PauseTiming();
     std::error_code ec;
     fs::remove_all(g_out_dir, ec);
     fs::create_directories(g_out_dir, ec);
     state.ResumeTiming();
-    if (!FetchWithBareClient(user, to_disk)) state.SkipWithError("bare fetch failed");
+    if (!FetchWithBareClient(Mailbox(mailbox), to_disk)) state.SkipWithError("bare fetch failed");
   }
-  state.SetBytesProcessed(state.iterations() * g_mailbox_bytes[state.range(0)]);
+  state.SetBytesProcessed(state.iterations() * g_mailbox_bytes[mailbox]);
 }
 
-BENCHMARK(BM_BareClient)
-    ->ArgNames({"large", "disk"})->ArgsProduct({{0, 1}, {0, 1}})
-    ->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_XnPopper)
-    ->ArgNames({"large", "release"})->ArgsProduct({{0, 1}, {0, 1}})
-    ->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+void RegisterBenchmarks() {
+  for (int mailbox : {0, 1}) {
+    const std::string name = Mailbox(mailbox);
+    for (auto* b : {benchmark::RegisterBenchmark(("BareClient/" + name + "/disk").c_str(),
+                                                 BM_BareClient, mailbox, true),
+                    benchmark::RegisterBenchmark(("BareClient/" + name + "/nodisk").c_str(),
+                                                 BM_BareClient, mailbox, false),
+                    benchmark::RegisterBenchmark(("XnPopper/" + name + "/kept").c_str(),
+                                                 BM_XnPopper, mailbox, false),
+                    benchmark::RegisterBenchmark(("XnPopper/" + name + "/released").c_str(),
+                                                 BM_XnPopper, mailbox, true)}) {
+      b->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+    }
+  }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  RegisterBenchmarks();
   if (brivel::testsupport::DovecotBinary().empty()) {
     std::fprintf(stderr, "dovecot is not installed: nothing to measure\n");
     return 0;
   }
   g_server = std::make_unique<DovecotServer>();
-  for (int64_t index : {0, 1}) {
+  for (int index : {0, 1}) {
     const std::string user = Mailbox(index);
     g_server->AddUser(user, kPassword);
     std::vector<size_t> sizes = brivel::testsupport::MailboxSizes(user);
@@ -147,7 +154,7 @@ int main(int argc, char** argv) {
   g_out_dir = g_server->Dir() + "/bare-out";
   fs::create_directories(g_out_dir);
   // Dovecot builds its index at the first session; neither client should pay for that.
-  for (int64_t index : {0, 1}) {
+  for (int index : {0, 1}) {
     if (!FetchWithBareClient(Mailbox(index), true)) {
       std::fprintf(stderr, "the bare client cannot fetch the %s mailbox\n", Mailbox(index));
       return 1;
