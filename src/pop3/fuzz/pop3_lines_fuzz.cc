@@ -1,0 +1,28 @@
+// Feeds each line of the input to the listing and text line rules.
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "pop3/pop3_text.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  while (!input.empty()) {
+    size_t lf = input.find('\n');
+    std::string_view line = input.substr(0, lf == std::string_view::npos ? input.size() : lf + 1);
+    input.remove_prefix(line.size());
+
+    brivel::ListingEntry entry;
+    if (brivel::ParseListingLine(line, entry) == brivel::ListingLineResult::kOk) {
+      // A parsed line has its number before the first space; it reads back the same.
+      std::string number(line.substr(0, line.find(' ')));
+      if (std::strtoll(number.c_str(), nullptr, 10) != entry.number) std::abort();
+    }
+    std::string_view content = brivel::TextLineContent(line);
+    if (content.size() > line.size() || line.find(content) == std::string_view::npos) std::abort();
+    if (brivel::IsEndOfText(line) && line.size() != 3) std::abort();
+  }
+  return 0;
+}
