@@ -1,0 +1,58 @@
+#include "pop3/pop3_text.h"
+
+#include <limits>
+
+namespace brivel {
+
+std::string_view TextLineContent(std::string_view line) {
+  if (line.ends_with("\r\n")) {
+    line.remove_suffix(2);
+  } else if (line.ends_with('\n')) {
+    line.remove_suffix(1);
+  }
+  if (line.starts_with('.')) line.remove_prefix(1);
+  return line;
+}
+
+std::optional<int32_t> ParseDecimal(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && text[i] == ' ') ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  if (i == text.size()) return std::nullopt;
+  // Accumulate as a negative number so that the lowest value fits.
+  constexpr int64_t kLowest = std::numeric_limits<int32_t>::min();
+  int64_t value = 0;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 - (c - '0');
+    if (value < kLowest) return std::nullopt;
+  }
+  if (!negative) {
+    value = -value;
+    if (value > std::numeric_limits<int32_t>::max()) return std::nullopt;
+  }
+  return static_cast<int32_t>(value);
+}
+
+ListingLineResult ParseListingLine(std::string_view line, ListingEntry& entry) {
+  size_t space = line.find(' ');
+  size_t line_end = line.find("\r\n");
+  if (space == std::string_view::npos || line_end == std::string_view::npos) {
+    return ListingLineResult::kFormatError;
+  }
+  std::string_view size_text;
+  if (line_end > space) size_text = line.substr(space + 1, line_end - space - 1);
+  std::optional<int32_t> number = ParseDecimal(line.substr(0, space));
+  std::optional<int32_t> size = ParseDecimal(size_text);
+  if (!number || !size) return ListingLineResult::kNumberError;
+  entry.number = *number;
+  entry.size = *size;
+  return ListingLineResult::kOk;
+}
+
+}  // namespace brivel

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace brivel {
+
+// The line rules of the POP3 dialogue, each in one place. Every line is taken as received, with
+// its line end.
+
+// True for the line that ends a multi-line reply: "." directly followed by CR LF.
+inline bool IsEndOfText(std::string_view line) { return line == ".\r\n"; }
+
+// True when a single-line reply begins with `mark` ('+' or '-').
+inline bool BeginsWith(std::string_view line, char mark) { return !line.empty() && line[0] == mark; }
+
+// The stored form of a text line of a multi-line reply: its line end removed (CR LF, or a lone
+// LF from a server that sends one), then a leading "." removed (the server doubles a leading dot).
+std::string_view TextLineContent(std::string_view line);
+
+// A decimal integer that may be preceded by blanks and a sign. Empty text, anything after the
+// digits or a value outside 32 bits gives none.
+std::optional<int32_t> ParseDecimal(std::string_view text);
+
+enum class ListingLineResult {
+  kOk,
+  kFormatError,  // no space, or no CR LF
+  kNumberError,  // the number before the first space or the size after it does not convert
+};
+
+struct ListingEntry {
+  int32_t number = 0;
+  int32_t size = 0;
+};
+
+// One line of the LIST reply: "number SP size CR LF". The number is the text before the first
+// space, the size the text between that space and the first CR LF.
+ListingLineResult ParseListingLine(std::string_view line, ListingEntry& entry);
+
+}  // namespace brivel

@@ -1,0 +1,183 @@
+#include "pop3/xn_popper.h"
+
+#include <new>
+
+#include "platform/component_registry.h"
+#include "pop3/pop3_text.h"
+
+namespace brivel {
+
+namespace {
+
+bool HoldsLineBreak(const std::string& value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
+}
+
+}  // namespace
+
+TXnPopper::TXnPopper() = default;
+
+TXnPopper::~TXnPopper() { messages_.clear(); }
+
+void TXnPopper::RaiseState(const std::string& line, int code) {
+  if (OnState) OnState(*this, line, code);
+}
+
+void TXnPopper::RaiseFail(const std::string& line, int code) {
+  if (OnFail) OnFail(*this, line, code);
+}
+
+void TXnPopper::WritePop() {
+  if (OnCommunication) OnCommunication(*this, PopLine);
+  Write(PopLine);
+}
+
+void TXnPopper::ReadPop() { ReadPop(kMaxReplyLine); }
+
+void TXnPopper::ReadPop(size_t max_length) {
+  ReadLn(PopLine, max_length);
+  if (OnCommunication) OnCommunication(*this, PopLine);
+}
+
+bool TXnPopper::Login() {
+  RaiseState("Connect...", 1);
+  Connect();
+
+  ReadPop();
+  if (BeginsWith(PopLine, '-')) {
+    RaiseFail(PopLine, 1);
+    return false;
+  }
+
+  RaiseState("Login...", 2);
+  if (HoldsLineBreak(UserName)) {
+    RaiseFail("Invalid character in user name\r\n", 2);
+    return false;
+  }
+  PopLine = "user " + UserName + "\r\n";
+  WritePop();
+  ReadPop();
+  if (BeginsWith(PopLine, '-')) {
+    RaiseFail(PopLine, 2);
+    return false;
+  }
+
+  RaiseState("Passwordcheck...", 3);
+  if (HoldsLineBreak(Password)) {
+    RaiseFail("Invalid character in password\r\n", 3);
+    return false;
+  }
+  // Handlers see the command with the password masked, and PopLine holds the secret only while
+  // it is being sent.
+  const std::string masked = "pass ****\r\n";
+  PopLine = masked;
+  if (OnCommunication) OnCommunication(*this, PopLine);
+  PopLine = "pass " + Password + "\r\n";
+  try {
+    Write(PopLine);
+  } catch (...) {
+    PopLine = masked;
+    throw;
+  }
+  PopLine = masked;
+  ReadPop();
+  if (BeginsWith(PopLine, '-')) {
+    RaiseFail(PopLine, 3);
+    return false;
+  }
+
+  RaiseState("List messages...", 4);
+  PopLine = "list\r\n";
+  WritePop();
+  ReadPop();
+  if (BeginsWith(PopLine, '-')) {
+    RaiseFail(PopLine, 4);
+    return false;
+  }
+  return ListMessages();
+}
+
+bool TXnPopper::ListMessages() {
+  for (;;) {
+    ReadPop();
+    if (IsEndOfText(PopLine)) {
+      RaiseState("You have " + std::to_string(MessageCount) + " new message(s)", 5);
+      return true;
+    }
+    if (CancelRequested) {
+      RaiseFail("User canceled\r\n", 5);
+      return false;
+    }
+    ListingEntry entry;
+    ListingLineResult parsed = ParseListingLine(PopLine, entry);
+    if (parsed == ListingLineResult::kFormatError) {
+      RaiseFail("ListFormat error\r\n", 8);
+      return false;
+    }
+    std::unique_ptr<TXnPopperMessage> message;
+    try {
+      if (MessageCount < kMaxListedMessages) message = std::make_unique<TXnPopperMessage>(this);
+    } catch (const std::bad_alloc&) {
+    }
+    if (!message) {
+      RaiseFail("Memoryproblem\r\n", 6);
+      return false;
+    }
+    if (parsed == ListingLineResult::kNumberError) {
+      RaiseFail("Error while listing mail\r\n", 7);
+      return false;
+    }
+    message->Number = entry.number;
+    message->Size = entry.size;
+    try {
+      messages_.push_back(std::move(message));
+    } catch (const std::bad_alloc&) {
+      RaiseFail("Error while listing mail\r\n", 7);
+      return false;
+    }
+    ++MessageCount;
+    TotalSize += entry.size;
+  }
+}
+
+void TXnPopper::Detach() {
+  for (int32_t i = 0; i < MessageCount; ++i) messages_[static_cast<size_t>(i)]->popper_ = nullptr;
+}
+
+bool TXnPopper::Logout() {
+  PopLine = "QUIT\r\n";
+  try {
+    WritePop();
+  } catch (...) {
+    Disconnect();
+    Detach();
+    throw;
+  }
+  Disconnect();
+  Detach();
+  return true;
+}
+
+void TXnPopper::Cancel() { CancelRequested = 1; }
+
+TXnPopperMessage* TXnPopper::GetMessage(int index) {
+  if (index < 0) {
+    throw EListIndexError("List index out of bounds (" + std::to_string(index) + ")");
+  }
+  if (index >= MessageCount) return nullptr;
+  return messages_[static_cast<size_t>(index)].get();
+}
+
+bool TXnPopper::Clear() {
+  PopLine.clear();
+  MessageCount = 0;
+  TotalSize = 0;
+  CancelRequested = 0;
+  BytesReceived = 0;
+  messages_.clear();
+  return true;
+}
+
+void RegisterXnPopper() { RegisterComponent("Internet", "TXnPopper"); }
+
+}  // namespace brivel

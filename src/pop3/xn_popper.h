@@ -1,0 +1,180 @@
+#pragma once
+
+// XnPopper: the POP3 client component (TXnPopper) and the messages of its listing
+// (TXnPopperMessage).
+//
+// Everything runs on the caller's thread; the socket layer runs ProcessEvents during its waits, and
+// OnCommunication fires for every line, so the application's event handlers (a Cancel button)
+// run in the middle of a dialogue. A handler may call Cancel; it must not destroy the component.
+//
+// Failures of the dialogue are reported through OnFail with a code and a text ending in CR LF, and
+// a false or null result. Errors of the socket layer (ESocketError: no connection, connection
+// lost, a reply line beyond kMaxReplyLine) are not caught and leave the operation. Nothing is
+// rolled back after a failure.
+//
+// Memory limits: a server cannot make the client hold much more than it announced.
+// - A reply line (greeting, status, listing line) may be kMaxReplyLine bytes long; a longer one
+//   raises ESocketError(kLineTooLong).
+// - The text of a message (the lines of a "retr" or "top" reply, line ends and doubled dots
+//   included) may take 2 * Size + kTextSlack bytes, Size being the message's listed size; no single
+//   line is limited further. The factor covers servers that list sizes counted with LF line ends.
+//   Beyond that the message fails with OnFail("Memoryproblem\r\n", 6), its lines are dropped and
+//   the connection is closed (the rest of the reply is unread, so the dialogue cannot go on).
+// - A listing may hold kMaxListedMessages messages; one more fails Login with
+//   OnFail("Memoryproblem\r\n", 6).
+// Held as a line list, a text costs its bytes plus a string per line.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/lines.h"
+#include "platform/powersock.h"
+
+namespace brivel {
+
+class TXnPopper;
+
+// GetMessage with a negative index.
+class EListIndexError : public Error {
+ public:
+  using Error::Error;
+};
+
+// One message of the mailbox as the listing gave it. Created, owned and destroyed by its
+// TXnPopper. Its commands use the TXnPopper's connection and raise its events.
+//
+// The lists that Retrieve and Top return are the message's own: the caller reads them and never
+// frees them. A list stays valid until ReleaseText or the message's destruction. A failed or
+// cancelled transfer keeps none of its lines, so a later call never hands out a partial text.
+class TXnPopperMessage {
+ public:
+  explicit TXnPopperMessage(TXnPopper* popper);
+  virtual ~TXnPopperMessage();
+  TXnPopperMessage(const TXnPopperMessage&) = delete;
+  TXnPopperMessage& operator=(const TXnPopperMessage&) = delete;
+
+  // The whole message, one entry per line without line ends. Fetched once with "retr"; later
+  // calls return the same list without traffic. Null when there is no connection to ask (after
+  // Logout) or on failure: "retr" refused (OnFail with the server's line, code 10), cancelled
+  // (code 5), too large or out of memory (code 6).
+  virtual LineList* Retrieve();
+
+  // The header, the empty line after it and the first `lines` body lines (a negative `lines`: the
+  // header lines only). Cut afresh from the whole text when that is held; else fetched once with
+  // "top" and then returned as fetched whatever `lines` is. A server that refuses "top" gets
+  // "retr" instead (Retrieve's reports) and the top is cut from the whole text; when that fails
+  // too: OnFail("Memoryproblem\r\n", 6). Null on failure or without a connection.
+  LineList* Top(int lines);
+
+  // Marks the message deleted on the server ("dele"). False without a connection, or when the
+  // server refuses (OnFail with its line, code 9). The server removes it at the end of the session.
+  bool Delete();
+
+  // Frees the fetched lists. HeaderLines stays.
+  void ReleaseText();
+
+  // Index in the whole text of the empty line that ends the header (the first empty line at index
+  // 1 or higher); 0 while none was found.
+  int32_t HeaderLines = 0;
+  // Size in octets and number on the server, as listed.
+  int32_t Size = 0;
+  int32_t Number = 0;
+
+  TXnPopper* Popper() const { return popper_; }
+  const LineList* FullText() const { return full_text_.get(); }
+  const LineList* TopText() const { return top_text_.get(); }
+
+ private:
+  friend class TXnPopper;
+  enum class TextResult { kComplete, kCancelled, kTooLarge };
+
+  // Reads the lines of a multi-line text reply into `text`. With `whole` set, the lines count
+  // toward BytesReceived and HeaderLines.
+  TextResult ReadText(LineList& text, bool whole);
+  // Reports a failed text transfer; null for the caller to return.
+  LineList* FailText(TextResult result);
+  LineList* CutTop(const LineList& source, int lines);
+
+  TXnPopper* popper_;
+  std::unique_ptr<LineList> full_text_;
+  std::unique_ptr<LineList> top_text_;
+};
+
+// The POP3 client: signs in, lists the mailbox, signs out. Set Host, Port, TimeOut, UserName and
+// Password, then Login; walk the messages with GetMessage; then Logout and Clear.
+class TXnPopper : public TPowersock {
+ public:
+  static constexpr size_t kMaxReplyLine = 64 * 1024;
+  static constexpr int64_t kTextSlack = 1 << 20;
+  static constexpr int32_t kMaxListedMessages = 1'000'000;
+
+  TXnPopper();
+  // Destroys the messages and drops the connection; nothing is sent to the server.
+  ~TXnPopper() override;
+
+  // Connects, sends "user" and "pass", lists the mailbox with "list" and appends one message per
+  // listing line (a second Login without Clear appends to the first listing). True when the
+  // listing was read to its end. On a refusal or a bad listing: OnFail and false; the connection
+  // stays open and the messages listed so far stay. Connection errors leave as ESocketError, after
+  // OnInvalidHost or OnConnectionFailed.
+  virtual bool Login();
+  // Sends "QUIT\r\n" without waiting for the answer, disconnects and detaches the messages (they
+  // keep what they fetched and make no more traffic). Always true. When sending fails, the
+  // connection is dropped and the messages detached all the same before the error leaves.
+  virtual bool Logout();
+  // Asks the listing or transfer in progress to stop after its next line; stays set until Clear.
+  virtual void Cancel();
+
+  // The message at `index` in listing order; null from MessageCount on. Throws EListIndexError
+  // for a negative index. The message lives until Clear or the component's destruction.
+  TXnPopperMessage* GetMessage(int index);
+  // Empties PopLine, sets the counters to 0 and destroys the messages. Always true.
+  bool Clear();
+
+  // Reports PopLine through OnCommunication, then sends it unchanged.
+  void WritePop();
+  // Reads one line (at most kMaxReplyLine bytes) into PopLine, then reports it.
+  void ReadPop();
+
+  // Every line sent (before it leaves) and received, with its CR LF. The "pass" command is
+  // reported as "pass ****\r\n": the password never reaches a handler.
+  std::function<void(TXnPopper& Sender, const std::string& Status)> OnCommunication;
+  // Progress texts, codes 1-6.
+  std::function<void(TXnPopper& Sender, const std::string& Line, int i)> OnState;
+  // Failure texts ending in CR LF, codes 1-10.
+  std::function<void(TXnPopper& Sender, const std::string& Line, int i)> OnFail;
+
+  // The command sent next, or the line just received with its CR LF.
+  std::string PopLine;
+  // Sent as they are. A value holding CR, LF or NUL is never sent, since it would smuggle further
+  // commands into the dialogue: Login fails with OnFail code 2 or 3 instead.
+  std::string UserName;
+  std::string Password;
+  int32_t MessageCount = 0;
+  // Sum of the listed sizes.
+  int64_t TotalSize = 0;
+  int32_t CancelRequested = 0;
+  // Octets of message lines received by Retrieve, CR LF included; grows until Clear.
+  int64_t BytesReceived = 0;
+
+ private:
+  friend class TXnPopperMessage;
+
+  void ReadPop(size_t max_length);
+  void RaiseState(const std::string& line, int code);
+  void RaiseFail(const std::string& line, int code);
+  bool ListMessages();
+  void Detach();
+
+  std::vector<std::unique_ptr<TXnPopperMessage>> messages_;
+};
+
+// Records TXnPopper on the component palette page "Internet".
+void RegisterXnPopper();
+
+}  // namespace brivel

@@ -1,0 +1,198 @@
+#include "testsupport/fake_pop3_server.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <stdexcept>
+
+namespace brivel::testsupport {
+
+namespace {
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::string Normalized(const std::string& text) {
+  if (text.empty() || text.ends_with("\r\n")) return text;
+  return text + "\r\n";
+}
+
+std::vector<std::string> SplitCrLf(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t end = text.find("\r\n", begin);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(begin, end - begin));
+    begin = end + 2;
+  }
+  return lines;
+}
+
+// The header, the empty line and the first `count` body lines.
+std::string TopOf(const std::string& text, int count) {
+  std::string top;
+  bool in_body = false;
+  int body_lines = 0;
+  for (const std::string& line : SplitCrLf(Normalized(text))) {
+    if (in_body && body_lines++ >= count) break;
+    top += line + "\r\n";
+    if (line.empty()) in_body = true;
+  }
+  return top;
+}
+
+bool ParseNumber(const std::string& text, int& value) {
+  auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+  return result.ec == std::errc() && result.ptr == text.data() + text.size();
+}
+
+}  // namespace
+
+std::string StuffText(const std::string& text) {
+  std::string wire;
+  wire.reserve(text.size() + 64);
+  for (const std::string& line : SplitCrLf(Normalized(text))) {
+    if (line.starts_with('.')) wire += '.';
+    wire += line;
+    wire += "\r\n";
+  }
+  return wire;
+}
+
+void FakePop3Server::On(const std::string& command, FakeReply reply) {
+  scripted_[Lower(command)] = std::move(reply);
+}
+
+void FakePop3Server::SetPace(size_t chunk, std::chrono::milliseconds pause) {
+  chunk_ = chunk;
+  pause_ = pause;
+}
+
+void FakePop3Server::Start(LoopbackServer::Family family) {
+  if (server_) throw std::logic_error("fake POP3 server started twice");
+  live_.clear();
+  for (size_t i = 0; i < Messages.size(); ++i) live_.push_back(i);
+  server_ = std::make_unique<LoopbackServer>([this](Peer& peer) { Serve(peer); }, family);
+}
+
+void FakePop3Server::Stop() {
+  if (server_) server_->Stop();
+}
+
+std::string FakePop3Server::Host() const { return server_->Host(); }
+int FakePop3Server::Port() const { return server_->Port(); }
+void FakePop3Server::Release() { server_->Release(); }
+std::string FakePop3Server::Received() const { return server_ ? server_->Received() : ""; }
+int FakePop3Server::Connections() const { return server_ ? server_->Connections() : 0; }
+
+bool FakePop3Server::Answer(Peer& peer, const FakeReply& reply) {
+  if (reply.hold && !peer.WaitForRelease()) return false;
+  if (reply.silent) {
+    peer.WaitForStop();
+    return false;
+  }
+  size_t chunk = reply.chunk != 0 ? reply.chunk : chunk_;
+  auto pause = reply.chunk != 0 ? reply.pause : pause_;
+  if (!peer.Send(reply.text, chunk, pause)) return false;
+  return !reply.close_after;
+}
+
+std::string FakePop3Server::MailboxReply(const std::string& command, bool& quit) {
+  size_t space = command.find(' ');
+  std::string verb = Lower(command.substr(0, space));
+  std::string argument = space == std::string::npos ? "" : command.substr(space + 1);
+
+  if (verb == "quit") {
+    quit = true;
+    if (logged_in_) {
+      std::vector<size_t> kept;
+      for (size_t n = 0; n < live_.size(); ++n) {
+        if (!deleted_[n]) kept.push_back(live_[n]);
+      }
+      live_ = kept;
+    }
+    return "+OK bye\r\n";
+  }
+  if (verb == "user") {
+    user_ok_ = argument == User;
+    return "+OK\r\n";
+  }
+  if (verb == "pass") {
+    logged_in_ = user_ok_ && argument == Password;
+    return logged_in_ ? "+OK logged in\r\n" : "-ERR invalid login\r\n";
+  }
+  if (!logged_in_) return "-ERR not logged in\r\n";
+
+  // The message named by the first argument, or null.
+  auto message = [&](const std::string& text) -> const std::string* {
+    int number = 0;
+    if (!ParseNumber(text, number) || number < 1 || static_cast<size_t>(number) > live_.size() ||
+        deleted_[static_cast<size_t>(number - 1)]) {
+      return nullptr;
+    }
+    return &Messages[live_[static_cast<size_t>(number - 1)]];
+  };
+  std::string first = argument.substr(0, argument.find(' '));
+
+  if (verb == "list") {
+    std::string reply = "+OK\r\n";
+    for (size_t n = 0; n < live_.size(); ++n) {
+      if (deleted_[n]) continue;
+      reply += std::to_string(n + 1) + " " +
+               std::to_string(Normalized(Messages[live_[n]]).size()) + "\r\n";
+    }
+    return reply + ".\r\n";
+  }
+  if (verb == "retr") {
+    const std::string* text = message(first);
+    if (!text) return "-ERR no such message\r\n";
+    return "+OK " + std::to_string(Normalized(*text).size()) + " octets\r\n" + StuffText(*text) +
+           ".\r\n";
+  }
+  if (verb == "top") {
+    const std::string* text = message(first);
+    int count = 0;
+    size_t second = argument.find(' ');
+    if (!text || second == std::string::npos || !ParseNumber(argument.substr(second + 1), count) ||
+        count < 0) {
+      return "-ERR bad top command\r\n";
+    }
+    return "+OK\r\n" + StuffText(TopOf(*text, count)) + ".\r\n";
+  }
+  if (verb == "dele") {
+    if (!message(first)) return "-ERR no such message\r\n";
+    int number = 0;
+    ParseNumber(first, number);
+    deleted_[static_cast<size_t>(number - 1)] = true;
+    return "+OK deleted\r\n";
+  }
+  return "-ERR unknown command\r\n";
+}
+
+void FakePop3Server::Serve(Peer& peer) {
+  user_ok_ = logged_in_ = false;
+  deleted_.assign(live_.size(), false);
+  if (!Answer(peer, Greeting)) return;
+  while (std::optional<std::string> line = peer.ReadLine()) {
+    std::string command = *line;
+    if (command.ends_with('\n')) command.pop_back();
+    if (command.ends_with('\r')) command.pop_back();
+    std::string lower = Lower(command);
+    std::string verb = lower.substr(0, lower.find(' '));
+    auto scripted = scripted_.find(lower);
+    if (scripted == scripted_.end()) scripted = scripted_.find(verb);
+    if (scripted != scripted_.end()) {
+      if (!Answer(peer, scripted->second) || verb == "quit") return;
+      continue;
+    }
+    bool quit = false;
+    std::string reply = MailboxReply(command, quit);
+    if (!Answer(peer, FakeReply{reply}) || quit) return;
+  }
+}
+
+}  // namespace brivel::testsupport

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testsupport/loopback_server.h"
+
+namespace brivel::testsupport {
+
+// How the fake server answers one command (or greets).
+struct FakeReply {
+  std::string text;  // sent byte for byte
+  // Pieces of this many bytes with `pause` between them; 0 takes the server's pace.
+  size_t chunk = 0;
+  std::chrono::milliseconds pause{0};
+  bool hold = false;         // wait for the server's Release before answering
+  bool silent = false;       // never answer: wait until the client closes or the server stops
+  bool close_after = false;  // drop the connection after the text (a text without CR LF at its
+                             // end is a connection closed in the middle of a line)
+};
+
+// A scripted POP3 server on loopback for tests: a small mailbox that answers "user", "pass",
+// "list", "retr", "top", "dele" and "quit" (any case) from `Messages`, where scripted replies
+// (On) take precedence. Every byte a client sends is recorded. Connections are served one after
+// the other; deletions take effect at "quit", as on a real server.
+//
+// Configure, then Start; Stop (or the destructor) ends it. Configuration is read by the server's
+// thread, so change it only before Start.
+class FakePop3Server {
+ public:
+  FakePop3Server() = default;
+  ~FakePop3Server() { Stop(); }
+
+  std::string User = "anna";
+  std::string Password = "secret";
+  // Message texts with CR LF line ends (a last line without one gets it). The server doubles a
+  // leading "." of a line; the listed size is the text's length as given.
+  std::vector<std::string> Messages;
+  FakeReply Greeting{"+OK fake POP3 server ready\r\n"};
+
+  // Answers `command` with `reply`, every time. `command` is a whole command line without CR LF
+  // ("retr 2", matched first) or a bare command word ("retr", any argument); case is ignored.
+  void On(const std::string& command, FakeReply reply);
+  // The pace of every reply that sets none of its own: pieces of `chunk` bytes, `pause` apart.
+  void SetPace(size_t chunk, std::chrono::milliseconds pause = {});
+
+  void Start(LoopbackServer::Family family = LoopbackServer::Family::kIPv4);
+  void Stop();
+  std::string Host() const;
+  int Port() const;
+  // Lets one held reply go.
+  void Release();
+  // Everything the clients sent, byte for byte.
+  std::string Received() const;
+  int Connections() const;
+
+ private:
+  void Serve(Peer& peer);
+  bool Answer(Peer& peer, const FakeReply& reply);
+  // The mailbox's own answer to a command line (lower-cased, without CR LF).
+  std::string MailboxReply(const std::string& command, bool& quit);
+
+  std::map<std::string, FakeReply> scripted_;
+  size_t chunk_ = 0;
+  std::chrono::milliseconds pause_{0};
+  // State of the session in progress (server thread only).
+  bool user_ok_ = false;
+  bool logged_in_ = false;
+  std::vector<bool> deleted_;
+  std::vector<size_t> live_;  // indexes into Messages of the messages not yet removed
+  std::unique_ptr<LoopbackServer> server_;
+};
+
+// The wire form of a message text: CR LF line ends, leading dots doubled, no final ".".
+std::string StuffText(const std::string& text);
+
+}  // namespace brivel::testsupport

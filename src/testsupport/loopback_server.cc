@@ -1,0 +1,271 @@
+#include "testsupport/loopback_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace brivel::testsupport {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kPollSlice{100};
+constexpr milliseconds kDrainQuiet{100};
+constexpr std::chrono::seconds kDrainLimit{2};
+
+// Binds a TCP socket to the loopback address of `family` on an ephemeral port.
+int BindLoopback(LoopbackServer::Family family, int* port) {
+  bool v6 = family == LoopbackServer::Family::kIPv6;
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_storage storage{};
+  socklen_t length;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    length = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof *a;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  *port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                   : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+  return fd;
+}
+
+}  // namespace
+
+// --- Peer ---
+
+bool Peer::Stopping() const {
+  std::lock_guard lock(server_.mutex_);
+  return server_.stopping_ || Clock::now() >= server_.end_of_life_;
+}
+
+bool Peer::Receive(milliseconds wait) {
+  pollfd entries[2] = {{fd_, POLLIN, 0}, {server_.wake_fd_, POLLIN, 0}};
+  int ready = ::poll(entries, 2, static_cast<int>(wait.count()));
+  if (ready < 0) return errno == EINTR;
+  if (entries[0].revents != 0) {
+    char chunk[65536];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0) {
+      buffer_.append(chunk, static_cast<size_t>(n));
+      server_.Record(std::string_view(chunk, static_cast<size_t>(n)));
+      return true;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+    client_closed_ = true;
+    return false;
+  }
+  return !Stopping();
+}
+
+std::optional<std::string> Peer::ReadLine() {
+  for (;;) {
+    size_t lf = buffer_.find('\n');
+    if (lf != std::string::npos) {
+      std::string line = buffer_.substr(0, lf + 1);
+      buffer_.erase(0, lf + 1);
+      return line;
+    }
+    if (client_closed_) {
+      if (buffer_.empty()) return std::nullopt;
+      std::string rest;
+      rest.swap(buffer_);
+      return rest;
+    }
+    if (!Receive(kPollSlice) && !client_closed_) return std::nullopt;
+  }
+}
+
+bool Peer::Send(std::string_view data, size_t chunk, milliseconds pause) {
+  size_t sent = 0;
+  size_t piece_end = chunk == 0 ? data.size() : std::min(chunk, data.size());
+  while (sent < data.size()) {
+    ssize_t n = ::send(fd_, data.data() + sent, piece_end - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      if (sent == piece_end && sent < data.size()) {
+        if (pause.count() > 0 && !Pause(pause)) return false;
+        piece_end = chunk == 0 ? data.size() : std::min(sent + chunk, data.size());
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd entries[2] = {{fd_, POLLOUT, 0}, {server_.wake_fd_, POLLIN, 0}};
+      if (::poll(entries, 2, static_cast<int>(kPollSlice.count())) < 0 && errno != EINTR) return false;
+      if (Stopping()) return false;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+bool Peer::Pause(milliseconds pause) {
+  std::unique_lock lock(server_.mutex_);
+  server_.changed_.wait_for(lock, pause, [&] { return server_.stopping_; });
+  return !server_.stopping_;
+}
+
+bool Peer::WaitForRelease() {
+  std::unique_lock lock(server_.mutex_);
+  server_.changed_.wait_until(lock, server_.end_of_life_,
+                              [&] { return server_.stopping_ || server_.releases_ > 0; });
+  if (server_.releases_ == 0) return false;
+  --server_.releases_;
+  return true;
+}
+
+void Peer::WaitForStop() {
+  // Keeps taking in (and recording) what the client sends, until it closes or the server stops.
+  while (!client_closed_ && Receive(kPollSlice)) {
+  }
+}
+
+// --- LoopbackServer ---
+
+LoopbackServer::LoopbackServer(Session session, Family family)
+    : session_(std::move(session)), family_(family) {
+  listen_fd_ = BindLoopback(family, &port_);
+  if (listen_fd_ < 0 || ::listen(listen_fd_, 16) != 0) {
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    throw std::runtime_error("cannot listen on a loopback port: " + std::string(std::strerror(errno)));
+  }
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  end_of_life_ = Clock::now() + kLifetime;
+  thread_ = std::thread([this] { Run(); });
+}
+
+LoopbackServer::~LoopbackServer() { Stop(); }
+
+std::string LoopbackServer::Host() const {
+  return family_ == Family::kIPv6 ? "::1" : "127.0.0.1";
+}
+
+void LoopbackServer::Record(std::string_view data) {
+  std::lock_guard lock(mutex_);
+  received_.append(data);
+}
+
+std::string LoopbackServer::Received() const {
+  std::lock_guard lock(mutex_);
+  return received_;
+}
+
+int LoopbackServer::Connections() const {
+  std::lock_guard lock(mutex_);
+  return connections_;
+}
+
+void LoopbackServer::Release() {
+  std::lock_guard lock(mutex_);
+  ++releases_;
+  changed_.notify_all();
+}
+
+void LoopbackServer::Drain(Peer& peer) {
+  auto limit = Clock::now() + kDrainLimit;
+  while (!peer.client_closed_ && Clock::now() < limit) {
+    pollfd entry{peer.fd_, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(kDrainQuiet.count())) <= 0) return;
+    char chunk[65536];
+    ssize_t n = ::recv(peer.fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n <= 0) return;
+    Record(std::string_view(chunk, static_cast<size_t>(n)));
+  }
+}
+
+void LoopbackServer::Run() {
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_ || Clock::now() >= end_of_life_) return;
+    }
+    pollfd entries[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (::poll(entries, 2, static_cast<int>(kPollSlice.count())) <= 0) continue;
+    if (entries[1].revents != 0) return;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) continue;
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    {
+      std::lock_guard lock(mutex_);
+      ++connections_;
+    }
+    Peer peer(*this, fd);
+    try {
+      session_(peer);
+    } catch (...) {
+      // A failing script ends its connection; the test sees it in the transcript.
+    }
+    Drain(peer);
+    ::close(fd);
+  }
+}
+
+void LoopbackServer::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    changed_.notify_all();
+  }
+  if (wake_fd_ >= 0) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t ignored = ::write(wake_fd_, &one, sizeof one);
+  }
+  if (thread_.joinable()) thread_.join();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  listen_fd_ = wake_fd_ = -1;
+}
+
+bool LoopbackServer::IPv6Available() {
+  int port = 0;
+  int fd = BindLoopback(Family::kIPv6, &port);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// --- ports ---
+
+RefusingPort::RefusingPort() {
+  fd_ = BindLoopback(LoopbackServer::Family::kIPv4, &port_);
+  if (fd_ < 0) throw std::runtime_error("cannot bind a loopback port");
+}
+
+RefusingPort::~RefusingPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int FreeLoopbackPort() {
+  int port = 0;
+  int fd = BindLoopback(LoopbackServer::Family::kIPv4, &port);
+  if (fd < 0) return 0;
+  ::close(fd);
+  return port;
+}
+
+}  // namespace brivel::testsupport

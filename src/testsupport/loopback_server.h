@@ -1,0 +1,118 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace brivel::testsupport {
+
+class LoopbackServer;
+
+// One accepted connection, as the server's session sees it. Every wait ends when the server
+// stops, so a session never outlives Stop. Everything the client sends is recorded by the server.
+class Peer {
+ public:
+  // Sends `data` in pieces of `chunk` bytes (0: in one piece) with `pause` between the pieces.
+  // False when the client is gone or the server stops.
+  bool Send(std::string_view data, size_t chunk = 0, std::chrono::milliseconds pause = {});
+  // The next line from the client, LF included; a last piece without LF when the client closed.
+  // None when the client closed with nothing left, or the server stops.
+  std::optional<std::string> ReadLine();
+  // Waits for the server's Release (one call each). False when the server stops first.
+  bool WaitForRelease();
+  // Sends nothing and waits until the server stops.
+  void WaitForStop();
+  // Sleeps for `pause` unless the server stops first (false then).
+  bool Pause(std::chrono::milliseconds pause);
+  bool Stopping() const;
+
+ private:
+  friend class LoopbackServer;
+  Peer(LoopbackServer& server, int fd) : server_(server), fd_(fd) {}
+  // Reads what the client sent into buffer_, waiting at most `wait`. False at end or on stop.
+  bool Receive(std::chrono::milliseconds wait);
+
+  LoopbackServer& server_;
+  int fd_;
+  std::string buffer_;
+  bool client_closed_ = false;
+};
+
+// A TCP server on a loopback address and a port of its own, serving one connection after the
+// other on a thread of its own with the given session function. It is started by the constructor
+// and stopped by Stop or the destructor; it also stops by itself after kLifetime, so a forgotten
+// server cannot hang a test run.
+class LoopbackServer {
+ public:
+  enum class Family { kIPv4, kIPv6 };
+  using Session = std::function<void(Peer&)>;
+  static constexpr std::chrono::seconds kLifetime{120};
+
+  // Throws std::runtime_error when the address cannot be bound.
+  explicit LoopbackServer(Session session, Family family = Family::kIPv4);
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  int Port() const { return port_; }
+  // "127.0.0.1" or "::1".
+  std::string Host() const;
+  // Ends the session in progress (after taking in what the client has sent), closes the
+  // connection and the listening socket, and joins the thread. Idempotent.
+  void Stop();
+  // Lets one WaitForRelease continue (now or later).
+  void Release();
+  // Everything the clients have sent so far, all connections in order.
+  std::string Received() const;
+  int Connections() const;
+
+  // True when this machine can bind ::1.
+  static bool IPv6Available();
+
+ private:
+  friend class Peer;
+  void Run();
+  void Record(std::string_view data);
+  // Takes in what the client still sends, until it closes or falls quiet.
+  void Drain(Peer& peer);
+
+  Session session_;
+  Family family_;
+  int listen_fd_ = -1;
+  int wake_fd_ = -1;  // an eventfd, readable once Stop was called
+  int port_ = 0;
+  std::thread thread_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  int releases_ = 0;
+  int connections_ = 0;
+  std::string received_;
+  std::chrono::steady_clock::time_point end_of_life_;
+};
+
+// A loopback port that refuses connections: bound, never listening, held for the object's life.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A loopback port that was free a moment ago (for servers started by another program).
+int FreeLoopbackPort();
+
+}  // namespace brivel::testsupport
