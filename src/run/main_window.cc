@@ -4,7 +4,7 @@
 
 #include "dialup/dialup.h"
 #include "run/log.h"
-#include "store/store_message.h"
+#include "store/message_store.h"
 
 namespace brivel {
 
@@ -170,7 +170,7 @@ void TForm1::EndSession(MessageStore& store, bool deleted_any) {
   // The server removes deleted messages at "QUIT": before it, everything stored of them must be
   // on stable storage. When that fails, the session is dropped without "QUIT" and the server
   // keeps every message.
-  if (deleted_any && !store.Flush()) {
+  if (deleted_any && !store.SyncWritten()) {
     Log("Error while writing the stored messages to disk, nothing deleted on the server\r\n");
     POP3.Disconnect();
     return;
@@ -180,15 +180,12 @@ void TForm1::EndSession(MessageStore& store, bool deleted_any) {
 
 void TForm1::MessageStage() {
   const tsettings& job = Current();
-  StoreContext context;
-  context.StoreDir = job.StoreDir;
-  context.HeaderFile = job.HeaderFile;
-  context.HeaderIndex = job.HeaderIndex.get();
-  context.UidList = &settings_.UidList;
-  context.Cancelled = &Cancelled;
-  context.Log = [this](const std::string& text) { Log(text); };
-  context.ProcessEvents = [this] { window_.ProcessEvents(); };
-  MessageStore store(std::move(context));
+  StoreJob store_job{job.StoreDir, job.HeaderFile, *job.HeaderIndex, settings_.UidList,
+                     [this] { return Cancelled != 0; },
+                     [this](const std::string& text) { Log(text); },
+                     [this] { window_.ProcessEvents(); },
+                     {}};
+  MessageStore store;
   bool deleted_any = false;
   try {
     window_.SetProgressMax(POP3.TotalSize);
@@ -203,7 +200,7 @@ void TForm1::MessageStage() {
       try {
         if (!Cancelled) {
           PopperMessageText text(*message, job.TopLines);
-          StoreOutcome outcome = store.StoreMessage(text);
+          StoreOutcome outcome = store.StoreMessage(store_job, text);
           if (outcome != StoreOutcome::GivenUp && job.DeleteAfter != 0) {
             deleted_any = true;
             POP3.GetMessage(i)->Delete();

@@ -9,7 +9,7 @@
 #include "run/settings.h"
 #include "run/watchdog.h"
 #include "run/window.h"
-#include "store/store_message.h"
+#include "store/message_store.h"
 
 namespace brivel {
 
