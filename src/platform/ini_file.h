@@ -1,33 +1,72 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/error.h"
 
 namespace brivel {
 
-// Raised when a write to an ini file fails (the file system refused it).
+// Raised when an ini file cannot be read or written (the file system refused it), with the file
+// name and the system's reason in the message.
 class IniError : public Error {
  public:
   using Error::Error;
 };
 
-// An ini file with the semantics of the Windows profile functions.
+// An ini file with the semantics of the Windows profile functions, read and written in place.
 //
-// Reading: section and key names are matched without regard to letter case; a missing file,
-// section or key gives the default; a value is the text after the first "=" with blanks around it
-// removed and one pair of enclosing quotation marks removed, at most 2047 characters of it.
+// Reading. A line whose first non-blank character is "[" opens a section named by the text up to
+// the first "]" (or the line end). A line whose first non-blank character is ";" is a comment. Any
+// other line holding "=" is a key: the text before the first "=" is its name, the text after it
+// its value. Lines holding neither (blank lines too) are ignored, and so are keys before the first
+// section. Section and key names are compared with the blanks around them removed and without
+// regard to the case of ASCII letters. A value is the text after the "=" with the blanks around it
+// removed and one pair of enclosing quotation marks (" or ') removed; at most 2047 characters of
+// it are read. A missing file, section or key gives the default; a key with an empty value gives
+// the empty text. When a key occurs twice in a section, the first one counts. When a section name
+// occurs twice, the sections read as one, in file order: a key of the first counts before the same
+// key of a later one, and a key that only a later one holds is found there. Lines end at CR LF,
+// at a lone LF or at a lone CR; a UTF-8 byte-order mark at the start of the file is skipped.
 //
-// Writing: each write reaches the file when it is called. A new section goes after the last
-// section of the file, a new key after the last key of its section, and an existing key gets its
-// value replaced. Lines end in CR LF.
+// Writing. Each write reaches the file before the call returns; nothing is buffered. An existing
+// key (the one a read finds) gets its value replaced in its line; a new key goes after the last
+// key of the first section of that name; a new section goes at the end of the file. Lines written
+// end in CR LF; lines not written keep their bytes. The key is written with the blanks around it
+// removed; the value is written as given, so it reads back with the reading rules above (blanks
+// around it dropped, enclosing quotes dropped, cut to 2047 characters).
 //
-// Creating a TIniFile does not touch the file. Not thread-safe: one thread uses one object.
+// Names and values that cannot be represented are not written: the write answers false and the
+// file stays as it was. So no write can change the file's structure: a section name holding "]"
+// or a line end, a key holding "=" or a line end or beginning with "[" or ";" (it would read back
+// as a section line or a comment), a value holding a line end, and a zero byte in any of them.
+//
+// Speed. The object keeps the layout of the file (where each section lies; the keys of the few
+// sections used last) and re-reads the file only when someone else changed it, told by its size,
+// times and inode, so a write costs about the same whatever the size of the file: a key at the
+// end of the file is appended, a key elsewhere overwrites blank lines kept spare after the last key
+// of its section. When those run out, one rewrite of the file renews them, as many as the section
+// has bytes, so the rewrites of a growing section are rare. Readers of the format ignore blank
+// lines. A rewrite of the whole file is atomic: the new file is written beside the old one,
+// flushed and renamed over it, keeping the old file's permission bits.
+//
+// Failures. A read throws IniError when the file exists but cannot be read. A write throws
+// IniError when the file cannot be created or written; the file is then as it was before the
+// call. A change that another program makes between two calls is seen and kept; one that lands
+// in the same timestamp tick without changing the size or the inode cannot be told (there is no
+// locking between programs).
+//
+// Creating a TIniFile does not touch the file. The name is a program path ("\" separators
+// allowed, see NativePath). The object holds the file open from its first use until it is
+// destroyed. Not thread-safe: one thread uses one object. A moved-from object may only be
+// destroyed or assigned to.
 class TIniFile {
  public:
   explicit TIniFile(std::string file_name);
   ~TIniFile();
+  TIniFile(TIniFile&&) noexcept;
+  TIniFile& operator=(TIniFile&&) noexcept;
   TIniFile(const TIniFile&) = delete;
   TIniFile& operator=(const TIniFile&) = delete;
 
@@ -35,19 +74,24 @@ class TIniFile {
 
   std::string ReadString(const std::string& section, const std::string& key,
                          const std::string& default_value);
-  // Hexadecimal after "0x"/"0X" (texts longer than two characters), else decimal with an optional
-  // sign; an empty or unconvertible text gives the default.
+  // The value under the integer rule: a text longer than two characters that begins with "0x" or
+  // "0X" is hexadecimal, up to 32 bits taken as the bit pattern of a signed number ("0xFFFFFFFF"
+  // is -1); any other text is decimal with an optional "+" or "-", within the 32-bit signed range.
+  // The whole value must be the number: an empty text, trailing junk ("30s"), a lone sign or a
+  // number out of range gives the default.
   int32_t ReadInteger(const std::string& section, const std::string& key, int32_t default_value);
-  // An integer key whose default is 1 or 0; any value other than 0 is true.
+  // An integer key read with the default 1 or 0; any value other than 0 is true.
   bool ReadBool(const std::string& section, const std::string& key, bool default_value);
 
-  // Throw IniError when the file cannot be written.
-  void WriteString(const std::string& section, const std::string& key, const std::string& value);
-  void WriteInteger(const std::string& section, const std::string& key, int32_t value);
+  // True when written; false when the section, key or value cannot be represented (see above),
+  // and then nothing is written. Throws IniError when the file cannot be written.
+  bool WriteString(const std::string& section, const std::string& key, const std::string& value);
+  // Writes the number in decimal.
+  bool WriteInteger(const std::string& section, const std::string& key, int32_t value);
 
  private:
   struct Impl;
-  Impl* impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace brivel

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "platform/files.h"
@@ -65,6 +66,12 @@ TEST(NumberOption, Rules) {
   }
 }
 
+// A path as a job line writes it: a value cannot hold "/", so the separators are backslashes.
+std::string Bs(std::string path) {
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return path;
+}
+
 class SettingsTest : public ::testing::Test {
  protected:
   SettingsFiles Files() const { return {dir / "brivel.ini", dir / "brivel.log"}; }
@@ -122,7 +129,7 @@ TEST_F(SettingsTest, IniValuesAndJobOverrides) {
 TEST_F(SettingsTest, CommandFileLineEnds) {
   WriteFile(dir / "jobs.txt", "/u:anna/\r\n\n/u:bob/\r/u:carl/");
   Ini("[Setup]\r\nu=ini-user\r\n");
-  Settings s(Files(), "/f:" + (dir / "jobs.txt") + "/u:ignored/");
+  Settings s(Files(), "/f:" + Bs(dir / "jobs.txt") + "/u:ignored/");
   ASSERT_TRUE(s.ReadSettings());
   ASSERT_EQ(s.JobLines.size(), 4u);
   std::vector<std::string> users;
@@ -132,7 +139,7 @@ TEST_F(SettingsTest, CommandFileLineEnds) {
 
 TEST_F(SettingsTest, MissingCommandFileIsLoggedBesideTheProgram) {
   Ini("[Setup]\r\nl=" + (dir / "other.log") + "\r\n");
-  Settings s(Files(), "/f:" + (dir / "jobs.txt") + "/");
+  Settings s(Files(), "/f:" + Bs(dir / "jobs.txt") + "/");
   EXPECT_FALSE(s.ReadSettings());
   EXPECT_EQ(LogTexts(dir / "brivel.log"),
             std::vector<std::string>{"78\tCan't find the specified commandfile\r\n"});
@@ -141,8 +148,8 @@ TEST_F(SettingsTest, MissingCommandFileIsLoggedBesideTheProgram) {
 
 TEST_F(SettingsTest, BadIntegerOptionGoesToTheLogKnownAtThatMoment) {
   // l is read before t: the first job's own log gets the line.
-  WriteFile(dir / "jobs.txt", "/l:" + (dir / "job1.log") + "/t:30s/\r\n");
-  Settings s1(Files(), "/f:" + (dir / "jobs.txt") + "/");
+  WriteFile(dir / "jobs.txt", "/l:" + Bs(dir / "job1.log") + "/t:30s/\r\n");
+  Settings s1(Files(), "/f:" + Bs(dir / "jobs.txt") + "/");
   ASSERT_TRUE(s1.ReadSettings());
   EXPECT_FALSE(s1.ReadJobOptions(0));
   EXPECT_EQ(LogTexts(dir / "job1.log"), std::vector<std::string>{"41\tError in commandline 1\r\n"});
@@ -150,13 +157,13 @@ TEST_F(SettingsTest, BadIntegerOptionGoesToTheLogKnownAtThatMoment) {
   // p is read before l: on the first line no log file is known yet, on the second the first
   // job's log file gets it.
   WriteFile(dir / "jobs2.txt", "/p:abc/\r\n");
-  Settings s2(Files(), "/f:" + (dir / "jobs2.txt") + "/");
+  Settings s2(Files(), "/f:" + Bs(dir / "jobs2.txt") + "/");
   ASSERT_TRUE(s2.ReadSettings());
   EXPECT_FALSE(s2.ReadJobOptions(0));
   EXPECT_FALSE(std::filesystem::exists(dir / "brivel.log"));
 
-  WriteFile(dir / "jobs3.txt", "/l:" + (dir / "first.log") + "/\r\n/p:abc/l:" + (dir / "second.log") + "/\r\n");
-  Settings s3(Files(), "/f:" + (dir / "jobs3.txt") + "/");
+  WriteFile(dir / "jobs3.txt", "/l:" + Bs(dir / "first.log") + "/\r\n/p:abc/l:" + (dir / "second.log") + "/\r\n");
+  Settings s3(Files(), "/f:" + Bs(dir / "jobs3.txt") + "/");
   ASSERT_TRUE(s3.ReadSettings());
   ASSERT_TRUE(s3.ReadJobOptions(0));
   EXPECT_FALSE(s3.ReadJobOptions(1));
@@ -186,18 +193,18 @@ TEST_F(SettingsTest, StoreDirIsAPrefix) {
 
   // A job's index default follows its own storage prefix, not the ini's Header File.
   Ini("[Setup]\r\nHeader File=" + (dir / "ini-index.ini") + "\r\n");
-  Settings c(Files(), "/s:" + with_sep + "/");
+  Settings c(Files(), "/s:" + Bs(with_sep) + "/");
   ASSERT_TRUE(c.ReadSettings());
   EXPECT_EQ(c.DefaultSettings.HeaderFile, dir / "ini-index.ini");
   ASSERT_TRUE(c.ReadJobOptions(0));
-  EXPECT_EQ(c.JobSettings.HeaderFile, with_sep + "\\headers.ini");
+  EXPECT_EQ(c.JobSettings.HeaderFile, Bs(with_sep) + "\\headers.ini");
 }
 
 TEST_F(SettingsTest, FirstJobWithoutRegisterKeepsTheDefaultFolderRegister) {
   std::filesystem::create_directories(dir / "a");
   WriteFile(dir / "uids.dat", ": <default@x>\r\n");
   Ini("[Setup]\r\ns=" + dir.path().string() + "/\r\n");
-  Settings s(Files(), "/s:" + (dir / "a") + "\\/");
+  Settings s(Files(), "/s:" + Bs(dir / "a") + "\\/");
   ASSERT_TRUE(s.ReadSettings());
   ASSERT_TRUE(s.ReadJobOptions(0));
   EXPECT_TRUE(s.UidList.Contains(": <default@x>"));
@@ -212,7 +219,7 @@ TEST_F(SettingsTest, ResultFileNamedInIniIsDeletedAtStartButNotOneNamedByOption)
   EXPECT_FALSE(std::filesystem::exists(dir / "ini-result.txt"));
 
   Ini("");
-  Settings b(Files(), "/j:" + (dir / "job-result.txt") + "/");
+  Settings b(Files(), "/j:" + Bs(dir / "job-result.txt") + "/");
   ASSERT_TRUE(b.ReadSettings());
   ASSERT_TRUE(b.ReadJobOptions(0));
   EXPECT_TRUE(std::filesystem::exists(dir / "job-result.txt"));
@@ -220,7 +227,7 @@ TEST_F(SettingsTest, ResultFileNamedInIniIsDeletedAtStartButNotOneNamedByOption)
 
 TEST_F(SettingsTest, WatchdogViewFollowsTheRecordInForce) {
   Ini("[Setup]\r\nt=1234\r\n");
-  Settings s(Files(), "/t:77/l:" + (dir / "job.log") + "/");
+  Settings s(Files(), "/t:77/l:" + Bs(dir / "job.log") + "/");
   EXPECT_FALSE(s.ForWatchdog().in_force);
   ASSERT_TRUE(s.ReadSettings());
   EXPECT_EQ(s.ForWatchdog().TimeOut, 1234);
@@ -229,7 +236,7 @@ TEST_F(SettingsTest, WatchdogViewFollowsTheRecordInForce) {
   WatchdogView v = s.ForWatchdog();
   EXPECT_TRUE(v.in_force);
   EXPECT_EQ(v.TimeOut, 77);
-  EXPECT_EQ(v.LogFile, dir / "job.log");
+  EXPECT_EQ(v.LogFile, Bs(dir / "job.log"));
 }
 
 }  // namespace

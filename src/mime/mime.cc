@@ -1,0 +1,208 @@
+#include "mime/mime.h"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace brivel {
+
+namespace {
+
+std::vector<std::string_view> ViewsOf(const LineList& lines) {
+  return std::vector<std::string_view>(lines.begin(), lines.end());
+}
+
+// ---- Base64 ----
+
+// Each table gives a character's 6 bits already moved to their place in the 24-bit group; a
+// character outside the alphabet sets bit 31 so that one test per line finds it.
+struct Base64Tables {
+  std::array<uint32_t, 256> at[4];
+};
+
+constexpr Base64Tables MakeBase64Tables() {
+  Base64Tables t{};
+  for (int i = 0; i < 256; ++i) {
+    for (auto& table : t.at) table[i] = 0x80000000u;
+  }
+  auto set = [&t](unsigned char c, uint32_t value) {
+    t.at[0][c] = value << 18;
+    t.at[1][c] = value << 12;
+    t.at[2][c] = value << 6;
+    t.at[3][c] = value;
+  };
+  for (uint32_t i = 0; i < 64; ++i) set(static_cast<unsigned char>(TBase64::Alphabet[i]), i);
+  set('=', 0);
+  return t;
+}
+
+constexpr Base64Tables kBase64 = MakeBase64Tables();
+
+// The number of bytes a line yields.
+size_t Base64LineBytes(std::string_view line) {
+  size_t padding = 0;
+  while (padding < line.size() && line[line.size() - 1 - padding] == '=') ++padding;
+  const size_t whole = line.size() / 4 * 3 + (line.size() % 4) * 3 / 4;  // floor(3L/4)
+  return whole > padding ? whole - padding : 0;
+}
+
+// Decodes `line` into `out`, which has room for floor(3L/4) + 3 bytes. Returns false when the line
+// holds a character outside the alphabet.
+bool DecodeBase64Line(std::string_view line, char* out) {
+  const auto* in = reinterpret_cast<const unsigned char*>(line.data());
+  const size_t groups = line.size() / 4;
+  uint32_t seen = 0;
+  for (size_t g = 0; g < groups; ++g, in += 4, out += 3) {
+    const uint32_t word =
+        kBase64.at[0][in[0]] | kBase64.at[1][in[1]] | kBase64.at[2][in[2]] | kBase64.at[3][in[3]];
+    seen |= word;
+    out[0] = static_cast<char>(word >> 16);
+    out[1] = static_cast<char>(word >> 8);
+    out[2] = static_cast<char>(word);
+  }
+  const size_t rest = line.size() % 4;
+  if (rest != 0) {
+    uint32_t word = 0;
+    for (size_t i = 0; i < rest; ++i) word |= kBase64.at[i][in[i]];
+    seen |= word;
+    out[0] = static_cast<char>(word >> 16);
+    out[1] = static_cast<char>(word >> 8);
+  }
+  return (seen & 0x80000000u) == 0;
+}
+
+// ---- Quoted-printable ----
+
+constexpr std::array<uint8_t, 256> MakeHexTable() {
+  std::array<uint8_t, 256> t{};
+  for (auto& v : t) v = 0xFF;
+  for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<uint8_t>(i);
+  for (int i = 0; i < 6; ++i) {
+    t['A' + i] = static_cast<uint8_t>(10 + i);
+    t['a' + i] = static_cast<uint8_t>(10 + i);
+  }
+  return t;
+}
+
+constexpr std::array<uint8_t, 256> kHex = MakeHexTable();
+
+uint8_t HexValue(char c) { return kHex[static_cast<unsigned char>(c)]; }
+
+// Appends the decoded text of `line` (escapes replaced, a soft-break "=" dropped) to `text`.
+// Returns false when a zero byte cut the line short.
+bool DecodeQuotedLine(std::string_view line, bool soft, std::string& text) {
+  const char* p = line.data();
+  const size_t n = line.size();
+  // A raw zero byte ends the line as a decoded one does; no escape spans it (it is no digit).
+  const void* raw_zero = n ? std::memchr(p, '\0', n) : nullptr;
+  const size_t limit = raw_zero ? static_cast<size_t>(static_cast<const char*>(raw_zero) - p) : n;
+  // Only characters up to the second-to-last can start an escape.
+  const size_t scan_end = std::min(limit, n > 0 ? n - 1 : 0);
+
+  size_t copied = 0;  // text[copied, pos) is pending plain text
+  size_t pos = 0;
+  while (pos < scan_end) {
+    const void* eq = std::memchr(p + pos, '=', scan_end - pos);
+    if (!eq) break;
+    const size_t at = static_cast<size_t>(static_cast<const char*>(eq) - p);
+    const uint8_t high = HexValue(p[at + 1]);
+    int value = -1;
+    size_t width = 0;
+    if (at + 2 < n) {
+      const uint8_t low = HexValue(p[at + 2]);
+      if ((high | low) < 16) {
+        value = high * 16 + low;
+        width = 3;
+      }
+    } else if (high < 16) {  // "=" is the second-to-last character: one digit
+      value = high;
+      width = 2;
+    }
+    if (value < 0) {
+      pos = at + 1;
+      continue;
+    }
+    text.append(p + copied, at - copied);
+    if (value == 0) return false;
+    text.push_back(static_cast<char>(value));
+    pos = copied = at + width;
+  }
+  if (limit < n) {
+    text.append(p + copied, limit - copied);
+    return false;
+  }
+  // The soft-break "=" is never part of an escape, so it is the last character still pending.
+  text.append(p + copied, n - copied - (soft ? 1 : 0));
+  return true;
+}
+
+}  // namespace
+
+TBase64::TBase64(TMemoryStream& output, const LineList& lines)
+    : output_(output), owned_lines_(ViewsOf(lines)), lines_(owned_lines_) {}
+
+TBase64::TBase64(TMemoryStream& output, std::span<const std::string_view> lines)
+    : output_(output), lines_(lines) {}
+
+void TBase64::Decode() {
+  size_t total = 0;
+  size_t longest = 0;
+  for (std::string_view line : lines_) {
+    total += line.size() / 4 * 3 + (line.size() % 4) * 3 / 4;
+    longest = std::max(longest, line.size());
+  }
+  output_.Seek(output_.Size());
+  output_.Reserve(output_.Size() + total);
+
+  // Lines are decoded into a chunk that goes to Output when it fills, so that Output sees few large
+  // writes. A line's bytes enter the chunk only once the whole line has proved valid.
+  constexpr size_t kChunk = 64 * 1024;
+  const size_t line_room = longest / 4 * 3 + 3;
+  std::string chunk(kChunk + line_room, '\0');
+  size_t used = 0;
+  for (std::string_view line : lines_) {
+    if (!DecodeBase64Line(line, chunk.data() + used)) {
+      output_.Write(std::string_view(chunk.data(), used));
+      throw EUUInvalidCharacter();
+    }
+    used += Base64LineBytes(line);
+    if (used >= kChunk) {
+      output_.Write(std::string_view(chunk.data(), used));
+      used = 0;
+    }
+    RunHook(ProcessEvents);
+  }
+  output_.Write(std::string_view(chunk.data(), used));
+}
+
+TQuotedPrintable::TQuotedPrintable(TMemoryStream& output, const LineList& lines)
+    : output_(output), owned_lines_(ViewsOf(lines)), lines_(owned_lines_) {}
+
+TQuotedPrintable::TQuotedPrintable(TMemoryStream& output, std::span<const std::string_view> lines)
+    : output_(output), lines_(lines) {}
+
+void TQuotedPrintable::Decode() {
+  size_t total = 0;
+  for (std::string_view line : lines_) total += line.size() + 2;
+  output_.Seek(output_.Size());
+  output_.Reserve(output_.Size() + total);
+
+  std::string paragraph;
+  paragraph.reserve(4096);
+  for (std::string_view line : lines_) {
+    const bool soft = !line.empty() && line.back() == '=';
+    const bool whole = DecodeQuotedLine(line, soft, paragraph);
+    if (soft) continue;
+    if (whole) paragraph += "\r\n";
+    output_.Write(paragraph);
+    paragraph.clear();
+    RunHook(ProcessEvents);
+  }
+  if (!paragraph.empty()) {
+    output_.Write(paragraph);
+    RunHook(ProcessEvents);
+  }
+}
+
+}  // namespace brivel

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mime/attachment_folder.h"
+#include "platform/error.h"
+#include "platform/event_hook.h"
+#include "platform/lines.h"
+#include "platform/memory_stream.h"
+
+namespace brivel {
+
+// A message that cannot be decoded: a multipart type without boundary, multipart content without a
+// delimiter line, or a part of a "partial" media type.
+class EDecodeError : public Error {
+ public:
+  using Error::Error;
+};
+
+// One MIME part of a message.
+struct TSection {
+  enum TEncoding { None = 0, Base64 = 1, QuotedPrintable = 2 };
+
+  TEncoding Encoding = None;
+  // The name the part is written under; empty for a part without a name. After the part is saved,
+  // the name actually used (with its "(n)" when the first choice was taken).
+  std::string FileName;
+  // The part's media type as written ("text/plain"), case kept.
+  std::string ContentType;
+  // The part's content lines, each followed by CR LF; normally begins with the empty line that
+  // ended the part's header. Released once the part is saved.
+  TMemoryStream Data;
+};
+
+// Turns the text of one message into its header lines, its readable text and attachment files.
+//
+// Decode splits the header from the content at the first empty line. A message with
+// "Mime-Version: 1.0" and a multipart Content-Type with a boundary is split at its delimiter lines
+// (outermost level only); any other message is one part. Each part's own header gives its media
+// type, its name (Content-Type "name", replaced by Content-Disposition "filename"; only the text
+// after the last "\", "/" or ":" is kept, and a name of dots only counts as none) and its transfer
+// encoding. Then, in part order: a Base64 part is decoded and always written as a file (named by
+// TimeStamp() + ".dat" when it has no name); a named part is written as a text file; every other
+// part (quoted-printable decoded) is appended to Body.
+//
+// One decoder serves one message: construct, call Decode once, read the lists. Runs on the calling
+// thread; ProcessEvents is run between the lines of encoded content.
+class TMsgDecoder {
+ public:
+  // `source` holds the message text and is read from its start; it must stay unchanged and alive
+  // until Decode returns. `folder` is the storage folder; attachments go to WithBackslash(folder) +
+  // file name. `reserved_paths` are paths of files the program keeps in that folder (the register,
+  // the headers index): a name among them that lies in the folder is never given to an attachment.
+  TMsgDecoder(const TMemoryStream& source, const std::string& folder,
+              std::vector<std::string> reserved_paths = {});
+  virtual ~TMsgDecoder() = default;
+  TMsgDecoder(const TMsgDecoder&) = delete;
+  TMsgDecoder& operator=(const TMsgDecoder&) = delete;
+
+  // Decodes the message. True when every step completed. False after any failure, which no
+  // exception leaves:
+  // - a failure before any part is written (an undecodable structure, a "partial" part): Headers
+  //   complete, Body the content lines as received (from the empty line after the header on),
+  //   Attachments empty, no file written;
+  // - a failure while parts are written (an invalid Base64 character, a file that cannot be
+  //   created or written): Body holds the text of the earlier parts, then the lines of the failing
+  //   part and of every later part undecoded as they stood in the message; Attachments lists the
+  //   files written before, which stay. The failing part leaves no file.
+  bool Decode();
+
+  // The message's header lines as received, one entry per physical line.
+  LineList Headers;
+  // The readable text: the unnamed text parts in order.
+  LineList Body;
+  // The full path (Folder() + name) of each file written, in part order.
+  LineList Attachments;
+
+  // Run by the transfer decoders after every Base64 line and quoted-printable paragraph.
+  ProcessEventsHook ProcessEvents;
+  // The name (without extension) of an unnamed Base64 part; the local time-stamp name by default.
+  std::function<std::string()> TimeStamp;
+
+  // The storage folder ending in "\".
+  const std::string& Folder() const { return folder_.Folder(); }
+  // The parsed parts of the last Decode.
+  const std::vector<TSection>& Sections() const { return sections_; }
+
+ private:
+  void Run();
+  void SplitMultipart(std::span<const std::string_view> content, const std::string& boundary);
+  void ParseSection(std::span<const std::string_view> lines);
+  void SaveSections();
+  void SaveSection(TSection& section);
+  void AddAttachment(TSection& section, std::string_view data);
+
+  const TMemoryStream& source_;
+  AttachmentFolder folder_;
+  std::vector<TSection> sections_;
+};
+
+}  // namespace brivel

@@ -1,0 +1,127 @@
+#include "platform/ini_syntax.h"
+
+namespace brivel::ini {
+
+std::string_view TrimBlanks(std::string_view text) {
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && IsBlank(text[begin])) ++begin;
+  while (end > begin && IsBlank(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
+}
+
+std::string FoldName(std::string_view name) {
+  std::string folded(TrimBlanks(name));
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return folded;
+}
+
+Line ClassifyLine(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && IsBlank(text[i])) ++i;
+  if (i == text.size()) return {LineKind::kBlank, {}, {}};
+  if (text[i] == ';') return {LineKind::kComment, {}, {}};
+  if (text[i] == '[') {
+    std::string_view rest = text.substr(i + 1);
+    return {LineKind::kSection, TrimBlanks(rest.substr(0, rest.find(']'))), {}};
+  }
+  size_t equals = text.find('=', i);
+  if (equals == std::string_view::npos) return {LineKind::kOther, {}, {}};
+  return {LineKind::kKey, TrimBlanks(text.substr(i, equals - i)), text.substr(equals + 1)};
+}
+
+std::string_view SkipByteOrderMark(std::string_view first_line) {
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  if (first_line.substr(0, kBom.size()) == kBom) first_line.remove_prefix(kBom.size());
+  return first_line;
+}
+
+std::string ReadValue(std::string_view raw) {
+  std::string_view value = TrimBlanks(raw);
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+      value.back() == value.front()) {
+    value = value.substr(1, value.size() - 2);
+  }
+  return std::string(value.substr(0, kMaxValueLength));
+}
+
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<int32_t> ParseInteger(std::string_view text) {
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    uint64_t value = 0;
+    for (char c : text.substr(2)) {
+      int digit = HexDigit(c);
+      if (digit < 0) return std::nullopt;
+      value = value * 16 + static_cast<uint64_t>(digit);
+      if (value > 0xFFFFFFFFu) return std::nullopt;
+    }
+    return static_cast<int32_t>(static_cast<uint32_t>(value));
+  }
+  size_t i = 0;
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    i = 1;
+  }
+  if (i == text.size()) return std::nullopt;
+  // Accumulate the magnitude; 2^31 is the largest one any 32-bit number has.
+  constexpr int64_t kLimit = int64_t{1} << 31;
+  int64_t magnitude = 0;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    magnitude = magnitude * 10 + (c - '0');
+    if (magnitude > kLimit) return std::nullopt;
+  }
+  int64_t value = negative ? -magnitude : magnitude;
+  if (value >= kLimit) return std::nullopt;
+  return static_cast<int32_t>(value);
+}
+
+namespace {
+
+bool HoldsAny(std::string_view text, std::string_view bytes) {
+  return text.find_first_of(bytes) != std::string_view::npos;
+}
+
+constexpr std::string_view kLineBreakers("\r\n\0", 3);
+
+}  // namespace
+
+bool IsWritableSection(std::string_view name) {
+  return !HoldsAny(name, kLineBreakers) && name.find(']') == std::string_view::npos;
+}
+
+bool IsWritableKey(std::string_view key) {
+  std::string_view name = TrimBlanks(key);
+  if (HoldsAny(name, kLineBreakers) || name.find('=') != std::string_view::npos) return false;
+  return name.empty() || (name[0] != '[' && name[0] != ';');
+}
+
+bool IsWritableValue(std::string_view value) { return !HoldsAny(value, kLineBreakers); }
+
+size_t FindLineEnd(std::string_view data, size_t pos, size_t* eol_length) {
+  size_t i = pos;
+  const size_t n = data.size();
+  while (i < n && !IsLineEndChar(data[i])) ++i;
+  if (i == n) {
+    *eol_length = 0;
+  } else {
+    *eol_length = (data[i] == '\r' && i + 1 < n && data[i + 1] == '\n') ? 2 : 1;
+  }
+  return i;
+}
+
+}  // namespace brivel::ini
