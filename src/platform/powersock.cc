@@ -1,10 +1,12 @@
 #include "platform/powersock.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -95,15 +97,11 @@ Clock::time_point TPowersock::Deadline() const {
   return Clock::now() + std::chrono::milliseconds(TimeOut);
 }
 
-bool TPowersock::WaitFor(int fd, short events, Clock::time_point deadline, bool on_connection) {
-  const unsigned generation = generation_;
+bool TPowersock::WaitFor(int fd, short events, Clock::time_point deadline) {
   for (;;) {
     auto now = Clock::now();
     if (now - last_events_ >= kEventInterval) {
       RunEvents();
-      if (on_connection && generation != generation_) {
-        throw ESocketError(SocketFault::kNotConnected, "connection closed during a wait");
-      }
       now = Clock::now();
     }
     if (now >= deadline) return false;
@@ -191,7 +189,7 @@ void TPowersock::ConnectTo(const std::vector<SocketAddress>& addresses, const st
     Report("Connecting to " + peer);
     int rc = ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length);
     if (rc != 0 && (errno == EINPROGRESS || errno == EINTR)) {
-      if (!WaitFor(fd.Get(), POLLOUT, deadline, false)) {
+      if (!WaitFor(fd.Get(), POLLOUT, deadline)) {
         last_error = ETIMEDOUT;
         continue;
       }
@@ -205,8 +203,15 @@ void TPowersock::ConnectTo(const std::vector<SocketAddress>& addresses, const st
       last_error = errno;
       continue;
     }
+    // From here on the socket blocks, but never longer than kEventInterval per call, so that
+    // the hook keeps running while data is awaited.
     int on = 1;
     ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    timeval interval{0, static_cast<suseconds_t>(
+                            std::chrono::microseconds(kEventInterval).count())};
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &interval, sizeof interval);
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &interval, sizeof interval);
+    ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK);
     fd_ = std::move(fd);
     return;
   }
@@ -240,17 +245,28 @@ void TPowersock::Disconnect() {
   Report("Closed the connection to " + peer_);
 }
 
+void TPowersock::EventsIfDue(unsigned generation, bool waited) {
+  if (!waited && Clock::now() - last_events_ < kEventInterval) return;
+  RunEvents();
+  if (generation != generation_) {
+    throw ESocketError(SocketFault::kNotConnected, "connection closed during a wait");
+  }
+}
+
 void TPowersock::Write(const std::string& text) {
   if (!fd_.Valid()) throw ESocketError(SocketFault::kNotConnected, "not connected");
+  const unsigned generation = generation_;
   size_t sent = 0;
   while (sent < text.size()) {
-    ssize_t n = ::send(fd_.Get(), text.data() + sent, text.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    EventsIfDue(generation, false);
+    // Blocks for at most kEventInterval (SO_SNDTIMEO).
+    ssize_t n = ::send(fd_.Get(), text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
     if (n > 0) {
       sent += static_cast<size_t>(n);
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      WaitFor(fd_.Get(), POLLOUT, Clock::time_point::max(), true);
+      EventsIfDue(generation, true);
     } else {
       throw ESocketError(SocketFault::kIo, "sending to " + peer_ + " failed: " + SystemText(errno));
     }
@@ -272,8 +288,11 @@ void TPowersock::FillBuffer() {
       buffer_.resize(std::max(buffer_.size() * 2, kInitialBuffer));
     }
   }
+  const unsigned generation = generation_;
   for (;;) {
-    ssize_t n = ::recv(fd_.Get(), buffer_.data() + end_, buffer_.size() - end_, MSG_DONTWAIT);
+    EventsIfDue(generation, false);
+    // Blocks for at most kEventInterval (SO_RCVTIMEO).
+    ssize_t n = ::recv(fd_.Get(), buffer_.data() + end_, buffer_.size() - end_, 0);
     if (n > 0) {
       end_ += static_cast<size_t>(n);
       return;
@@ -284,7 +303,7 @@ void TPowersock::FillBuffer() {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      WaitFor(fd_.Get(), POLLIN, Clock::time_point::max(), true);
+      EventsIfDue(generation, true);
       continue;
     }
     throw ESocketError(SocketFault::kIo, "receiving from " + peer_ + " failed: " + SystemText(errno));

@@ -55,7 +55,8 @@ std::vector<SocketAddress> SystemResolve(const std::string& host, int port);
 // least every kEventInterval, so that the application stays responsive; the hook may call
 // Disconnect, which makes the waiting call fail with kNotConnected.
 //
-// Received data is buffered: the socket is read in large chunks and lines are cut from the buffer.
+// Received data is buffered: the socket is read in large chunks and lines are cut from the buffer
+// with memchr.
 // Data that arrived after the last line handed out is dropped by Disconnect.
 class TPowersock {
  public:
@@ -120,9 +121,11 @@ class TPowersock {
   std::vector<SocketAddress> LookUp(const std::string& host, int port);
   void ConnectTo(const std::vector<SocketAddress>& addresses, const std::string& peer);
   // Waits until `fd` is ready for `events` (true) or `deadline` passes (false), running the hook
-  // at least every kEventInterval. For waits on the connection, throws kNotConnected when the hook
-  // dropped it.
-  bool WaitFor(int fd, short events, Clock::time_point deadline, bool on_connection);
+  // at least every kEventInterval.
+  bool WaitFor(int fd, short events, Clock::time_point deadline);
+  // Runs the hook when a blocking call just timed out (`waited`) or kEventInterval has passed
+  // since it last ran; throws kNotConnected when the hook dropped the connection.
+  void EventsIfDue(unsigned generation, bool waited);
   void RunEvents();
   void Report(const std::string& text);
   void FillBuffer();

@@ -4,16 +4,6 @@
 
 namespace brivel {
 
-std::string_view TextLineContent(std::string_view line) {
-  if (line.ends_with("\r\n")) {
-    line.remove_suffix(2);
-  } else if (line.ends_with('\n')) {
-    line.remove_suffix(1);
-  }
-  if (line.starts_with('.')) line.remove_prefix(1);
-  return line;
-}
-
 std::optional<int32_t> ParseDecimal(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && text[i] == ' ') ++i;

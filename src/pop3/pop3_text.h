@@ -17,7 +17,15 @@ inline bool BeginsWith(std::string_view line, char mark) { return !line.empty() 
 
 // The stored form of a text line of a multi-line reply: its line end removed (CR LF, or a lone
 // LF from a server that sends one), then a leading "." removed (the server doubles a leading dot).
-std::string_view TextLineContent(std::string_view line);
+inline std::string_view TextLineContent(std::string_view line) {
+  if (line.ends_with("\r\n")) {
+    line.remove_suffix(2);
+  } else if (line.ends_with('\n')) {
+    line.remove_suffix(1);
+  }
+  if (line.starts_with('.')) line.remove_prefix(1);
+  return line;
+}
 
 // A decimal integer that may be preceded by blanks and a sign. Empty text, anything after the
 // digits or a value outside 32 bits gives none.

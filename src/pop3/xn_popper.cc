@@ -140,6 +140,20 @@ bool TXnPopper::ListMessages() {
   }
 }
 
+std::unique_ptr<LineList> TXnPopper::NewLineList() {
+  if (spare_lines_) return std::move(spare_lines_);
+  return std::make_unique<LineList>();
+}
+
+void TXnPopper::GiveBack(std::unique_ptr<LineList> lines) {
+  if (!lines) return;
+  lines->clear();
+  if (lines->capacity() <= kSpareLines &&
+      (!spare_lines_ || spare_lines_->capacity() < lines->capacity())) {
+    spare_lines_ = std::move(lines);
+  }
+}
+
 void TXnPopper::Detach() {
   for (int32_t i = 0; i < MessageCount; ++i) messages_[static_cast<size_t>(i)]->popper_ = nullptr;
 }
@@ -175,6 +189,7 @@ bool TXnPopper::Clear() {
   CancelRequested = 0;
   BytesReceived = 0;
   messages_.clear();
+  spare_lines_.reset();
   return true;
 }
 

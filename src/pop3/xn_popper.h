@@ -22,7 +22,9 @@
 //   the connection is closed (the rest of the reply is unread, so the dialogue cannot go on).
 // - A listing may hold kMaxListedMessages messages; one more fails Login with
 //   OnFail("Memoryproblem\r\n", 6).
-// Held as a line list, a text costs its bytes plus a string per line.
+// Held as a line list, a text costs its bytes plus a string per line. After ReleaseText the
+// component keeps the storage of one list (at most kSpareLines entries, no lines) for the next
+// fetch, until Clear.
 
 #include <cstddef>
 #include <cstdint>
@@ -112,6 +114,8 @@ class TXnPopper : public TPowersock {
   static constexpr size_t kMaxReplyLine = 64 * 1024;
   static constexpr int64_t kTextSlack = 1 << 20;
   static constexpr int32_t kMaxListedMessages = 1'000'000;
+  // Capacity (in lines) of a released list that is kept for reuse; about 8 MiB.
+  static constexpr size_t kSpareLines = 256 * 1024;
 
   TXnPopper();
   // Destroys the messages and drops the connection; nothing is sent to the server.
@@ -133,7 +137,8 @@ class TXnPopper : public TPowersock {
   // The message at `index` in listing order; null from MessageCount on. Throws EListIndexError
   // for a negative index. The message lives until Clear or the component's destruction.
   TXnPopperMessage* GetMessage(int index);
-  // Empties PopLine, sets the counters to 0 and destroys the messages. Always true.
+  // Empties PopLine, sets the counters to 0 and destroys the messages (and the spare list
+  // storage). Always true.
   bool Clear();
 
   // Reports PopLine through OnCommunication, then sends it unchanged.
@@ -166,12 +171,19 @@ class TXnPopper : public TPowersock {
   friend class TXnPopperMessage;
 
   void ReadPop(size_t max_length);
+  // An empty line list, with the capacity of one given back earlier when there is one.
+  std::unique_ptr<LineList> NewLineList();
+  // Frees the lines of `lines` and keeps its capacity for the next text (up to kSpareLines).
+  void GiveBack(std::unique_ptr<LineList> lines);
   void RaiseState(const std::string& line, int code);
   void RaiseFail(const std::string& line, int code);
   bool ListMessages();
   void Detach();
 
   std::vector<std::unique_ptr<TXnPopperMessage>> messages_;
+  // The list storage of a released text, reused by the next fetch: growing a fresh list for every
+  // message costs more than receiving it.
+  std::unique_ptr<LineList> spare_lines_;
 };
 
 // Records TXnPopper on the component palette page "Internet".

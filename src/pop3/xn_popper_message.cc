@@ -61,9 +61,12 @@ LineList* TXnPopperMessage::Retrieve() {
     popper.RaiseFail(popper.PopLine, 10);
     return nullptr;
   }
-  auto text = std::make_unique<LineList>();
+  std::unique_ptr<LineList> text = popper.NewLineList();
   TextResult result = ReadText(*text, true);
-  if (result != TextResult::kComplete) return FailText(result);
+  if (result != TextResult::kComplete) {
+    popper.GiveBack(std::move(text));
+    return FailText(result);
+  }
   full_text_ = std::move(text);
   return full_text_.get();
 }
@@ -94,9 +97,12 @@ LineList* TXnPopperMessage::Top(int lines) {
   popper.WritePop();
   popper.ReadPop();
   if (BeginsWith(popper.PopLine, '+')) {
-    auto text = std::make_unique<LineList>();
+    std::unique_ptr<LineList> text = popper.NewLineList();
     TextResult result = ReadText(*text, false);
-    if (result != TextResult::kComplete) return FailText(result);
+    if (result != TextResult::kComplete) {
+      popper.GiveBack(std::move(text));
+      return FailText(result);
+    }
     top_text_ = std::move(text);
     return top_text_.get();
   }
@@ -120,6 +126,10 @@ bool TXnPopperMessage::Delete() {
 }
 
 void TXnPopperMessage::ReleaseText() {
+  if (popper_) {
+    popper_->GiveBack(std::move(full_text_));
+    popper_->GiveBack(std::move(top_text_));
+  }
   full_text_.reset();
   top_text_.reset();
 }

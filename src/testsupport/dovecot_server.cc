@@ -100,9 +100,7 @@ bool WriteDovecotConfig(const std::string& dir, int port, std::string* error) {
   // Dovecot's unprivileged processes must pass through the folder.
   ::chmod(dir.c_str(), 0711);
   ::chmod((fs::path(dir) / "mail").c_str(), 0711);
-  fs::path passwd = fs::path(dir) / "passwd";
-  if (!fs::exists(passwd) && !WriteText(passwd, "")) return Fail(error, "cannot write passwd");
-  ::chmod(passwd.c_str(), 0644);
+  const std::string passwd = dir + "/users/%u";
 
   std::string name = fs::path(dir).filename().string();
   std::string conf =
@@ -116,6 +114,8 @@ bool WriteDovecotConfig(const std::string& dir, int port, std::string* error) {
       "disable_plaintext_auth = no\n"
       "auth_mechanisms = plain\n"
       "auth_failure_delay = 0\n"
+      "auth_username_format = %u\n"
+      "auth_verbose = yes\n"
       "pop3_no_flag_updates = yes\n"
       "mail_location = maildir:" + dir + "/mail/%u\n"
       "service pop3-login {\n"
@@ -125,11 +125,11 @@ bool WriteDovecotConfig(const std::string& dir, int port, std::string* error) {
       "}\n"
       "passdb {\n"
       "  driver = passwd-file\n"
-      "  args = scheme=PLAIN username_format=%u " + passwd.string() + "\n"
+      "  args = scheme=PLAIN username_format=%u " + passwd + "\n"
       "}\n"
       "userdb {\n"
       "  driver = passwd-file\n"
-      "  args = username_format=%u " + passwd.string() + "\n"
+      "  args = username_format=%u " + passwd + "\n"
       "}\n";
   if (!WriteText(fs::path(dir) / "dovecot.conf", conf) ||
       !WriteText(fs::path(dir) / "port", std::to_string(port) + "\n")) {
@@ -152,15 +152,16 @@ bool AddDovecotUser(const std::string& dir, const std::string& user, const std::
   Chown(maildir);
   for (const char* part : {"new", "cur", "tmp"}) Chown(maildir / part);
 
-  fs::path passwd = fs::path(dir) / "passwd";
-  std::istringstream old(ReadText(passwd));
-  std::string entries, line;
-  while (std::getline(old, line)) {
-    if (!line.empty() && !line.starts_with(user + ":")) entries += line + "\n";
-  }
-  entries += user + ":{PLAIN}" + password + ":" + std::to_string(kMailUid) + ":" +
-             std::to_string(kMailGid) + "::" + maildir.string() + "::\n";
-  if (!WriteText(passwd, entries)) return Fail(error, "cannot write " + passwd.string());
+  // One passwd file per user, which Dovecot reads at the user's first login: a user added while
+  // the instance runs is known at once.
+  fs::path users = fs::path(dir) / "users";
+  fs::create_directories(users, ec);
+  ::chmod(users.c_str(), 0755);
+  fs::path passwd = users / user;
+  std::string entry = user + ":{PLAIN}" + password + ":" + std::to_string(kMailUid) + ":" +
+                      std::to_string(kMailGid) + "::" + maildir.string() + "::\n";
+  if (!WriteText(passwd, entry)) return Fail(error, "cannot write " + passwd.string());
+  ::chmod(passwd.c_str(), 0644);
   return true;
 }
 

@@ -8,7 +8,7 @@ namespace brivel::testsupport {
 
 // A private Dovecot POP3 server for tests and benchmarks, living in one folder:
 //   DIR/dovecot.conf   the configuration (listen 127.0.0.1:PORT, pop3 only, plain passwords)
-//   DIR/passwd         passwd-file users, all mapped to uid/gid 65534
+//   DIR/users/USER     a passwd-file per user, every user mapped to uid/gid 65534
 //   DIR/mail/USER/     each user's maildir (new/ cur/ tmp/), owned by 65534
 //   DIR/run, DIR/state, DIR/dovecot.log   base_dir, state_dir and log of the instance
 // The instance never flags or renames messages on RETR (pop3_no_flag_updates), so a mailbox stays

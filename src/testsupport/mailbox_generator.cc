@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <string_view>
 
 namespace brivel::testsupport {
 
@@ -20,31 +21,33 @@ std::string GenerateMessage(uint64_t seed, size_t size) {
   std::mt19937_64 random(seed);
   std::string text;
   text.reserve(size + 200);
-  text += "Return-Path: <sender" + std::to_string(seed % 97) + "@example.org>\r\n";
-  text += "From: Sender " + std::to_string(seed % 97) + " <sender@example.org>\r\n";
-  text += "To: anna@example.org\r\n";
-  text += "Subject: Generated message " + std::to_string(seed) + "\r\n";
-  text += "Date: Mon, 3 Mar 2025 10:15:00 +0100\r\n";
-  text += "Message-ID: <" + std::to_string(seed) + ".generated@example.org>\r\n";
-  text += "MIME-Version: 1.0\r\n";
-  text += "Content-Type: text/plain; charset=us-ascii\r\n";
+  const std::string id = std::to_string(seed);
+  const std::string sender = std::to_string(seed % 97);
+  for (std::string_view part :
+       {"Return-Path: <sender", sender.c_str(), "@example.org>\r\nFrom: Sender ", sender.c_str(),
+        " <sender@example.org>\r\nTo: anna@example.org\r\nSubject: Generated message ", id.c_str(),
+        "\r\nDate: Mon, 3 Mar 2025 10:15:00 +0100\r\nMessage-ID: <", id.c_str(),
+        ".generated@example.org>\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: text/plain; charset=us-ascii\r\n"}) {
+    text.append(part);
+  }
   text += "\r\n";
   const size_t text_part = size >= 16 * 1024 ? size / 4 : size;
   while (text.size() < text_part) {
     std::string line;
-    if (random() % 23 == 0) line = ".";
+    if (random() % 23 == 0) line.push_back('.');
     size_t width = 40 + random() % 39;
     while (line.size() < width) {
       line += kWords[random() % std::size(kWords)];
       line += ' ';
     }
     line.pop_back();
-    text += line + "\r\n";
+    text.append(line).append("\r\n");
   }
   while (text.size() + 78 <= size) {
     std::string line(76, 'A');
     for (char& c : line) c = kBase64[random() % 64];
-    text += line + "\r\n";
+    text.append(line).append("\r\n");
   }
   return text;
 }

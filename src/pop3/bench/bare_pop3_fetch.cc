@@ -1,1 +1,183 @@
-int main(){}
+// bare_pop3_fetch: the plainest POP3 fetch, as a yardstick for the client's throughput.
+//
+//   bare_pop3_fetch HOST PORT USER PASSWORD OUTDIR
+//
+// Signs in, lists the mailbox, sends "retr" for each message and writes the bytes of each text
+// (as received, up to the final "." line) to OUTDIR/N.eml; then "QUIT". With OUTDIR "-" the
+// bytes are only counted, which measures server and loopback without the disk. Nothing is parsed
+// beyond the status lines and the end of each text. Prints the message count, the bytes received
+// and the seconds taken. Exit status 0 on success, 1 on any failure.
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "bare_pop3_fetch: %s\n", what.c_str());
+  std::exit(1);
+}
+
+class Connection {
+ public:
+  Connection(const char* host, const char* port) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(host, port, &hints, &list) != 0) Die("cannot resolve host");
+    for (addrinfo* a = list; a && fd_ < 0; a = a->ai_next) {
+      fd_ = socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd_ >= 0 && connect(fd_, a->ai_addr, a->ai_addrlen) != 0) {
+        close(fd_);
+        fd_ = -1;
+      }
+    }
+    freeaddrinfo(list);
+    if (fd_ < 0) Die("cannot connect");
+    buffer_.resize(256 * 1024);
+  }
+
+  void Send(const std::string& text) {
+    size_t sent = 0;
+    while (sent < text.size()) {
+      ssize_t n = send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) Die("send failed");
+      sent += static_cast<size_t>(n);
+    }
+  }
+
+  // One status line; dies unless it begins with "+".
+  std::string Status() {
+    for (;;) {
+      void* lf = std::memchr(buffer_.data() + begin_, '\n', end_ - begin_);
+      if (lf) {
+        size_t length = static_cast<size_t>(static_cast<char*>(lf) - (buffer_.data() + begin_)) + 1;
+        std::string line(buffer_.data() + begin_, length);
+        begin_ += length;
+        if (line.empty() || line[0] != '+') Die("refused: " + line);
+        return line;
+      }
+      Fill();
+    }
+  }
+
+  // Passes the bytes of a multi-line reply to `sink` until the line ".", which is dropped.
+  template <typename Sink>
+  void Text(Sink&& sink) {
+    // A text ends at CR LF "." CR LF; its first line starts right after the status line.
+    static const char kEnd[] = "\r\n.\r\n";
+    std::string carry = "\r\n";  // the line end before the first line
+    for (;;) {
+      if (begin_ == end_) Fill();
+      const char* data = buffer_.data() + begin_;
+      size_t size = end_ - begin_;
+      // An end marker spanning the previous bytes and these.
+      std::string joint = carry + std::string(data, std::min<size_t>(size, 4));
+      size_t at = joint.find(kEnd);
+      if (at != std::string::npos && at < carry.size()) {
+        size_t used = at + 5 - carry.size();
+        size_t keep = at + 2 > carry.size() ? at + 2 - carry.size() : 0;
+        sink(data, keep);
+        begin_ += used;
+        return;
+      }
+      const void* found = memmem(data, size, kEnd, 5);
+      if (found) {
+        size_t at_data = static_cast<size_t>(static_cast<const char*>(found) - data);
+        sink(data, at_data + 2);
+        begin_ += at_data + 5;
+        return;
+      }
+      sink(data, size);
+      carry = size >= 4 ? std::string(data + size - 4, 4) : (carry + std::string(data, size));
+      if (carry.size() > 4) carry.erase(0, carry.size() - 4);
+      begin_ = end_;
+    }
+  }
+
+ private:
+  void Fill() {
+    if (begin_ == end_) begin_ = end_ = 0;
+    if (end_ == buffer_.size()) {
+      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+      if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+    }
+    for (;;) {
+      ssize_t n = recv(fd_, buffer_.data() + end_, buffer_.size() - end_, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) Die("connection closed");
+      end_ += static_cast<size_t>(n);
+      return;
+    }
+  }
+
+  int fd_ = -1;
+  std::vector<char> buffer_;
+  size_t begin_ = 0, end_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 6) {
+    std::fputs("usage: bare_pop3_fetch HOST PORT USER PASSWORD OUTDIR\n", stderr);
+    return 2;
+  }
+  const std::string out_dir = argv[5];
+  auto start = std::chrono::steady_clock::now();
+  Connection pop(argv[1], argv[2]);
+  pop.Status();
+  pop.Send(std::string("user ") + argv[3] + "\r\n");
+  pop.Status();
+  pop.Send(std::string("pass ") + argv[4] + "\r\n");
+  pop.Status();
+  pop.Send("list\r\n");
+  pop.Status();
+  int count = 0;
+  pop.Text([&](const char* data, size_t size) {
+    for (size_t i = 0; i < size; ++i) count += data[i] == '\n';
+  });
+
+  long long total = 0;
+  const bool discard = out_dir == "-";
+  for (int n = 1; n <= count; ++n) {
+    pop.Send("retr " + std::to_string(n) + "\r\n");
+    pop.Status();
+    if (discard) {
+      pop.Text([&](const char*, size_t size) { total += static_cast<long long>(size); });
+      continue;
+    }
+    std::string path = out_dir + "/" + std::to_string(n) + ".eml";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) Die("cannot create " + path);
+    pop.Text([&](const char* data, size_t size) {
+      while (size > 0) {
+        ssize_t written = write(fd, data, size);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) Die("cannot write " + path);
+        data += written;
+        size -= static_cast<size_t>(written);
+        total += written;
+      }
+    });
+    if (close(fd) != 0) Die("cannot write " + path);
+  }
+  pop.Send("QUIT\r\n");
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%d messages, %lld bytes, %.3f s, %.1f MB/s\n", count, total, seconds,
+              static_cast<double>(total) / seconds / 1e6);
+  return 0;
+}
