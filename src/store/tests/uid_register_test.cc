@@ -24,6 +24,28 @@ TEST(UidRegister, LookUpIsCaseBlindButBlankSensitive) {
   EXPECT_EQ(reg.Size(), 1u);
 }
 
+TEST(UidRegister, FoldsAsciiLettersOnly) {
+  // Pairs that differ by the case bit (0x20) alone; only letters fold. The long pair puts the
+  // difference past the first eight bytes.
+  struct Case {
+    std::string a, b;
+    bool same;
+  } cases[] = {
+      {"AZ", "az", true},
+      {": <Long.Identifier.WITH.Capitals@Example.ORG>", ": <long.identifier.with.capitals@example.org>", true},
+      {"@", "`", false},
+      {"[", "{", false},
+      {"^", "~", false},
+      {"\xC1", "\xE1", false},
+      {"x\xDA", "x\xFA", false},
+  };
+  for (const auto& c : cases) {
+    UidRegister reg;
+    reg.Add(c.a);
+    EXPECT_EQ(reg.Contains(c.b), c.same) << c.a;
+  }
+}
+
 TEST(UidRegister, LoadReplacesContentAndFindsUnsortedAndUnterminatedLines) {
   TempDir dir;
   WriteFile(dir / "uids.dat", ": <z@x>\r\n: <a@x>\n: <m@x>\r: <last@x>");
@@ -33,6 +55,45 @@ TEST(UidRegister, LoadReplacesContentAndFindsUnsortedAndUnterminatedLines) {
   EXPECT_FALSE(reg.Contains(": <old@x>"));
   for (const char* id : {": <z@x>", ": <a@x>", ": <m@x>", ": <last@x>"}) EXPECT_TRUE(reg.Contains(id)) << id;
   EXPECT_EQ(reg.Size(), 4u);
+}
+
+TEST(UidRegister, LoadKeepsRepeatsOnceAndStopsAtNul) {
+  TempDir dir;
+  WriteFile(dir / "uids.dat", std::string(": <a@x>\r\n: <A@X>\r\n\r\n\r\n: <b@x>\r\n\0: <hidden@x>\r\n", 42));
+  UidRegister reg;
+  ASSERT_TRUE(reg.Load(dir / "uids.dat"));
+  EXPECT_EQ(reg.Size(), 3u);  // ": <a@x>", "", ": <b@x>"
+  EXPECT_TRUE(reg.Contains(""));
+  EXPECT_FALSE(reg.Contains(": <hidden@x>"));
+}
+
+TEST(UidRegister, SaveMergesAddedIdentifiersIntoLoadedOrder) {
+  // Loaded sorted (as saved) and loaded unsorted (edited by hand) take different ways to the
+  // sorted file; both must give the same bytes.
+  for (const char* file : {": <b@x>\r\n: <d@x>\r\n: <F@x>\r\n", ": <F@x>\r\n: <b@x>\r\n: <d@x>\r\n"}) {
+    TempDir dir;
+    WriteFile(dir / "uids.dat", file);
+    UidRegister reg;
+    ASSERT_TRUE(reg.Load(dir / "uids.dat"));
+    for (const char* id : {": <g@x>", ": <A@x>", ": <e@x>", ": <c@x>"}) reg.Add(id);
+    ASSERT_TRUE(reg.SaveAndClear(dir / "uids.dat"));
+    EXPECT_EQ(ReadFile(dir / "uids.dat"),
+              ": <A@x>\r\n: <b@x>\r\n: <c@x>\r\n: <d@x>\r\n: <e@x>\r\n: <F@x>\r\n: <g@x>\r\n")
+        << file;
+  }
+}
+
+TEST(UidRegister, EveryIdentifierIsFoundWhileTheTableGrows) {
+  TempDir dir;
+  WriteFile(dir / "uids.dat", ": <loaded@x>\r\n");
+  UidRegister reg;
+  ASSERT_TRUE(reg.Load(dir / "uids.dat"));
+  const int count = 20000;
+  for (int i = 0; i < count; ++i) reg.Add(": <Id-" + std::to_string(i) + "@x>");
+  EXPECT_EQ(reg.Size(), count + 1u);
+  EXPECT_TRUE(reg.Contains(": <LOADED@x>"));
+  for (int i = 0; i < count; ++i) ASSERT_TRUE(reg.Contains(": <id-" + std::to_string(i) + "@X>")) << i;
+  EXPECT_FALSE(reg.Contains(": <id-" + std::to_string(count) + "@x>"));
 }
 
 TEST(UidRegister, MissingFileKeepsContent) {

@@ -1,0 +1,135 @@
+// StoreMessage of a typical message into an empty storage folder and into one whose index already
+// describes 100,000 messages.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/files.h"
+#include "platform/testing/temp_dir.h"
+#include "store/message_store.h"
+#include "store/tests/store_test_util.h"
+
+namespace brivel {
+namespace {
+
+constexpr int kIndexedMessages = 100'000;
+
+// A message of about 20 KB: 30 header lines, a text part and a small Base64 attachment.
+LineList TypicalMessage(int n) {
+  LineList lines = {
+      "Return-Path: <anna@example.org>",
+      "Received: from mx1.example.org (mx1.example.org [192.0.2.10])",
+      "\tby mail.example.net (Postfix) with ESMTPS id 4F2A81C0042",
+      "\tfor <bob@example.net>; Tue, 14 Mar 2023 09:12:44 +0100 (CET)",
+      "Received: from [192.0.2.77] (unknown [198.51.100.23])",
+      "\tby mx1.example.org (Postfix) with ESMTPSA id 0B1C2D3E4F",
+      "\tfor <bob@example.net>; Tue, 14 Mar 2023 09:12:40 +0100 (CET)",
+      "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.org;",
+      "\ts=mail; t=1678781564; bh=47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=;",
+      "\th=From:To:Subject:Date:From;",
+      "\tb=Vh3dG5N8kq0aXl2nP7sYw9mR4tUe1oIcZbJfHgKyLxQvWpDsAaEzCrTu6iO0mN",
+      "Message-ID: <" + std::to_string(n) + ".1678781560@example.org>",
+      "Date: Tue, 14 Mar 2023 09:12:40 +0100",
+      "MIME-Version: 1.0",
+      "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:102.0) Gecko/20100101",
+      "Content-Language: en-US",
+      "To: Bob Example <bob@example.net>",
+      "From: Anna Example <anna@example.org>",
+      "Subject: Quarterly figures and the notes from Monday's meeting",
+      "Content-Type: multipart/mixed; boundary=\"------------8Hf2kLq9Zx0\"",
+      "X-Spam-Status: No, score=-1.9 required=5.0 tests=BAYES_00,DKIM_SIGNED",
+      "X-Spam-Checker-Version: SpamAssassin 3.4.6 on mail.example.net",
+      "X-Virus-Scanned: clamav-milter 0.103.8 at mail.example.net",
+      "X-Virus-Status: Clean",
+      "Authentication-Results: mail.example.net; dkim=pass header.d=example.org",
+      "ARC-Seal: i=1; a=rsa-sha256; d=example.net; s=arc; t=1678781564; cv=none",
+      "List-Unsubscribe: <mailto:leave@lists.example.org>",
+      "Precedence: bulk",
+      "X-Mailer: Example Mail 3.1",
+      "Importance: normal",
+  };
+  for (const char* line : {"", "This is a multi-part message in MIME format.", "--------------8Hf2kLq9Zx0",
+                           "Content-Type: text/plain; charset=UTF-8; format=flowed",
+                           "Content-Transfer-Encoding: 7bit", ""})
+    lines.push_back(line);
+  for (int i = 0; i < 200; ++i)
+    lines.push_back("Line " + std::to_string(i) + " of the notes: the figures for the quarter are in the file.");
+  for (const char* line : {"", "--------------8Hf2kLq9Zx0",
+                           "Content-Type: application/octet-stream; name=\"figures.csv\"",
+                           "Content-Disposition: attachment; filename=\"figures.csv\"",
+                           "Content-Transfer-Encoding: base64", ""})
+    lines.push_back(line);
+  for (int i = 0; i < 40; ++i) lines.push_back("cXVhcnRlcixyZWdpb24sdW5pdHMscmV2ZW51ZQoxLG5vcnRoLDEyMCw0ODAwCjEsc291");
+  lines.push_back("");
+  lines.push_back("--------------8Hf2kLq9Zx0--");
+  return lines;
+}
+
+// A storage folder with its index, register and a store that runs on the real clock.
+struct Folder {
+  Folder() : store_dir(dir.path().string() + "/"), header_file(store_dir + "headers.ini"), index(header_file) {}
+  StoreJob Job() { return StoreJob{store_dir, header_file, index, uids, nullptr, nullptr, nullptr, nullptr}; }
+
+  testing::TempDir dir;
+  std::string store_dir;
+  std::string header_file;
+  TIniFile index;
+  UidRegister uids;
+  MessageStore store;
+};
+
+void StoreOne(Folder& folder, int n, benchmark::State& state) {
+  testing::FakeMessage message(TypicalMessage(n), 20480);
+  if (folder.store.StoreMessage(folder.Job(), message) != StoreOutcome::Stored) state.SkipWithError("not stored");
+}
+
+void BM_StoreIntoEmptyFolder(benchmark::State& state) {
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto folder = std::make_unique<Folder>();
+    state.ResumeTiming();
+    StoreOne(*folder, n++, state);
+    state.PauseTiming();
+    folder.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_StoreIntoEmptyFolder)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+// An index as the store writes it, for kIndexedMessages messages of 30 header keys and one
+// attachment each.
+std::string IndexText() {
+  const LineList message = TypicalMessage(0);
+  std::string sections;
+  std::string messages = "[Messages]\r\n";
+  for (int i = 0; i < kIndexedMessages; ++i) {
+    std::string name = "44" + std::to_string(100000 + i).substr(1) + ".375" + std::to_string(1000 + i % 9000) + ".txt";
+    messages += name + "=1\r\n";
+    sections += "[" + name + "]\r\nX-PSize=20480\r\nX-PAttachment0=figures.csv\r\n";
+    for (int h = 0; h < 30; ++h) {
+      const std::string& line = message[h];
+      size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      sections += line.substr(0, colon) + "=" + line.substr(colon + 2 <= line.size() ? colon + 2 : line.size()) + "\r\n";
+    }
+  }
+  return messages + sections;
+}
+
+void BM_StoreIntoFolderOf100000(benchmark::State& state) {
+  Folder folder;
+  WriteWholeFile(folder.header_file, IndexText());
+  // The first write may reshape the file; the steady state is what a long mailbox sees.
+  StoreOne(folder, -1, state);
+  int n = 0;
+  for (auto _ : state) StoreOne(folder, n++, state);
+  state.counters["index_MB"] = static_cast<double>(ReadWholeFile(folder.header_file)->size()) / 1e6;
+}
+BENCHMARK(BM_StoreIntoFolderOf100000)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+}  // namespace
+}  // namespace brivel
+
+BENCHMARK_MAIN();

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/event_hook.h"
+#include "platform/ini_file.h"
+#include "platform/lines.h"
+#include "store/uid_register.h"
+
+namespace brivel {
+
+// What the store needs of one fetched message. The run adapts its POP3 message to this.
+class MessageText {
+ public:
+  virtual ~MessageText() = default;
+  // The fetched lines, asked for the same way the run fetched the message (whole, or header and
+  // top lines), without a second transfer. Owned by the message and valid until ReleaseText;
+  // nullptr when the message holds no text.
+  virtual LineList* Lines() = 0;
+  // The message's size in octets as the server listed it.
+  virtual int32_t Size() const = 0;
+  // Drops every fetched list of the message.
+  virtual void ReleaseText() = 0;
+};
+
+// Everything the store step takes from the job in force. The references must outlive the call.
+struct StoreJob {
+  std::string StoreDir;    // storage prefix as the job gives it ("\" separators allowed)
+  std::string HeaderFile;  // the file behind HeaderIndex
+  TIniFile& HeaderIndex;
+  UidRegister& UidList;
+  // The Cancel flag, read before each header key; empty = never cancelled.
+  std::function<bool()> Cancelled;
+  // Writes one log entry (the text ends in CR LF); empty = no log.
+  std::function<void(const std::string&)> Log;
+  // Handed to the decoder, which runs it while it decodes Base64 and quoted-printable content.
+  ProcessEventsHook ProcessEvents;
+  // The time-stamp name of the current moment, for message files and unnamed attachments;
+  // empty = the local clock (TimeStampName of LocalNow()).
+  std::function<std::string()> TimeStampName;
+};
+
+enum class StoreOutcome {
+  Stored,  // the message file was written (also when Cancel cut the header keys short)
+  Known,   // the message's identifier is registered already; nothing was written
+  GivenUp, // the text could not be copied into memory; logged, nothing written
+};
+
+// A failure of the store step other than giving up. The run logs its line 13 for it and keeps
+// the message on the server.
+class StoreError : public Error {
+ public:
+  using Error::Error;
+};
+
+// Stores fetched messages into their storage folders and remembers what it wrote, so that it
+// can put all of it on stable storage before the messages are deleted on the server.
+//
+// One thread uses one MessageStore (the run's thread).
+class MessageStore {
+ public:
+  // Stores one message:
+  //  - Its first Message-ID header line (the first ten characters "MESSAGE-ID" in any case,
+  //    before the first empty line) gives the identifier: the rest of the line, at most 9999
+  //    characters. A registered identifier gives Known.
+  //  - The lines go into a memory stream (failure: log line 47, GivenUp), the message's text is
+  //    released, and the decoder writes the attachments into StoreDir.
+  //  - The body goes into a new message file StoreDir\<time-stamp name>.txt, whose name no file
+  //    and no section of the index holds yet; no existing file is replaced.
+  //  - The index gets, in this order: [Messages] <name>=1, then in section <name> X-PSize, one
+  //    X-PAttachment<n> per attachment and one key per header line. Cancelled is tested before
+  //    each header key; when set the step ends there, Stored. A header key that the index could
+  //    not hold as itself (one that would read back as a section, a comment or another key) is
+  //    left out.
+  //  - Only then is the identifier added to UidList: a store that fails or gives up leaves the
+  //    register as it was.
+  // Throws StoreError (or IniError, both brivel::Error) on any other failure: the message file
+  // cannot be created or written (nothing of the message is then indexed), an index write fails
+  // (the keys before it stay), and "Strange error!" when an attachment key cannot be written.
+  StoreOutcome StoreMessage(const StoreJob& job, MessageText& message);
+
+  // Flushes every file and folder written by StoreMessage since the last call (message files,
+  // attachments, index files and their folders) to stable storage, and forgets them. False when
+  // any of them could not be flushed (each is still tried).
+  bool SyncWritten();
+
+  // What SyncWritten would flush: native paths.
+  const std::set<std::string>& PendingFiles() const { return pending_files_; }
+  const std::set<std::string>& PendingFolders() const { return pending_folders_; }
+
+ private:
+  void Remember(const std::string& program_path);
+
+  std::set<std::string> pending_files_;
+  std::set<std::string> pending_folders_;
+  // The clock's last name and the name claimed for it: stores within one tick of the clock go on
+  // from the last claim instead of probing every name taken in that tick again.
+  std::string last_stamp_;
+  std::string last_claimed_stamp_;
+};
+
+}  // namespace brivel

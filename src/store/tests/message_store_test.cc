@@ -1,0 +1,362 @@
+#include "store/message_store.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "store/tests/store_test_util.h"
+
+namespace brivel {
+namespace {
+
+using testing::FileNames;
+using testing::IndexSection;
+using testing::ReadFile;
+using testing::ReadIndex;
+using testing::StoreFixture;
+using testing::WriteFile;
+
+const LineList kPlain = {
+    "From: anna@example.org",
+    "Subject: Hello",
+    "Message-ID: <1@example.org>",
+    "",
+    "Line one",
+    "",
+    "Line three",
+};
+
+// A message with a text part and a Base64 attachment.
+LineList WithAttachment(const std::string& message_id) {
+  return {
+      "From: anna@example.org",
+      "Message-ID: " + message_id,
+      "Mime-Version: 1.0",
+      "Content-Type: multipart/mixed; boundary=\"b1\"",
+      "Subject: Report",
+      "",
+      "preamble",
+      "--b1",
+      "Content-Type: text/plain",
+      "",
+      "See the file.",
+      "--b1",
+      "Content-Type: application/octet-stream; name=\"data.bin\"",
+      "Content-Transfer-Encoding: base64",
+      "",
+      "SGVsbG8gd29y",
+      "bGQh",
+      "--b1--",
+  };
+}
+
+TEST(StoreMessage, StoresFileIndexAndRegisterInOrder) {
+  StoreFixture f;
+  testing::FakeMessage message(kPlain, 1234);
+  ASSERT_EQ(f.store.StoreMessage(f.Job(), message), StoreOutcome::Stored);
+
+  EXPECT_EQ(message.released, 1);
+  EXPECT_EQ(FileNames(f.dir.path()), (std::vector<std::string>{"45000.25.txt", "headers.ini"}));
+  EXPECT_EQ(ReadFile(f.Path("45000.25.txt")), "\r\nLine one\r\n\r\nLine three\r\n");
+  EXPECT_EQ(ReadIndex(f.header_file),
+            (std::vector<IndexSection>{
+                {"Messages", {"45000.25.txt=1"}},
+                {"45000.25.txt",
+                 {"X-PSize=1234", "From=anna@example.org", "Subject=Hello", "Message-ID=<1@example.org>"}},
+            }));
+  EXPECT_TRUE(f.uids.Contains(": <1@example.org>"));
+  EXPECT_EQ(f.uids.Size(), 1u);
+  EXPECT_TRUE(f.log.empty());
+}
+
+TEST(StoreMessage, MessageFileHoldsTheDecodedBodyByteForByte) {
+  struct Case {
+    const char* what;
+    LineList lines;
+    std::string bytes;
+  } cases[] = {
+      {"text part, the attachment beside it", WithAttachment("<2@x>"), "\r\nSee the file.\r\n"},
+      {"no empty line: all header, empty body", {"Subject: s", "From: a@x"}, ""},
+      {"only an attachment: zero bytes",
+       {"Mime-Version: 1.0", "Content-Type: application/pdf; name=\"a.pdf\"",
+        "Content-Transfer-Encoding: base64", "", "JVBERg=="},
+       ""},
+      {"a decoder failure keeps the content undecoded",
+       {"Mime-Version: 1.0", "Content-Type: multipart/mixed; boundary=\"zz\"", "", "no delimiter", "line"},
+       "\r\nno delimiter\r\nline\r\n"},
+      {"blanks and 8-bit bytes kept", {"Subject: s", "", "  \xE4\xF6 ", "\t"}, "\r\n  \xE4\xF6 \r\n\t\r\n"},
+  };
+  for (const auto& c : cases) {
+    StoreFixture f;
+    ASSERT_EQ(f.Store(c.lines), StoreOutcome::Stored) << c.what;
+    EXPECT_EQ(ReadFile(f.Path("45000.25.txt")), c.bytes) << c.what;
+  }
+}
+
+TEST(StoreMessage, KnownIdentifiersWriteNothing) {
+  StoreFixture f;
+  f.uids.Add(": <1@EXAMPLE.org>");
+  testing::FakeMessage message(kPlain, 1234);
+  EXPECT_EQ(f.store.StoreMessage(f.Job(), message), StoreOutcome::Known);
+  EXPECT_EQ(message.released, 0);
+  EXPECT_TRUE(FileNames(f.dir.path()).empty());
+  EXPECT_TRUE(f.log.empty());
+  EXPECT_EQ(f.uids.Size(), 1u);
+}
+
+TEST(StoreMessage, RegisterSeesOnlyTheFirstHeaderMessageId) {
+  struct Case {
+    const char* what;
+    LineList first, second;
+    StoreOutcome second_outcome;
+    size_t registered;
+  } cases[] = {
+      {"same identifier twice in one job", {"Message-ID: <a@x>", "", "1"}, {"MESSAGE-ID: <A@X>", "", "2"},
+       StoreOutcome::Known, 1},
+      {"blank after the colon counts", {"Message-ID: <a@x>", "", "1"}, {"Message-ID:<a@x>", "", "2"},
+       StoreOutcome::Stored, 2},
+      {"only the first line counts", {"Message-ID: <a@x>", "Message-ID: <b@x>", "", "1"},
+       {"Message-ID: <b@x>", "", "2"}, StoreOutcome::Stored, 2},
+      {"a Message-ID in the body is not seen", {"Subject: s", "", "Message-ID: <a@x>"},
+       {"Subject: s", "", "Message-ID: <a@x>"}, StoreOutcome::Stored, 0},
+      {"no Message-ID: stored every time", {"Subject: s", "", "1"}, {"Subject: s", "", "1"},
+       StoreOutcome::Stored, 0},
+  };
+  for (const auto& c : cases) {
+    StoreFixture f;
+    ASSERT_EQ(f.Store(c.first), StoreOutcome::Stored) << c.what;
+    EXPECT_EQ(f.Store(c.second), c.second_outcome) << c.what;
+    EXPECT_EQ(f.uids.Size(), c.registered) << c.what;
+  }
+}
+
+TEST(StoreMessage, HeaderLinesBecomeKeysOfTheirOwnSection) {
+  StoreFixture f;
+  ASSERT_EQ(f.Store({
+                "Received: from a",
+                "\tby mx.example.org; Tue, 1 Jan 2030 10:00:00 +0000",
+                "Received: from b",
+                "Subject:Hello",
+                "Empty:",
+                "X-PSize: 7",
+                "X-PAttachment0: forged.exe",
+                "No colon here",
+                "Message-ID: <k@x>",
+                "",
+                "body",
+            }, 999),
+            StoreOutcome::Stored);
+  EXPECT_EQ(ReadIndex(f.header_file),
+            (std::vector<IndexSection>{
+                {"Messages", {"45000.25.txt=1"}},
+                {"45000.25.txt",
+                 {"X-PSize=7", "Received=from b", "\tby mx.example.org; Tue, 1 Jan 2030 10=0:00 +0000",
+                  "Subject=ello", "Empty=", "X-PAttachment0=forged.exe", "Message-ID=<k@x>"}},
+            }));
+}
+
+TEST(StoreMessage, HeaderLinesCannotBreakTheIndex) {
+  StoreFixture f;
+  ASSERT_EQ(f.Store({"Subject: first", "", "1"}), StoreOutcome::Stored);
+  f.stamp = "45001.5";
+  ASSERT_EQ(f.Store({
+                "[Messages]: x",
+                "  [45000.25.txt]: y",
+                "a=b: c",
+                ";comment: d",
+                ": anonymous",
+                "Subject: second",
+                "",
+                "2",
+            }),
+            StoreOutcome::Stored);
+  f.stamp = "45002.5";
+  ASSERT_EQ(f.Store({"Subject: third", "", "3"}), StoreOutcome::Stored);
+  EXPECT_EQ(ReadIndex(f.header_file),
+            (std::vector<IndexSection>{
+                {"Messages", {"45000.25.txt=1", "45001.5.txt=1", "45002.5.txt=1"}},
+                {"45000.25.txt", {"X-PSize=1234", "Subject=first"}},
+                {"45001.5.txt", {"X-PSize=1234", "Subject=second"}},
+                {"45002.5.txt", {"X-PSize=1234", "Subject=third"}},
+            }));
+}
+
+TEST(StoreMessage, AttachmentsAreIndexedByName) {
+  StoreFixture f;
+  f.stamp = "45000.5";
+  ASSERT_EQ(f.Store({
+                "Mime-Version: 1.0",
+                "Content-Type: multipart/mixed; boundary=\"b1\"",
+                "",
+                "--b1",
+                "Content-Type: text/plain; name=\"notes.txt\"",
+                "",
+                "notes",
+                "--b1",
+                "Content-Type: application/octet-stream",
+                "Content-Transfer-Encoding: base64",
+                "",
+                "AAEC",
+                "--b1--",
+            }),
+            StoreOutcome::Stored);
+  EXPECT_EQ(FileNames(f.dir.path()),
+            (std::vector<std::string>{"45000.5.dat", "45000.5.txt", "headers.ini", "notes.txt"}));
+  EXPECT_EQ(ReadFile(f.Path("45000.5.dat")), std::string("\0\1\2", 3));
+  auto index = ReadIndex(f.header_file);
+  ASSERT_EQ(index.size(), 2u);
+  EXPECT_EQ(index[1], (IndexSection{"45000.5.txt",
+                                    {"X-PSize=1234", "X-PAttachment0=notes.txt", "X-PAttachment1=45000.5.dat",
+                                     "Mime-Version=1.0", "Content-Type=multipart/mixed; boundary=\"b1\""}}));
+}
+
+TEST(StoreMessage, CancelDuringDecodingStopsBeforeTheHeaderKeys) {
+  StoreFixture f;
+  f.hook = [&f] { f.cancelled = true; };  // the Cancel button, clicked while Base64 is decoded
+  ASSERT_EQ(f.Store(WithAttachment("<c@x>")), StoreOutcome::Stored);
+  EXPECT_TRUE(f.cancelled) << "the decoder never ran the event hook";
+  EXPECT_EQ(ReadFile(f.Path("45000.25.txt")), "\r\nSee the file.\r\n");
+  EXPECT_EQ(ReadFile(f.Path("data.bin")), "Hello world!");
+  EXPECT_EQ(ReadIndex(f.header_file),
+            (std::vector<IndexSection>{
+                {"Messages", {"45000.25.txt=1"}},
+                {"45000.25.txt", {"X-PSize=1234", "X-PAttachment0=data.bin"}},
+            }));
+  // Stored, so registered: the message may be deleted on the server.
+  EXPECT_TRUE(f.uids.Contains(": <c@x>"));
+}
+
+TEST(StoreMessage, NamesAreNeverReused) {
+  StoreFixture f;
+  WriteFile(f.Path("45000.25.txt"), "a file that was there before");
+  ASSERT_EQ(f.Store({"Subject: one", "", "1"}), StoreOutcome::Stored);
+  ASSERT_EQ(f.Store({"Subject: two", "", "2"}), StoreOutcome::Stored);  // the same clock reading
+  // A later run at the same clock reading, after the file of the second message was removed: its
+  // section in the index is still that message's own.
+  std::filesystem::remove(f.Path("45000.2500000002.txt"));
+  MessageStore later_run;
+  testing::FakeMessage three({"Subject: three", "", "3"}, 1234);
+  ASSERT_EQ(later_run.StoreMessage(f.Job(), three), StoreOutcome::Stored);
+
+  EXPECT_EQ(ReadFile(f.Path("45000.25.txt")), "a file that was there before");
+  EXPECT_EQ(ReadFile(f.Path("45000.2500000001.txt")), "\r\n1\r\n");
+  EXPECT_EQ(ReadFile(f.Path("45000.2500000003.txt")), "\r\n3\r\n");
+  EXPECT_EQ(ReadIndex(f.header_file),
+            (std::vector<IndexSection>{
+                {"Messages", {"45000.2500000001.txt=1", "45000.2500000002.txt=1", "45000.2500000003.txt=1"}},
+                {"45000.2500000001.txt", {"X-PSize=1234", "Subject=one"}},
+                {"45000.2500000002.txt", {"X-PSize=1234", "Subject=two"}},
+                {"45000.2500000003.txt", {"X-PSize=1234", "Subject=three"}},
+            }));
+}
+
+TEST(StoreMessage, UnwritableMessageFileIndexesAndRegistersNothing) {
+  // The index lives elsewhere, so that only the message file fails.
+  StoreFixture f;
+  f.store_dir = f.dir / "missing" + "\\";
+  EXPECT_THROW(f.Store(kPlain), StoreError);
+  EXPECT_FALSE(std::filesystem::exists(f.header_file));
+  EXPECT_EQ(f.uids.Size(), 0u);
+}
+
+TEST(StoreMessage, ReadOnlyFolderIndexesAndRegistersNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a read-only bind mount";
+  StoreFixture f;
+  const std::string source = f.dir / "source";
+  const std::string mounted = f.dir / "ro";
+  std::filesystem::create_directory(source);
+  std::filesystem::create_directory(mounted);
+  if (std::system(("mount --bind -o ro " + source + " " + mounted).c_str()) != 0)
+    GTEST_SKIP() << "cannot bind-mount here";
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { std::system(("umount " + dir).c_str()); }
+  } unmount{mounted};
+  f.store_dir = mounted + "\\";
+  EXPECT_THROW(f.Store(kPlain), StoreError);
+  EXPECT_TRUE(FileNames(source).empty());
+  EXPECT_FALSE(std::filesystem::exists(f.header_file));
+  EXPECT_EQ(f.uids.Size(), 0u);
+}
+
+TEST(StoreMessage, FailedIndexWriteKeepsTheMessageUnregistered) {
+  StoreFixture f;
+  f.header_file = f.dir / "missing" + "/headers.ini";
+  TIniFile unwritable(f.header_file);
+  StoreJob job = f.Job();
+  StoreJob failing{job.StoreDir, f.header_file, unwritable, f.uids, job.Cancelled, job.Log, job.ProcessEvents,
+                   job.TimeStampName};
+  testing::FakeMessage message(kPlain, 1234);
+  EXPECT_THROW(f.store.StoreMessage(failing, message), Error);
+  EXPECT_EQ(ReadFile(f.Path("45000.25.txt")), "\r\nLine one\r\n\r\nLine three\r\n");
+  EXPECT_EQ(f.uids.Size(), 0u);
+}
+
+TEST(StoreMessage, MessageWithoutTextFails) {
+  StoreFixture f;
+  testing::FakeMessage message({"Subject: s"}, 10);
+  message.ReleaseText();
+  EXPECT_THROW(f.store.StoreMessage(f.Job(), message), StoreError);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// The virtual memory the process holds now, in bytes.
+rlim_t VirtualMemoryInUse() {
+  std::ifstream statm("/proc/self/statm");
+  rlim_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Stores a 64 MB message with too little address space left to copy it once more.
+bool GivesUpWithoutMemoryForTheCopy(StoreFixture& f) {
+  LineList lines = {"Message-ID: <big@x>", "", std::string(64 << 20, 'x')};
+  testing::FakeMessage message(std::move(lines), 1234);
+  rlimit limit{VirtualMemoryInUse() + (16 << 20), RLIM_INFINITY};
+  if (setrlimit(RLIMIT_AS, &limit) != 0) return false;
+  StoreOutcome outcome = f.store.StoreMessage(f.Job(), message);
+  return outcome == StoreOutcome::GivenUp &&
+         f.log == std::vector<std::string>{"47\tOut of memory - can't create memorystream\r\n"} &&
+         message.released == 0 && f.uids.Size() == 0 && FileNames(f.dir.path()).empty();
+}
+
+TEST(StoreMessageDeathTest, NoMemoryForTheCopyGivesUpAndStoresNothing) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer's allocator does not fail softly";
+  StoreFixture f;  // made here, so that its folder is removed when the child is done
+  EXPECT_EXIT(std::_Exit(GivesUpWithoutMemoryForTheCopy(f) ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(SyncWritten, FlushesEveryFileAndFolderWrittenSinceTheLastCall) {
+  StoreFixture f;
+  ASSERT_EQ(f.Store(WithAttachment("<s@x>")), StoreOutcome::Stored);
+  const std::string folder = f.dir.path().string();
+  EXPECT_EQ(f.store.PendingFiles(),
+            (std::set<std::string>{folder + "/45000.25.txt", folder + "/data.bin", folder + "/headers.ini"}));
+  EXPECT_EQ(f.store.PendingFolders(), (std::set<std::string>{folder}));
+  EXPECT_TRUE(f.store.SyncWritten());
+  EXPECT_TRUE(f.store.PendingFiles().empty());
+
+  ASSERT_EQ(f.Store({"Subject: s", "", "x"}), StoreOutcome::Stored);
+  std::filesystem::remove(f.Path("45000.2500000001.txt"));
+  EXPECT_FALSE(f.store.SyncWritten());
+}
+
+}  // namespace
+}  // namespace brivel
