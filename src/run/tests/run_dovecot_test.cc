@@ -59,7 +59,7 @@ TEST(RunDovecot, ThreeJobsEachWithItsOwnStorageFolderAndRegister) {
   EXPECT_EQ(ReadFile((folders[2] / "uids.dat").string()), ": <a1@example.org>\r\n: <a2@example.org>\r\n");
   auto texts = FilesEndingWith(folders[0], ".txt");
   ASSERT_EQ(texts.size(), 2u);
-  EXPECT_EQ(ReadFile((folders[0] / texts[0]).string()), "first\r\n");
+  EXPECT_EQ(ReadFile((folders[0] / texts[0]).string()), "\r\nfirst\r\n");
   EXPECT_EQ(ReadFile((folders[0] / "data.bin").string()), std::string("\0\1\2\3\4\5\6\7\x08\x09", 10));
   EXPECT_EQ(ReadFile((folders[0] / "data(1).bin").string()).size(), 10u);
   // Header only (e:0): no attachment reaches the third folder.
@@ -70,7 +70,7 @@ TEST(RunDovecot, ThreeJobsEachWithItsOwnStorageFolderAndRegister) {
   ASSERT_EQ(brivel.Run({"/f:" + Bs(dir / "jobs.txt") + "/"}), 0);
   EXPECT_EQ(FilesEndingWith(folders[0], ".txt").size(), 2u);
   EXPECT_EQ(FilesEndingWith(folders[1], ".txt").size(), 1u);
-  EXPECT_EQ(ReadFile((folders[1] / "uids.dat").string()), "");
+  EXPECT_EQ(ReadFile((folders[1] / "uids.dat").string()), ": <b1@example.org>\r\n");
 }
 
 }  // namespace

@@ -70,7 +70,8 @@ TEST_F(RunTest, StoresEveryMessageIndexesItAndSavesTheRegister) {
   EXPECT_EQ(server.Received(), "user anna\r\npass secret\r\nlist\r\nretr 1\r\nretr 2\r\nQUIT\r\n");
   auto texts = FilesEndingWith(store, ".txt");
   ASSERT_EQ(texts.size(), 2u);
-  EXPECT_EQ(ReadFile((store / texts[0]).string()), "Body of message 1\r\n");
+  // The empty line that ends the header starts the body.
+  EXPECT_EQ(ReadFile((store / texts[0]).string()), "\r\nBody of message 1\r\n");
   EXPECT_EQ(ReadFile((store / "uids.dat").string()), ": <m1@example.org>\r\n: <m2@example.org>\r\n");
   std::string index = ReadFile((store / "headers.ini").string());
   EXPECT_NE(index.find("[Messages]\r\n" + texts[0] + "=1\r\n"), std::string::npos) << index;
@@ -79,8 +80,12 @@ TEST_F(RunTest, StoresEveryMessageIndexesItAndSavesTheRegister) {
   EXPECT_EQ(ResultWords(result), std::vector<std::string>{"OK"});
 
   // A second run finds both identifiers registered and stores nothing again.
-  server.Start();
-  ASSERT_EQ(brivel->Run({Job(server)}), 0);
+  FakePop3Server again;
+  again.Messages = server.Messages;
+  again.Start();
+  ASSERT_EQ(brivel->Run({Job(again)}), 0);
+  again.Stop();
+  EXPECT_EQ(again.Received(), "user anna\r\npass secret\r\nlist\r\nretr 1\r\nretr 2\r\nQUIT\r\n");
   EXPECT_EQ(FilesEndingWith(store, ".txt").size(), 2u);
 }
 
@@ -153,7 +158,7 @@ TEST_F(RunTest, DeleteAfterDeletesKnownAndNewMessages) {
   EXPECT_EQ(server.Received(), "user anna\r\npass secret\r\nlist\r\nretr 1\r\ndele 1\r\nretr 2\r\ndele 2\r\nQUIT\r\n");
   auto texts = FilesEndingWith(store, ".txt");
   ASSERT_EQ(texts.size(), 1u);
-  EXPECT_EQ(ReadFile((store / texts[0]).string()), "Body of message 2\r\n");
+  EXPECT_EQ(ReadFile((store / texts[0]).string()), "\r\nBody of message 2\r\n");
   EXPECT_EQ(ReadFile((store / "uids.dat").string()), ": <m1@EXAMPLE.org>\r\n: <m2@example.org>\r\n");
 }
 
@@ -166,7 +171,7 @@ TEST_F(RunTest, TopLinesZeroFetchesTheHeaderOnly) {
   EXPECT_EQ(server.Received(), "user anna\r\npass secret\r\nlist\r\ntop 1 0\r\nQUIT\r\n");
   auto texts = FilesEndingWith(store, ".txt");
   ASSERT_EQ(texts.size(), 1u);
-  EXPECT_EQ(ReadFile((store / texts[0]).string()), "");
+  EXPECT_EQ(ReadFile((store / texts[0]).string()), "\r\n") << "the header's closing empty line only";
   std::string index = ReadFile((store / "headers.ini").string());
   EXPECT_NE(index.find("X-PSize=" + std::to_string(server.Messages[0].size()) + "\r\n"), std::string::npos)
       << "the listed size, not the size of the top";
@@ -215,6 +220,9 @@ TEST_F(RunTest, SilentServerTimesOutClosesOnceAndStartsTheFollowUpOnce) {
 TEST_F(RunTest, TimeOutZeroEndsBeforeAnyMailIsFetched) {
   FakePop3Server server;
   server.Messages = {Message(1)};
+  // A greeting that takes a moment, as a real server's does: the watchdog's first check falls
+  // into the connection step.
+  server.Greeting = FakeReply{"+OK ready\r\n", 4, 50ms};
   server.Start();
   ASSERT_EQ(brivel->Run({Job(server, "t:0/")}), 0);
   server.Stop();

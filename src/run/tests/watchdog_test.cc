@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -25,6 +26,11 @@ bool WaitFor(F done, std::chrono::milliseconds limit = 10s) {
   return done();
 }
 
+std::string Bs(std::string path) {
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return path;
+}
+
 class WatchdogTest : public ::testing::Test {
  protected:
   std::unique_ptr<Settings> ReadWith(const std::string& command_line) {
@@ -39,7 +45,7 @@ class WatchdogTest : public ::testing::Test {
 };
 
 TEST_F(WatchdogTest, SilenceLongerThanTimeOutLogsClosesOnceAndEnds) {
-  auto settings = ReadWith("/t:50/l:" + (dir / "job.log") + "/");
+  auto settings = ReadWith("/t:50/l:" + Bs(dir / "job.log") + "/");
   Watchdog dog(*settings, [&] { return close_calls.fetch_add(1) == 0; }, [&] { ends.fetch_add(1); });
   ASSERT_TRUE(dog.Start());
   ASSERT_TRUE(WaitFor([&] { return ends.load() > 0; }));
@@ -54,7 +60,7 @@ TEST_F(WatchdogTest, ZeroOrNegativeTimeOutEndsAtTheFirstCheck) {
   for (const char* t : {"/t:0/", "/t:-5/"}) {
     close_calls = 0;
     ends = 0;
-    auto settings = ReadWith(std::string(t) + "l:" + (dir / "zero.log") + "/");
+    auto settings = ReadWith(std::string(t) + "l:" + Bs(dir / "zero.log") + "/");
     Watchdog dog(*settings, [&] { return close_calls.fetch_add(1) == 0; }, [&] { ends.fetch_add(1); });
     ASSERT_TRUE(dog.Start());
     ASSERT_TRUE(WaitFor([&] { return ends.load() > 0; })) << t;
@@ -62,7 +68,7 @@ TEST_F(WatchdogTest, ZeroOrNegativeTimeOutEndsAtTheFirstCheck) {
 }
 
 TEST_F(WatchdogTest, TrafficKeepsItAliveAndStopEndsItSilently) {
-  auto settings = ReadWith("/t:2000/l:" + (dir / "alive.log") + "/");
+  auto settings = ReadWith("/t:2000/l:" + Bs(dir / "alive.log") + "/");
   Watchdog dog(*settings, [&] { return close_calls.fetch_add(1) == 0; }, [&] { ends.fetch_add(1); });
   ASSERT_TRUE(dog.Start());
   // Traffic for several time limits in all: each line resets the counter.
@@ -90,7 +96,7 @@ TEST_F(WatchdogTest, NothingIsCheckedBeforeSettingsAreInForce) {
 }
 
 TEST_F(WatchdogTest, CloseAlreadyBegunElsewhereLeavesTheEndingToIt) {
-  auto settings = ReadWith("/t:20/l:" + (dir / "late.log") + "/");
+  auto settings = ReadWith("/t:20/l:" + Bs(dir / "late.log") + "/");
   Watchdog dog(*settings, [&] { close_calls.fetch_add(1); return false; }, [&] { ends.fetch_add(1); });
   ASSERT_TRUE(dog.Start());
   ASSERT_TRUE(WaitFor([&] { return close_calls.load() > 0; }));
