@@ -94,6 +94,7 @@ void TForm1::WindowClosed() {
     register_pending_ = false;
     settings_.UidList.SaveAndClear(RegisterPath(Current().StoreDir));
   }
+  watchdog_.Join();
   ::_exit(0);
 }
 

@@ -15,7 +15,9 @@ Watchdog::Watchdog(const Settings& settings, std::function<bool()> close_path,
   if (!end_process_) end_process_ = [] { ::_exit(0); };
 }
 
-Watchdog::~Watchdog() {
+Watchdog::~Watchdog() { Join(); }
+
+void Watchdog::Join() {
   Stop();
   if (thread_.joinable()) thread_.join();
 }

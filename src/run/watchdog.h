@@ -21,7 +21,7 @@ class Watchdog {
   // started it; `end_process` ends the process at once (defaults to _exit(0)).
   Watchdog(const Settings& settings, std::function<bool()> close_path,
            std::function<void()> end_process = {});
-  ~Watchdog();  // stops the thread and waits for it
+  ~Watchdog();  // Join()
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
 
@@ -31,6 +31,8 @@ class Watchdog {
   // Any thread.
   void ResetIdle() { IdleTicks.store(0, std::memory_order_relaxed); }
   void Stop() { WatchdogStop.store(1, std::memory_order_release); }
+  // Stops the thread and waits until it has ended. Not on the watchdog's own thread.
+  void Join();
 
   std::atomic<int32_t> IdleTicks{0};
   std::atomic<int32_t> WatchdogStop{0};

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,7 +71,10 @@ class BrivelProcess {
       pid_t r = ::waitpid(pid_, &status, WNOHANG);
       if (r == pid_) {
         pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        // What the program printed helps to tell why it failed (a sanitizer's report, say).
+        if (code != 0) std::cerr << "brivel ended with " << code << ":\n" << Output() << "\n";
+        return code;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -84,6 +88,8 @@ class BrivelProcess {
     Start(args, prefix);
     return Wait();
   }
+
+  std::string Output() const { return ReadFile((bin_ / "stderr.txt").string()); }
 
   void Signal(int signal_number) {
     if (pid_ > 0) ::kill(pid_, signal_number);
