@@ -2,6 +2,9 @@
 #include <cstring>
 #include <string>
 
+#include "platform/paths.h"
+#include "run/headless_window.h"
+#include "run/main_window.h"
 #include "run/version.h"
 
 namespace {
@@ -21,6 +24,7 @@ const char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::string command_line;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0) {
       std::fputs(kUsage, stdout);
@@ -30,6 +34,16 @@ int main(int argc, char** argv) {
       std::printf("brivel %s\n", brivel::kVersion);
       return 0;
     }
+    if (std::strcmp(argv[i], "--no-window") == 0) continue;
+    if (!command_line.empty()) command_line += ' ';
+    command_line += argv[i];
   }
+
+  brivel::HeadlessWindow window;
+  brivel::TForm1 form(window, brivel::SettingsFiles::ForProgram(brivel::ProgramPath()),
+                      std::move(command_line));
+  form.FormCreate();
+  window.RunEventLoop();
+  // The outcome of a run is told by the log and the result file; the exit code is always 0.
   return 0;
 }

@@ -59,22 +59,12 @@ Settings::Settings(SettingsFiles files, std::string command_line)
 WatchdogView Settings::ForWatchdog() const {
   std::lock_guard lock(shared_mutex_);
   if (!current_) return {};
-  return {true, current_->TimeOut, current_->LogFile};
+  return {true, current_->TimeOut, current_->LogFile, current_->ResultFile, current_->RunAfter};
 }
 
 void Settings::SetCurrent(tsettings* record) {
   std::lock_guard lock(shared_mutex_);
   current_ = record;
-}
-
-void Settings::SetLogFile(tsettings& record, std::string value) {
-  std::lock_guard lock(shared_mutex_);
-  record.LogFile = std::move(value);
-}
-
-void Settings::SetTimeOut(tsettings& record, int32_t value) {
-  std::lock_guard lock(shared_mutex_);
-  record.TimeOut = value;
 }
 
 void Settings::Log(const std::string& text) const {
@@ -109,29 +99,29 @@ void Settings::ReadIniKeys(TIniFile& ini) {
   d.User = ini.ReadString(setup, "u", "");
   d.Pass = ini.ReadString(setup, "w", "");
   d.OptionC = ini.ReadString(setup, "c", "");
-  SetLogFile(d, ini.ReadString(setup, "l", files_.default_log_file));
+  SetShared(d.LogFile, ini.ReadString(setup, "l", files_.default_log_file));
   d.OptionM = ini.ReadString(setup, "m", "Brivel");
   d.DialEntry = ini.ReadString(setup, "g", "");
   d.DialNumber = ini.ReadString("setup", "i", "");
-  SetTimeOut(d, ini.ReadInteger(setup, "t", 5000));
+  SetShared<int32_t>(d.TimeOut, ini.ReadInteger(setup, "t", 5000));
   d.Port = ini.ReadInteger(setup, "p", 110);
   d.DeleteAfter = ini.ReadInteger(setup, "d", 0);
   d.TopLines = ini.ReadInteger(setup, "e", -1);
   d.ShowCancel = ini.ReadBool(setup, "b", true) ? 1 : 0;
   d.OptionV = ini.ReadBool(setup, "v", true) ? 1 : 0;
   d.StoreDir = ini.ReadString(setup, "s", ".\\");
-  d.ResultFile = ini.ReadString(setup, "j", "");
+  SetShared(d.ResultFile, ini.ReadString(setup, "j", ""));
 }
 
 bool Settings::ReadSettings() {
   tsettings& d = DefaultSettings;
   SetCurrent(&d);
-  SetTimeOut(d, 5000);
+  SetShared<int32_t>(d.TimeOut, 5000);
   d.Port = 110;
   d.DeleteAfter = 0;
   d.TopLines = 0;
   try {
-    SetLogFile(d, files_.default_log_file);
+    SetShared(d.LogFile, files_.default_log_file);
     UidList.Clear();
     JobLines.clear();
     if (!TakeJobList()) return false;
@@ -165,9 +155,9 @@ void Settings::FillJob(const std::string& line) {
   const tsettings& d = DefaultSettings;
   j.Port = NumberOption(line, 'p', d.Port);
   j.OptionC = TextOption(line, 'c', d.OptionC);
-  SetLogFile(j, TextOption(line, 'l', d.LogFile));
-  j.RunAfter = TextOption(line, 'r', d.RunAfter);
-  SetTimeOut(j, NumberOption(line, 't', d.TimeOut));
+  SetShared(j.LogFile, TextOption(line, 'l', d.LogFile));
+  SetShared(j.RunAfter, TextOption(line, 'r', d.RunAfter));
+  SetShared<int32_t>(j.TimeOut, NumberOption(line, 't', d.TimeOut));
   j.OptionM = TextOption(line, 'm', d.OptionM);
   j.DeleteAfter = NumberOption(line, 'd', d.DeleteAfter);
   j.ShowCancel = NumberOption(line, 'b', d.ShowCancel);
@@ -180,7 +170,7 @@ void Settings::FillJob(const std::string& line) {
   j.Pass = TextOption(line, 'w', d.Pass);
   j.DialEntry = TextOption(line, 'g', d.DialEntry);
   j.DialNumber = TextOption(line, 'i', d.DialNumber);
-  j.ResultFile = TextOption(line, 'j', d.ResultFile);
+  SetShared(j.ResultFile, TextOption(line, 'j', d.ResultFile));
 }
 
 bool Settings::ReadJobOptions(int k) {

@@ -50,11 +50,14 @@ std::string TextOption(const std::string& line, char letter, const std::string& 
 // decimal integer with an optional sign in the 32-bit range raises OptionError.
 int32_t NumberOption(const std::string& line, char letter, int32_t default_value);
 
-// What the watchdog thread needs of the settings in force, copied under the settings lock.
+// What the watchdog thread needs of the settings in force (its time limit, and what the close
+// path reads when it runs there), copied under the settings lock.
 struct WatchdogView {
   bool in_force = false;  // false until the settings are first read
   int32_t TimeOut = 0;
   std::string LogFile;
+  std::string ResultFile;
+  std::string RunAfter;
 };
 
 // Where the settings come from: the ini file and the log file used before the ini file names one.
@@ -69,8 +72,9 @@ struct SettingsFiles {
 // The settings of the run: the ini defaults, the job in force, the job list and the register.
 //
 // Everything here runs on the main thread except ForWatchdog(), which any thread may call: the
-// main thread changes CurrentSettings and the TimeOut and LogFile of the record in force only
-// under the lock that ForWatchdog() takes, so the watchdog never reads a string being replaced.
+// main thread changes CurrentSettings and the TimeOut, LogFile, ResultFile and RunAfter of either
+// record only under the lock that ForWatchdog() takes, so the watchdog never reads a string that
+// is being replaced.
 class Settings {
  public:
   Settings(SettingsFiles files, std::string command_line);
@@ -96,8 +100,11 @@ class Settings {
 
  private:
   void SetCurrent(tsettings* record);
-  void SetLogFile(tsettings& record, std::string value);
-  void SetTimeOut(tsettings& record, int32_t value);
+  template <class T>
+  void SetShared(T& field, T value) {
+    std::lock_guard lock(shared_mutex_);
+    field = std::move(value);
+  }
   void Log(const std::string& text) const;
   bool TakeJobList();
   void ReadIniKeys(TIniFile& ini);

@@ -1,0 +1,255 @@
+#include "run/main_window.h"
+
+#include <unistd.h>
+
+#include "dialup/dialup.h"
+#include "run/log.h"
+#include "store/message_store.h"
+
+namespace brivel {
+
+namespace {
+
+enum Closer : int { kNobody = 0, kMainThread = 1, kWatchdogThread = 2 };
+
+// What the store needs of a fetched message, taken from the POP3 message: the same request the
+// run made, which the message serves from its cache.
+class PopperMessageText final : public MessageText {
+ public:
+  PopperMessageText(TXnPopperMessage& message, int32_t top_lines) : message_(message), top_lines_(top_lines) {}
+  LineList* Lines() override { return top_lines_ == -1 ? message_.Retrieve() : message_.Top(top_lines_); }
+  int32_t Size() const override { return message_.Size; }
+  void ReleaseText() override { message_.ReleaseText(); }
+
+ private:
+  TXnPopperMessage& message_;
+  int32_t top_lines_;
+};
+
+}  // namespace
+
+TForm1::TForm1(ProgressWindow& window, SettingsFiles files, std::string command_line)
+    : window_(window),
+      settings_(std::move(files), std::move(command_line)),
+      watchdog_(settings_, [this] { return ClosePath(kWatchdogThread); }) {
+  POP3.Port = 110;
+  POP3.ReportLevel = 0;
+}
+
+TForm1::~TForm1() { watchdog_.Stop(); }
+
+void TForm1::FormCreate() {
+  POP3.OnCommunication = [this](auto&&, const std::string& status) { POP3Communication(status); };
+  POP3.OnState = [this](auto&&, const std::string& line, auto) { POP3State(line); };
+  POP3.OnFail = [this](auto&&, const std::string& line, auto) { POP3Fail(line); };
+  POP3.OnInvalidHost = [this](bool& handled) { POP3InvalidHost(handled); };
+  POP3.OnConnectionFailed = [this](auto&&) { POP3ConnectionFailed(); };
+  POP3.ProcessEvents = [this] { window_.ProcessEvents(); };
+  window_.on_timer = [this] { Timer2Timer(); };
+  window_.on_cancel_click = [this] { CancelButtonClick(); };
+  window_.on_close = [this] { WindowClosed(); };
+  watchdog_.Start();
+  window_.StartTimer(10);
+}
+
+void TForm1::Log(const std::string& text) const {
+  if (const tsettings* current = settings_.CurrentSettings()) AppendLog(current->LogFile, text);
+}
+
+bool TForm1::FormClose() { return ClosePath(kMainThread); }
+
+bool TForm1::ClosePath(int closer) {
+  int expected = kNobody;
+  if (!closer_.compare_exchange_strong(expected, closer)) {
+    if (expected == kWatchdogThread && closer == kMainThread) {
+      // The watchdog is closing and ends the process when it is done; the main thread must not
+      // get ahead of it and end the process with the result file unwritten.
+      for (;;) ::pause();
+    }
+    return false;
+  }
+  watchdog_.Stop();
+  HangUp();
+  FreeDialUp();
+  // The settings as they stand now, read under the lock: on the watchdog thread the main thread
+  // may be replacing them.
+  WatchdogView view = settings_.ForWatchdog();
+  if (view.in_force) {
+    tsettings outcome;
+    outcome.LogFile = view.LogFile;
+    outcome.ResultFile = view.ResultFile;
+    outcome.RunAfter = view.RunAfter;
+    WriteResult(outcome);
+    RunFollowUp(outcome);
+  }
+  return true;
+}
+
+void TForm1::WindowClosed() {
+  FormClose();
+  if (closed_by_run_) return;
+  // The close box (SIGTERM, SIGHUP) in the middle of the run: the close path has run; keep what
+  // this job stored known, then end at once. No "QUIT" is sent, so the server deletes nothing.
+  if (register_pending_) {
+    register_pending_ = false;
+    settings_.UidList.SaveAndClear(RegisterPath(Current().StoreDir));
+  }
+  watchdog_.Join();
+  ::_exit(0);
+}
+
+void TForm1::CloseByRun() {
+  closed_by_run_ = true;
+  window_.Close();
+}
+
+void TForm1::Timer2Timer() {
+  Cancelled = 0;
+  if (!settings_.ReadSettings()) {
+    CloseByRun();
+    return;
+  }
+  for (int k = 0;;) {
+    bool read = settings_.ReadJobOptions(k);
+    ++k;
+    if (!read || Cancelled) break;
+    if (!RunJob()) return;
+  }
+  CloseByRun();
+}
+
+void TForm1::LayOut() {
+  const tsettings& job = Current();
+  const bool show_cancel = job.ShowCancel != 0;
+  window_.SetCancelVisible(show_cancel);
+  window_.SetClientHeight(kProgressTop + (show_cancel ? kCancelTop + kCancelHeight : kStatusTop + kStatusHeight));
+  const ProgressWindow::Size screen = window_.ScreenSize();
+  const ProgressWindow::Size outer = window_.OuterSize();
+  window_.SetPosition(screen.width / 2 - outer.width / 2, screen.height / 2 - outer.height / 2);
+}
+
+bool TForm1::RunJob() {
+  try {
+    LayOut();
+  } catch (const std::exception& e) {
+    Log(std::string("Error while laying out the window: ") + e.what() + "\r\n");
+    throw;
+  }
+  try {
+    POP3.Disconnect();
+  } catch (...) {
+  }
+  const tsettings& job = Current();
+  try {
+    POP3.Host = job.Host;
+    POP3.UserName = job.User;
+    POP3.Password = job.Pass;
+    POP3.TimeOut = job.TimeOut;
+    POP3.Port = job.Port;
+    window_.ProcessEvents();
+    window_.Repaint();
+    window_.ProcessEvents();
+    if (!IsOnline() && !job.DialEntry.empty()) DialUp(job.DialEntry, job.DialNumber);
+    if (!IsOnline() && !job.DialEntry.empty()) {
+      Log("Can't dial ISP!\r\n");
+      CloseByRun();
+      return false;
+    }
+    POP3.Login();
+  } catch (...) {
+    Log("Error in login, problem with mailserver, probably to low timeout setting\r\n");
+    CloseByRun();
+    return false;
+  }
+  register_pending_ = true;
+  MessageStage();
+  SaveRegister();
+  return true;
+}
+
+void TForm1::EndSession(MessageStore& store, bool deleted_any) {
+  // The server removes deleted messages at "QUIT": before it, everything stored of them must be
+  // on stable storage. When that fails, the session is dropped without "QUIT" and the server
+  // keeps every message.
+  if (deleted_any && !store.SyncWritten()) {
+    Log("Error while writing the stored messages to disk, nothing deleted on the server\r\n");
+    POP3.Disconnect();
+    return;
+  }
+  POP3.Logout();
+}
+
+void TForm1::MessageStage() {
+  const tsettings& job = Current();
+  StoreJob store_job{job.StoreDir, job.HeaderFile, *job.HeaderIndex, settings_.UidList,
+                     [this] { return Cancelled != 0; },
+                     [this](const std::string& text) { Log(text); },
+                     [this] { window_.ProcessEvents(); },
+                     {}};
+  MessageStore store;
+  bool deleted_any = false;
+  try {
+    window_.SetProgressMax(POP3.TotalSize);
+    for (int i = 0; i < POP3.MessageCount; ++i) {
+      if (Cancelled) continue;
+      TXnPopperMessage* message = POP3.GetMessage(i);
+      LineList* lines = job.TopLines == -1 ? message->Retrieve() : message->Top(job.TopLines);
+      if (!lines) {
+        Log("92\tError while downloading a message\r\n");
+        continue;
+      }
+      try {
+        if (!Cancelled) {
+          PopperMessageText text(*message, job.TopLines);
+          StoreOutcome outcome = store.StoreMessage(store_job, text);
+          if (outcome != StoreOutcome::GivenUp && job.DeleteAfter != 0) {
+            deleted_any = true;
+            POP3.GetMessage(i)->Delete();
+          }
+        }
+      } catch (...) {
+        Log("13\tError while decoding message\r\n");
+      }
+    }
+    EndSession(store, deleted_any);
+    POP3.Clear();
+  } catch (...) {
+    Log("13\tAbnormal program termination\r\n");
+    try {
+      EndSession(store, deleted_any);
+    } catch (...) {
+    }
+    POP3.Clear();
+  }
+}
+
+void TForm1::SaveRegister() {
+  register_pending_ = false;
+  const std::string path = RegisterPath(Current().StoreDir);
+  if (!settings_.UidList.SaveAndClear(path)) {
+    Log("Error while saving the uid-list " + path + "\r\n");
+    throw Error("the register could not be saved");
+  }
+}
+
+void TForm1::CancelButtonClick() {
+  Log("1\tCancel by user\r\n");
+  Cancelled = 1;
+  POP3.Cancel();
+}
+
+void TForm1::POP3Communication(const std::string&) {
+  watchdog_.ResetIdle();
+  window_.SetProgress(POP3.BytesReceived);
+  window_.ProcessEvents();
+}
+
+void TForm1::POP3State(const std::string& line) { window_.SetStatus(line + " (user " + Current().User + ")"); }
+
+void TForm1::POP3Fail(const std::string& line) { Log(line); }
+
+void TForm1::POP3InvalidHost(bool&) { Log("7\tInvalid Host\r\n"); }
+
+void TForm1::POP3ConnectionFailed() { Log("6\tConnection failed\r\n"); }
+
+}  // namespace brivel

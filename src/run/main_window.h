@@ -1,0 +1,72 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "pop3/xn_popper.h"
+#include "run/settings.h"
+#include "run/watchdog.h"
+#include "run/window.h"
+#include "store/message_store.h"
+
+namespace brivel {
+
+// The progress window's form: its controls' handlers and the run of all jobs.
+//
+// Everything runs on the main thread, inside the window's handlers, except the close path, which
+// the watchdog may run on its own thread (it then ends the process). Construct, call FormCreate,
+// then run the window's event loop.
+class TForm1 {
+ public:
+  // Designed control positions (pixels, client coordinates).
+  static constexpr int kProgressTop = 4;
+  static constexpr int kStatusTop = 28, kStatusHeight = 17;
+  static constexpr int kCancelTop = 48, kCancelHeight = 25;
+
+  TForm1(ProgressWindow& window, SettingsFiles files, std::string command_line);
+  ~TForm1();
+  TForm1(const TForm1&) = delete;
+  TForm1& operator=(const TForm1&) = delete;
+
+  // Wires the handlers, starts the watchdog and arms the timer that starts the run.
+  void FormCreate();
+  // The close path. Runs at most once per process, on whichever thread begins it first; true
+  // when this call ran it.
+  bool FormClose();
+  void Timer2Timer();
+  void CancelButtonClick();
+
+  void POP3Communication(const std::string& status);
+  void POP3State(const std::string& line);
+  void POP3Fail(const std::string& line);
+  void POP3InvalidHost(bool& handled);
+  void POP3ConnectionFailed();
+
+  Settings& settings() { return settings_; }
+  int32_t Cancelled = 0;
+
+ private:
+  bool ClosePath(int closer);
+  void WindowClosed();
+  void CloseByRun();
+  // False when the job ended the run (dialling or the login failed).
+  bool RunJob();
+  void LayOut();
+  void MessageStage();
+  void EndSession(MessageStore& store, bool deleted_any);
+  void SaveRegister();
+  void Log(const std::string& text) const;
+  const tsettings& Current() const { return *settings_.CurrentSettings(); }
+
+  ProgressWindow& window_;
+  Settings settings_;
+  TXnPopper POP3;
+  Watchdog watchdog_;
+  std::atomic<int> closer_{0};
+  bool closed_by_run_ = false;
+  bool register_pending_ = false;
+};
+
+}  // namespace brivel

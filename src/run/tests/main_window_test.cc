@@ -1,0 +1,101 @@
+// The form in-process, with a window that records what the run asks of it.
+
+#include "run/main_window.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "platform/testing/temp_dir.h"
+#include "testsupport/fake_pop3_server.h"
+
+namespace brivel {
+namespace {
+
+using testing::TempDir;
+
+class RecordingWindow : public ProgressWindow {
+ public:
+  struct Layout {
+    bool cancel_visible;
+    int client_height;
+    int left, top;
+  };
+
+  void StartTimer(int) override { timer_armed = true; }
+  void RunEventLoop() override {
+    if (timer_armed && on_timer) on_timer();
+  }
+  void ProcessEvents() override { ++processed; }
+  void Repaint() override { ++repaints; }
+  Size ScreenSize() const override { return {1024, 768}; }
+  // A frame of 3 pixels and a title bar of 20.
+  Size OuterSize() const override { return {291 + 6, client_height_ + 26}; }
+  void SetClientHeight(int height) override { client_height_ = height; }
+  void SetPosition(int left, int top) override { layouts.push_back({cancel_visible_, client_height_, left, top}); }
+  void SetCancelVisible(bool visible) override { cancel_visible_ = visible; }
+  void SetProgressMax(int64_t max) override { progress_max = max; }
+  void SetProgress(int64_t position) override { progress = position; }
+  void SetStatus(const std::string& text) override { statuses.push_back(text); }
+  void Close() override {
+    ++closes;
+    if (on_close) on_close();
+  }
+
+  bool timer_armed = false;
+  int processed = 0, repaints = 0, closes = 0;
+  int64_t progress_max = -1, progress = -1;
+  std::vector<Layout> layouts;
+  std::vector<std::string> statuses;
+
+ private:
+  bool cancel_visible_ = true;
+  int client_height_ = 77;
+};
+
+std::string Bs(std::string path) {
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return path;
+}
+
+TEST(MainWindow, EachJobLaysOutAndCentresTheWindowAndShowsItsProgress) {
+  TempDir dir;
+  testsupport::FakePop3Server server;
+  const std::string message = "Subject: x\r\nMessage-ID: <x@y>\r\n\r\nbody\r\n";
+  server.Messages = {message};
+  server.Start();
+  const std::string common = "/a:" + server.Host() + "/p:" + std::to_string(server.Port()) +
+                             "/u:anna/w:secret/s:" + Bs(dir / "") + "/l:" + Bs(dir / "run.log") + "/";
+  testing::WriteFile(dir / "jobs.txt", common + "b:0/\r\n" + common + "b:1/\r\n");
+
+  RecordingWindow window;
+  TForm1 form(window, SettingsFiles{dir / "brivel.ini", dir / "brivel.log"}, "/f:" + Bs(dir / "jobs.txt") + "/");
+  form.FormCreate();
+  ASSERT_TRUE(window.timer_armed);
+  window.RunEventLoop();
+  server.Stop();
+
+  ASSERT_EQ(window.layouts.size(), 2u);
+  // Without the button: 4 + 28 + 17 = 49; with it: 4 + 48 + 25 = 77. Centred with integer halves
+  // of the outer size: 1024 / 2 - 297 / 2 = 364, 768 / 2 - 75 / 2 = 347, 768 / 2 - 103 / 2 = 333.
+  EXPECT_FALSE(window.layouts[0].cancel_visible);
+  EXPECT_EQ(window.layouts[0].client_height, 49);
+  EXPECT_EQ(window.layouts[0].left, 364);
+  EXPECT_EQ(window.layouts[0].top, 347);
+  EXPECT_TRUE(window.layouts[1].cancel_visible);
+  EXPECT_EQ(window.layouts[1].client_height, 77);
+  EXPECT_EQ(window.layouts[1].top, 333);
+  EXPECT_GE(window.repaints, 2);
+  EXPECT_EQ(window.closes, 1);
+
+  EXPECT_EQ(window.progress_max, static_cast<int64_t>(message.size()));
+  EXPECT_EQ(window.progress, static_cast<int64_t>(message.size())) << "every octet of the text, CR LF included";
+  EXPECT_NE(std::find(window.statuses.begin(), window.statuses.end(), "You have 1 new message(s) (user anna)"),
+            window.statuses.end());
+  EXPECT_NE(std::find(window.statuses.begin(), window.statuses.end(), "Dowloading message nr 1 (user anna)"),
+            window.statuses.end());
+  for (const auto& s : window.statuses) EXPECT_EQ(s.find("secret"), std::string::npos) << s;
+}
+
+}  // namespace
+}  // namespace brivel

@@ -1,0 +1,292 @@
+// The program end to end: brivel as a process against the scripted fake POP3 server.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/testing/temp_dir.h"
+#include "run/tests/brivel_process.h"
+#include "testsupport/fake_pop3_server.h"
+#include "testsupport/loopback_server.h"
+
+namespace brivel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::BrivelProcess;
+using testing::FilesEndingWith;
+using testing::LogEntries;
+using testing::ReadFile;
+using testing::ResultWords;
+using testing::TempDir;
+using testing::WaitUntil;
+using testing::WriteFile;
+using testsupport::FakePop3Server;
+using testsupport::FakeReply;
+
+// A path as a job line writes it: a value cannot hold "/", so the separators are backslashes.
+std::string Bs(const std::string& path) {
+  std::string out = path;
+  std::replace(out.begin(), out.end(), '/', '\\');
+  return out;
+}
+
+std::string Message(int n, const std::string& body = "") {
+  return "From: sender@example.org\r\nSubject: Message " + std::to_string(n) +
+         "\r\nMessage-ID: <m" + std::to_string(n) + "@example.org>\r\n\r\n" +
+         (body.empty() ? "Body of message " + std::to_string(n) + "\r\n" : body);
+}
+
+// A positive reply to "retr" carrying `text`.
+std::string Wire(const std::string& text) { return "+OK\r\n" + testsupport::StuffText(text) + ".\r\n"; }
+
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    brivel = std::make_unique<BrivelProcess>(dir.path());
+    fs::create_directories(store);
+  }
+  std::string Job(FakePop3Server& server, const std::string& more = "") const {
+    return "/a:" + server.Host() + "/p:" + std::to_string(server.Port()) + "/u:anna/w:secret/s:" +
+           Bs(store.string()) + "\\/l:" + Bs(log) + "/" + more;
+  }
+  void Ini(const std::string& text) { WriteFile(brivel->Ini(), text); }
+
+  TempDir dir;
+  fs::path store = dir.path() / "store";
+  std::string log = dir / "run.log";
+  std::string result = dir / "result.txt";
+  std::unique_ptr<BrivelProcess> brivel;
+};
+
+TEST_F(RunTest, StoresEveryMessageIndexesItAndSavesTheRegister) {
+  FakePop3Server server;
+  server.Messages = {Message(1), Message(2)};
+  server.Start();
+  ASSERT_EQ(brivel->Run({Job(server, "j:" + Bs(result) + "/")}), 0);
+  server.Stop();
+
+  EXPECT_EQ(server.Received(), "user anna\r\npass secret\r\nlist\r\nretr 1\r\nretr 2\r\nQUIT\r\n");
+  auto texts = FilesEndingWith(store, ".txt");
+  ASSERT_EQ(texts.size(), 2u);
+  // The empty line that ends the header starts the body.
+  EXPECT_EQ(ReadFile((store / texts[0]).string()), "\r\nBody of message 1\r\n");
+  EXPECT_EQ(ReadFile((store / "uids.dat").string()), ": <m1@example.org>\r\n: <m2@example.org>\r\n");
+  std::string index = ReadFile((store / "headers.ini").string());
+  EXPECT_NE(index.find("[Messages]\r\n" + texts[0] + "=1\r\n"), std::string::npos) << index;
+  EXPECT_NE(index.find("Subject=Message 2\r\n"), std::string::npos) << index;
+  EXPECT_FALSE(fs::exists(log));
+  EXPECT_EQ(ResultWords(result), std::vector<std::string>{"OK"});
+
+  // A second run finds both identifiers registered and stores nothing again.
+  FakePop3Server again;
+  again.Messages = server.Messages;
+  again.Start();
+  ASSERT_EQ(brivel->Run({Job(again)}), 0);
+  again.Stop();
+  EXPECT_EQ(again.Received(), "user anna\r\npass secret\r\nlist\r\nretr 1\r\nretr 2\r\nQUIT\r\n");
+  EXPECT_EQ(FilesEndingWith(store, ".txt").size(), 2u);
+}
+
+TEST_F(RunTest, RefusedPasswordIsLoggedSignsOutAndTheNextJobRuns) {
+  FakePop3Server refusing, good;
+  refusing.Password = "other";
+  refusing.On("pass", FakeReply{"-ERR [AUTH] Authentication failed.\r\n"});
+  good.Messages = {Message(1)};
+  refusing.Start();
+  good.Start();
+  WriteFile(dir / "jobs.txt", Job(refusing) + "\r\n" + Job(good) + "\r\n");
+  ASSERT_EQ(brivel->Run({"/f:" + Bs(dir / "jobs.txt") + "/"}), 0);
+  refusing.Stop();
+  good.Stop();
+  EXPECT_EQ(refusing.Received(), "user anna\r\npass secret\r\nQUIT\r\n");
+  EXPECT_EQ(LogEntries(log), std::vector<std::string>{"-ERR [AUTH] Authentication failed.\r\n"});
+  EXPECT_EQ(FilesEndingWith(store, ".txt").size(), 1u);
+  EXPECT_EQ(ReadFile(log).find("secret"), std::string::npos) << "the password is never logged";
+}
+
+TEST_F(RunTest, RefusedConnectionEndsTheRunWithoutLaterJobs) {
+  testsupport::RefusingPort closed;
+  FakePop3Server later;
+  later.Start();
+  std::string first = "/a:127.0.0.1/p:" + std::to_string(closed.Port()) + "/l:" + Bs(log) + "/j:" + Bs(result) + "/";
+  WriteFile(dir / "jobs.txt", first + "\r\n" + Job(later) + "\r\n");
+  ASSERT_EQ(brivel->Run({"/f:" + Bs(dir / "jobs.txt") + "/"}), 0);
+  later.Stop();
+  EXPECT_EQ(LogEntries(log), (std::vector<std::string>{
+                                 "6\tConnection failed\r\n",
+                                 "Error in login, problem with mailserver, probably to low timeout setting\r\n"}));
+  EXPECT_EQ(later.Connections(), 0);
+  EXPECT_EQ(ResultWords(result), std::vector<std::string>{"FAIL"});
+}
+
+TEST_F(RunTest, UnknownHostEndsTheRunWithoutLaterJobs) {
+  if (geteuid() != 0 || std::system("unshare -n true 2>/dev/null") != 0)
+    GTEST_SKIP() << "needs a private network namespace, so that no name lookup leaves the machine";
+  std::string job = "/a:no-such-host.invalid/l:" + Bs(log) + "/j:" + Bs(result) + "/";
+  WriteFile(dir / "jobs.txt", job + "\r\n/a:127.0.0.1/l:" + Bs(dir / "second.log") + "/\r\n");
+  ASSERT_EQ(brivel->Run({"/f:" + Bs(dir / "jobs.txt") + "/"}, {"unshare", "-n"}), 0);
+  EXPECT_EQ(LogEntries(log), (std::vector<std::string>{
+                                 "7\tInvalid Host\r\n",
+                                 "Error in login, problem with mailserver, probably to low timeout setting\r\n"}));
+  EXPECT_FALSE(fs::exists(dir / "second.log"));
+  EXPECT_EQ(ResultWords(result), std::vector<std::string>{"FAIL"});
+}
+
+TEST_F(RunTest, RefusedRetrieveIsLoggedAndThatMessageIsNotDeleted) {
+  FakePop3Server server;
+  server.Messages = {Message(1), Message(2), Message(3)};
+  server.On("retr 2", FakeReply{"-ERR message is locked\r\n"});
+  server.Start();
+  ASSERT_EQ(brivel->Run({Job(server, "d:1/")}), 0);
+  server.Stop();
+  EXPECT_EQ(server.Received(),
+            "user anna\r\npass secret\r\nlist\r\nretr 1\r\ndele 1\r\nretr 2\r\nretr 3\r\ndele 3\r\nQUIT\r\n");
+  EXPECT_EQ(LogEntries(log), (std::vector<std::string>{"-ERR message is locked\r\n",
+                                                       "92\tError while downloading a message\r\n"}));
+  EXPECT_EQ(FilesEndingWith(store, ".txt").size(), 2u);
+}
+
+TEST_F(RunTest, DeleteAfterDeletesKnownAndNewMessages) {
+  WriteFile((store / "uids.dat").string(), ": <m1@EXAMPLE.org>\r\n");
+  FakePop3Server server;
+  server.Messages = {Message(1), Message(2)};
+  server.Start();
+  ASSERT_EQ(brivel->Run({Job(server, "d:1/")}), 0);
+  server.Stop();
+  EXPECT_EQ(server.Received(), "user anna\r\npass secret\r\nlist\r\nretr 1\r\ndele 1\r\nretr 2\r\ndele 2\r\nQUIT\r\n");
+  auto texts = FilesEndingWith(store, ".txt");
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(ReadFile((store / texts[0]).string()), "\r\nBody of message 2\r\n");
+  EXPECT_EQ(ReadFile((store / "uids.dat").string()), ": <m1@EXAMPLE.org>\r\n: <m2@example.org>\r\n");
+}
+
+TEST_F(RunTest, TopLinesZeroFetchesTheHeaderOnly) {
+  FakePop3Server server;
+  server.Messages = {Message(1, "line one\r\nline two\r\n")};
+  server.Start();
+  ASSERT_EQ(brivel->Run({Job(server, "e:0/")}), 0);
+  server.Stop();
+  EXPECT_EQ(server.Received(), "user anna\r\npass secret\r\nlist\r\ntop 1 0\r\nQUIT\r\n");
+  auto texts = FilesEndingWith(store, ".txt");
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(ReadFile((store / texts[0]).string()), "\r\n") << "the header's closing empty line only";
+  std::string index = ReadFile((store / "headers.ini").string());
+  EXPECT_NE(index.find("X-PSize=" + std::to_string(server.Messages[0].size()) + "\r\n"), std::string::npos)
+      << "the listed size, not the size of the top";
+}
+
+TEST_F(RunTest, InterruptDuringTransferCancelsSignsOutSavesTheRegisterAndEndsTheRun) {
+  FakePop3Server server, next;
+  std::string long_body;
+  for (int i = 0; i < 400; ++i) long_body += "line " + std::to_string(i) + " of a long message\r\n";
+  server.Messages = {Message(1), Message(2, long_body), Message(3)};
+  server.On("retr 2", FakeReply{Wire(server.Messages[1]), 64, 20ms});  // slowly
+  server.Start();
+  next.Start();
+  WriteFile(dir / "jobs.txt", Job(server, "t:20000/") + "\r\n" + Job(next) + "\r\n");
+  brivel->Start({"/f:" + Bs(dir / "jobs.txt") + "/"});
+  ASSERT_TRUE(WaitUntil([&] { return server.Received().find("retr 2\r\n") != std::string::npos; }));
+  std::this_thread::sleep_for(100ms);
+  brivel->Signal(SIGINT);
+  ASSERT_EQ(brivel->Wait(), 0);
+  server.Stop();
+  next.Stop();
+  EXPECT_EQ(server.Received(), "user anna\r\npass secret\r\nlist\r\nretr 1\r\nretr 2\r\nQUIT\r\n");
+  EXPECT_EQ(LogEntries(log), (std::vector<std::string>{"1\tCancel by user\r\n", "User canceled\r\n",
+                                                       "92\tError while downloading a message\r\n"}));
+  EXPECT_EQ(ReadFile((store / "uids.dat").string()), ": <m1@example.org>\r\n");
+  EXPECT_EQ(next.Connections(), 0) << "no job starts after a cancel";
+}
+
+TEST_F(RunTest, SilentServerTimesOutClosesOnceAndStartsTheFollowUpOnce) {
+  FakePop3Server server;
+  server.On("user", FakeReply{"", 0, 0ms, false, true});  // never answers
+  server.Start();
+  const std::string marker = dir / "follow-up.txt";
+  WriteFile(dir / "after.sh", "#!/bin/sh\necho ran >> " + marker + "\n");
+  fs::permissions(dir / "after.sh", fs::perms::owner_all);
+  brivel->Start({Job(server, "t:300/j:" + Bs(result) + "/r:" + Bs(dir / "after.sh") + "/")});
+  ASSERT_EQ(brivel->Wait(), 0);
+  server.Stop();
+  EXPECT_EQ(LogEntries(log), std::vector<std::string>{"77\tTimeout\r\n"});
+  EXPECT_EQ(ResultWords(result), std::vector<std::string>{"FAIL"});
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(marker); }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(ReadFile(marker), "ran\n");
+}
+
+TEST_F(RunTest, TimeOutZeroEndsBeforeAnyMailIsFetched) {
+  FakePop3Server server;
+  server.Messages = {Message(1)};
+  // A greeting that takes a moment, as a real server's does: the watchdog's first check falls
+  // into the connection step.
+  server.Greeting = FakeReply{"+OK ready\r\n", 4, 50ms};
+  server.Start();
+  ASSERT_EQ(brivel->Run({Job(server, "t:0/")}), 0);
+  server.Stop();
+  EXPECT_EQ(LogEntries(log), std::vector<std::string>{"77\tTimeout\r\n"});
+  EXPECT_EQ(server.Received().find("retr"), std::string::npos);
+  EXPECT_TRUE(FilesEndingWith(store, ".txt").empty());
+}
+
+TEST_F(RunTest, ServerSendingSlowlyButSteadilyIsNeverTimedOut) {
+  FakePop3Server server;
+  std::string body;
+  for (int i = 0; i < 12; ++i) body += "slow line " + std::to_string(i) + "\r\n";
+  server.Messages = {Message(1, body)};
+  // About one line every 150 ms for several seconds: longer in all than the time limit.
+  server.On("retr", FakeReply{Wire(server.Messages[0]), 20, 150ms});
+  server.Start();
+  ASSERT_EQ(brivel->Run({Job(server, "t:1000/")}), 0);
+  server.Stop();
+  EXPECT_FALSE(fs::exists(log)) << ReadFile(log);
+  EXPECT_EQ(FilesEndingWith(store, ".txt").size(), 1u);
+}
+
+TEST_F(RunTest, TerminateDuringTransferRunsTheClosePathOnceAndEnds) {
+  FakePop3Server server;
+  std::string long_body;
+  for (int i = 0; i < 400; ++i) long_body += "line " + std::to_string(i) + "\r\n";
+  server.Messages = {Message(1), Message(2, long_body)};
+  server.On("retr 2", FakeReply{Wire(server.Messages[1]), 64, 20ms});
+  server.Start();
+  brivel->Start({Job(server, "t:20000/d:1/j:" + Bs(result) + "/")});
+  ASSERT_TRUE(WaitUntil([&] { return server.Received().find("retr 2\r\n") != std::string::npos; }));
+  brivel->Signal(SIGTERM);
+  ASSERT_EQ(brivel->Wait(), 0);
+  server.Stop();
+  EXPECT_EQ(ResultWords(result), std::vector<std::string>{"OK"});
+  EXPECT_EQ(server.Received().find("QUIT"), std::string::npos) << "no QUIT: the server deletes nothing";
+  EXPECT_EQ(ReadFile((store / "uids.dat").string()), ": <m1@example.org>\r\n")
+      << "what was stored stays known";
+}
+
+TEST_F(RunTest, NoQuitWhenStoredMessagesCannotBeFlushed) {
+  FakePop3Server server;
+  server.Messages = {Message(1)};
+  server.On("dele", FakeReply{"+OK marked\r\n", 0, 0ms, true});  // held until released
+  server.Start();
+  brivel->Start({Job(server, "t:20000/d:1/")});
+  ASSERT_TRUE(WaitUntil([&] { return server.Received().find("dele 1\r\n") != std::string::npos; }));
+  // The stored message file vanishes before the session ends: it cannot be made durable.
+  for (const auto& name : FilesEndingWith(store, ".txt")) fs::remove(store / name);
+  server.Release();
+  ASSERT_EQ(brivel->Wait(), 0);
+  server.Stop();
+  EXPECT_EQ(server.Received(), "user anna\r\npass secret\r\nlist\r\nretr 1\r\ndele 1\r\n");
+  EXPECT_EQ(LogEntries(log),
+            std::vector<std::string>{"Error while writing the stored messages to disk, nothing deleted on the server\r\n"});
+}
+
+TEST_F(RunTest, CommandFileWithoutLinesRunsNoJobAndWritesNothing) {
+  WriteFile(dir / "jobs.txt", "");
+  Ini("[Setup]\r\nj=" + result + "\r\n");
+  ASSERT_EQ(brivel->Run({"/f:" + Bs(dir / "jobs.txt") + "/"}), 0);
+  EXPECT_FALSE(fs::exists(result)) << "the close path finds the empty settings of no job";
+  EXPECT_FALSE(fs::exists(brivel->DefaultLog()));
+}
+
+}  // namespace
+}  // namespace brivel

@@ -1,0 +1,109 @@
+#include "run/watchdog.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/testing/temp_dir.h"
+
+namespace brivel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ReadFile;
+using testing::TempDir;
+
+// Waits (bounded) until `done` holds.
+template <class F>
+bool WaitFor(F done, std::chrono::milliseconds limit = 10s) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+std::string Bs(std::string path) {
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return path;
+}
+
+class WatchdogTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Settings> ReadWith(const std::string& command_line) {
+    auto s = std::make_unique<Settings>(SettingsFiles{dir / "brivel.ini", dir / "brivel.log"}, command_line);
+    EXPECT_TRUE(s->ReadSettings());
+    EXPECT_TRUE(s->ReadJobOptions(0));
+    return s;
+  }
+  TempDir dir;
+  std::atomic<int> close_calls{0};
+  std::atomic<int> ends{0};
+};
+
+TEST_F(WatchdogTest, SilenceLongerThanTimeOutLogsClosesOnceAndEnds) {
+  auto settings = ReadWith("/t:50/l:" + Bs(dir / "job.log") + "/");
+  Watchdog dog(*settings, [&] { return close_calls.fetch_add(1) == 0; }, [&] { ends.fetch_add(1); });
+  ASSERT_TRUE(dog.Start());
+  ASSERT_TRUE(WaitFor([&] { return ends.load() > 0; }));
+  std::string log = ReadFile(dir / "job.log");
+  ASSERT_GE(log.size(), 17u);
+  EXPECT_EQ(log.substr(17), "77\tTimeout\r\n");
+  EXPECT_EQ(close_calls.load(), 1);
+  EXPECT_EQ(ends.load(), 1);
+}
+
+TEST_F(WatchdogTest, ZeroOrNegativeTimeOutEndsAtTheFirstCheck) {
+  for (const char* t : {"/t:0/", "/t:-5/"}) {
+    close_calls = 0;
+    ends = 0;
+    auto settings = ReadWith(std::string(t) + "l:" + Bs(dir / "zero.log") + "/");
+    Watchdog dog(*settings, [&] { return close_calls.fetch_add(1) == 0; }, [&] { ends.fetch_add(1); });
+    ASSERT_TRUE(dog.Start());
+    ASSERT_TRUE(WaitFor([&] { return ends.load() > 0; })) << t;
+  }
+}
+
+TEST_F(WatchdogTest, TrafficKeepsItAliveAndStopEndsItSilently) {
+  auto settings = ReadWith("/t:2000/l:" + Bs(dir / "alive.log") + "/");
+  Watchdog dog(*settings, [&] { return close_calls.fetch_add(1) == 0; }, [&] { ends.fetch_add(1); });
+  ASSERT_TRUE(dog.Start());
+  // Traffic for several time limits in all: each line resets the counter.
+  for (int i = 0; i < 300; ++i) {
+    dog.ResetIdle();
+    std::this_thread::sleep_for(10ms);
+  }
+  dog.Stop();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ends.load(), 0);
+  EXPECT_EQ(close_calls.load(), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / "alive.log"));
+}
+
+TEST_F(WatchdogTest, NothingIsCheckedBeforeSettingsAreInForce) {
+  Settings settings(SettingsFiles{dir / "brivel.ini", dir / "brivel.log"}, "");
+  Watchdog dog(settings, [&] { return close_calls.fetch_add(1) == 0; }, [&] { ends.fetch_add(1); });
+  ASSERT_TRUE(dog.Start());
+  ASSERT_TRUE(WaitFor([&] { return dog.IdleTicks.load() > 200; }));
+  EXPECT_EQ(ends.load(), 0);
+  // Once the settings are read the default limit of 5000 ms counts from the same counter.
+  dog.IdleTicks = 6000;
+  ASSERT_TRUE(settings.ReadSettings());
+  ASSERT_TRUE(WaitFor([&] { return ends.load() > 0; }));
+}
+
+TEST_F(WatchdogTest, CloseAlreadyBegunElsewhereLeavesTheEndingToIt) {
+  auto settings = ReadWith("/t:20/l:" + Bs(dir / "late.log") + "/");
+  Watchdog dog(*settings, [&] { close_calls.fetch_add(1); return false; }, [&] { ends.fetch_add(1); });
+  ASSERT_TRUE(dog.Start());
+  ASSERT_TRUE(WaitFor([&] { return close_calls.load() > 0; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(close_calls.load(), 1) << "the thread ends after the close path was refused";
+  EXPECT_EQ(ends.load(), 0);
+}
+
+}  // namespace
+}  // namespace brivel

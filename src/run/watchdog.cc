@@ -1,0 +1,50 @@
+#include "run/watchdog.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <system_error>
+
+#include "run/log.h"
+
+namespace brivel {
+
+Watchdog::Watchdog(const Settings& settings, std::function<bool()> close_path,
+                   std::function<void()> end_process)
+    : settings_(settings), close_path_(std::move(close_path)), end_process_(std::move(end_process)) {
+  if (!end_process_) end_process_ = [] { ::_exit(0); };
+}
+
+Watchdog::~Watchdog() { Join(); }
+
+void Watchdog::Join() {
+  Stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool Watchdog::Start() {
+  try {
+    thread_ = std::thread([this] { Run(); });
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+void Watchdog::Run() {
+  while (WatchdogStop.load(std::memory_order_acquire) == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    int32_t idle = IdleTicks.fetch_add(10, std::memory_order_relaxed) + 10;
+    WatchdogView view = settings_.ForWatchdog();
+    if (!view.in_force || view.TimeOut >= idle) continue;
+    if (WatchdogStop.load(std::memory_order_acquire) != 0) return;
+    AppendLog(view.LogFile, "77\tTimeout\r\n");
+    // Whoever begins the close path first runs it; when the main thread has begun it, this
+    // thread leaves the ending to it.
+    if (!close_path_()) return;
+    end_process_();
+    return;
+  }
+}
+
+}  // namespace brivel

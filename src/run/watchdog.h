@@ -1,0 +1,49 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <thread>
+
+#include "run/settings.h"
+
+namespace brivel {
+
+// Ends a run whose server has fallen silent.
+//
+// A thread of its own sleeps 10 ms, adds 10 to IdleTicks, and when IdleTicks exceeds the TimeOut
+// of the settings in force it logs "77\tTimeout\r\n", runs the close path on its own thread and
+// ends the process at once. The counter counts sleeps, not clock time, and is reset only by
+// ResetIdle (every line of server traffic).
+class Watchdog {
+ public:
+  // `close_path` runs the close path unless it has begun already and tells whether this call
+  // started it; `end_process` ends the process at once (defaults to _exit(0)).
+  Watchdog(const Settings& settings, std::function<bool()> close_path,
+           std::function<void()> end_process = {});
+  ~Watchdog();  // Join()
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  // Starts the thread. False when it could not be started; the run then has no watchdog.
+  bool Start();
+
+  // Any thread.
+  void ResetIdle() { IdleTicks.store(0, std::memory_order_relaxed); }
+  void Stop() { WatchdogStop.store(1, std::memory_order_release); }
+  // Stops the thread and waits until it has ended. Not on the watchdog's own thread.
+  void Join();
+
+  std::atomic<int32_t> IdleTicks{0};
+  std::atomic<int32_t> WatchdogStop{0};
+
+ private:
+  void Run();
+
+  const Settings& settings_;
+  std::function<bool()> close_path_;
+  std::function<void()> end_process_;
+  std::thread thread_;
+};
+
+}  // namespace brivel
