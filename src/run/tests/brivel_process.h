@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/testing/temp_dir.h"
+#include "run/tests/run_testing.h"
 
 namespace brivel::testing {
 
@@ -108,36 +109,6 @@ inline bool WaitUntil(const std::function<bool()>& done,
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return done();
-}
-
-// The texts of a log file's entries, time stamps cut off ("YYYY-MM-DD hh:mm" and a tab).
-inline std::vector<std::string> LogEntries(const std::string& path) {
-  std::vector<std::string> entries;
-  std::string all = ReadFile(path);
-  size_t pos = 0;
-  while (pos < all.size()) {
-    if (all.size() - pos < 17) break;
-    size_t text = pos + 17;
-    size_t end = all.find("\r\n", text);
-    end = end == std::string::npos ? all.size() : end + 2;
-    entries.push_back(all.substr(text, end - text));
-    pos = end;
-  }
-  return entries;
-}
-
-// The words of a result file ("OK", "FAIL"), each entry's stamp cut off.
-inline std::vector<std::string> ResultWords(const std::string& path) {
-  std::vector<std::string> words;
-  std::string all = ReadFile(path);
-  for (size_t pos = 0; pos + 17 <= all.size();) {
-    size_t text = pos + 17;
-    size_t next = all.find_first_of("0123456789", text);
-    if (next == std::string::npos) next = all.size();
-    words.push_back(all.substr(text, next - text));
-    pos = next;
-  }
-  return words;
 }
 
 // The names of the files in `folder` whose name ends with `suffix`.

@@ -7,10 +7,13 @@
 #include <algorithm>
 
 #include "platform/testing/temp_dir.h"
+#include "run/tests/run_testing.h"
 #include "testsupport/fake_pop3_server.h"
 
 namespace brivel {
 namespace {
+
+using testing::JobPath;
 
 using testing::TempDir;
 
@@ -53,11 +56,6 @@ class RecordingWindow : public ProgressWindow {
   int client_height_ = 77;
 };
 
-std::string Bs(std::string path) {
-  std::replace(path.begin(), path.end(), '/', '\\');
-  return path;
-}
-
 TEST(MainWindow, EachJobLaysOutAndCentresTheWindowAndShowsItsProgress) {
   TempDir dir;
   testsupport::FakePop3Server server;
@@ -65,11 +63,11 @@ TEST(MainWindow, EachJobLaysOutAndCentresTheWindowAndShowsItsProgress) {
   server.Messages = {message};
   server.Start();
   const std::string common = "/a:" + server.Host() + "/p:" + std::to_string(server.Port()) +
-                             "/u:anna/w:secret/s:" + Bs(dir / "") + "/l:" + Bs(dir / "run.log") + "/";
+                             "/u:anna/w:secret/s:" + JobPath(dir / "") + "/l:" + JobPath(dir / "run.log") + "/";
   testing::WriteFile(dir / "jobs.txt", common + "b:0/\r\n" + common + "b:1/\r\n");
 
   RecordingWindow window;
-  TForm1 form(window, SettingsFiles{dir / "brivel.ini", dir / "brivel.log"}, "/f:" + Bs(dir / "jobs.txt") + "/");
+  TForm1 form(window, SettingsFiles{dir / "brivel.ini", dir / "brivel.log"}, "/f:" + JobPath(dir / "jobs.txt") + "/");
   form.FormCreate();
   ASSERT_TRUE(window.timer_armed);
   window.RunEventLoop();

@@ -11,6 +11,8 @@
 namespace brivel {
 namespace {
 
+using testing::JobPath;
+
 namespace fs = std::filesystem;
 using testing::BrivelProcess;
 using testing::FilesEndingWith;
@@ -18,11 +20,6 @@ using testing::LogEntries;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
-
-std::string Bs(std::string path) {
-  std::replace(path.begin(), path.end(), '/', '\\');
-  return path;
-}
 
 std::string Message(const std::string& id, const std::string& body) {
   return "From: a@example.org\nTo: anna@example.org\nSubject: " + id + "\nMessage-ID: <" + id +
@@ -48,10 +45,10 @@ TEST(RunDovecot, ThreeJobsEachWithItsOwnStorageFolderAndRegister) {
   std::vector<fs::path> folders = {dir.path() / "anna", dir.path() / "bob", dir.path() / "anna-again"};
   for (const auto& f : folders) fs::create_directories(f);
   WriteFile(dir / "jobs.txt",
-            "/u:anna/w:secret/s:" + Bs(folders[0].string()) + "\\/\r\n"
-            "/u:bob/w:hunter2/s:" + Bs(folders[1].string()) + "\\/d:1/\r\n"
-            "/u:anna/w:secret/s:" + Bs(folders[2].string()) + "\\/e:0/\r\n");
-  ASSERT_EQ(brivel.Run({"/f:" + Bs(dir / "jobs.txt") + "/"}), 0);
+            "/u:anna/w:secret/s:" + JobPath(folders[0].string()) + "\\/\r\n"
+            "/u:bob/w:hunter2/s:" + JobPath(folders[1].string()) + "\\/d:1/\r\n"
+            "/u:anna/w:secret/s:" + JobPath(folders[2].string()) + "\\/e:0/\r\n");
+  ASSERT_EQ(brivel.Run({"/f:" + JobPath(dir / "jobs.txt") + "/"}), 0);
   EXPECT_FALSE(fs::exists(dir / "run.log")) << ReadFile(dir / "run.log");
 
   EXPECT_EQ(ReadFile((folders[0] / "uids.dat").string()), ": <a1@example.org>\r\n: <a2@example.org>\r\n");
@@ -67,7 +64,7 @@ TEST(RunDovecot, ThreeJobsEachWithItsOwnStorageFolderAndRegister) {
 
   // Bob's message was deleted on the server: a second run finds nothing for him; Anna's
   // messages are known and stored no second time.
-  ASSERT_EQ(brivel.Run({"/f:" + Bs(dir / "jobs.txt") + "/"}), 0);
+  ASSERT_EQ(brivel.Run({"/f:" + JobPath(dir / "jobs.txt") + "/"}), 0);
   EXPECT_EQ(FilesEndingWith(folders[0], ".txt").size(), 2u);
   EXPECT_EQ(FilesEndingWith(folders[1], ".txt").size(), 1u);
   EXPECT_EQ(ReadFile((folders[1] / "uids.dat").string()), ": <b1@example.org>\r\n");

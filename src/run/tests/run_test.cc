@@ -12,6 +12,8 @@
 namespace brivel {
 namespace {
 
+using testing::JobPath;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::BrivelProcess;
@@ -24,13 +26,6 @@ using testing::WaitUntil;
 using testing::WriteFile;
 using testsupport::FakePop3Server;
 using testsupport::FakeReply;
-
-// A path as a job line writes it: a value cannot hold "/", so the separators are backslashes.
-std::string Bs(const std::string& path) {
-  std::string out = path;
-  std::replace(out.begin(), out.end(), '/', '\\');
-  return out;
-}
 
 std::string Message(int n, const std::string& body = "") {
   return "From: sender@example.org\r\nSubject: Message " + std::to_string(n) +
@@ -49,7 +44,7 @@ class RunTest : public ::testing::Test {
   }
   std::string Job(FakePop3Server& server, const std::string& more = "") const {
     return "/a:" + server.Host() + "/p:" + std::to_string(server.Port()) + "/u:anna/w:secret/s:" +
-           Bs(store.string()) + "\\/l:" + Bs(log) + "/" + more;
+           JobPath(store.string()) + "\\/l:" + JobPath(log) + "/" + more;
   }
   void Ini(const std::string& text) { WriteFile(brivel->Ini(), text); }
 
@@ -64,7 +59,7 @@ TEST_F(RunTest, StoresEveryMessageIndexesItAndSavesTheRegister) {
   FakePop3Server server;
   server.Messages = {Message(1), Message(2)};
   server.Start();
-  ASSERT_EQ(brivel->Run({Job(server, "j:" + Bs(result) + "/")}), 0);
+  ASSERT_EQ(brivel->Run({Job(server, "j:" + JobPath(result) + "/")}), 0);
   server.Stop();
 
   EXPECT_EQ(server.Received(), "user anna\r\npass secret\r\nlist\r\nretr 1\r\nretr 2\r\nQUIT\r\n");
@@ -97,7 +92,7 @@ TEST_F(RunTest, RefusedPasswordIsLoggedSignsOutAndTheNextJobRuns) {
   refusing.Start();
   good.Start();
   WriteFile(dir / "jobs.txt", Job(refusing) + "\r\n" + Job(good) + "\r\n");
-  ASSERT_EQ(brivel->Run({"/f:" + Bs(dir / "jobs.txt") + "/"}), 0);
+  ASSERT_EQ(brivel->Run({"/f:" + JobPath(dir / "jobs.txt") + "/"}), 0);
   refusing.Stop();
   good.Stop();
   EXPECT_EQ(refusing.Received(), "user anna\r\npass secret\r\nQUIT\r\n");
@@ -110,9 +105,9 @@ TEST_F(RunTest, RefusedConnectionEndsTheRunWithoutLaterJobs) {
   testsupport::RefusingPort closed;
   FakePop3Server later;
   later.Start();
-  std::string first = "/a:127.0.0.1/p:" + std::to_string(closed.Port()) + "/l:" + Bs(log) + "/j:" + Bs(result) + "/";
+  std::string first = "/a:127.0.0.1/p:" + std::to_string(closed.Port()) + "/l:" + JobPath(log) + "/j:" + JobPath(result) + "/";
   WriteFile(dir / "jobs.txt", first + "\r\n" + Job(later) + "\r\n");
-  ASSERT_EQ(brivel->Run({"/f:" + Bs(dir / "jobs.txt") + "/"}), 0);
+  ASSERT_EQ(brivel->Run({"/f:" + JobPath(dir / "jobs.txt") + "/"}), 0);
   later.Stop();
   EXPECT_EQ(LogEntries(log), (std::vector<std::string>{
                                  "6\tConnection failed\r\n",
@@ -124,9 +119,9 @@ TEST_F(RunTest, RefusedConnectionEndsTheRunWithoutLaterJobs) {
 TEST_F(RunTest, UnknownHostEndsTheRunWithoutLaterJobs) {
   if (geteuid() != 0 || std::system("unshare -n true 2>/dev/null") != 0)
     GTEST_SKIP() << "needs a private network namespace, so that no name lookup leaves the machine";
-  std::string job = "/a:no-such-host.invalid/l:" + Bs(log) + "/j:" + Bs(result) + "/";
-  WriteFile(dir / "jobs.txt", job + "\r\n/a:127.0.0.1/l:" + Bs(dir / "second.log") + "/\r\n");
-  ASSERT_EQ(brivel->Run({"/f:" + Bs(dir / "jobs.txt") + "/"}, {"unshare", "-n"}), 0);
+  std::string job = "/a:no-such-host.invalid/l:" + JobPath(log) + "/j:" + JobPath(result) + "/";
+  WriteFile(dir / "jobs.txt", job + "\r\n/a:127.0.0.1/l:" + JobPath(dir / "second.log") + "/\r\n");
+  ASSERT_EQ(brivel->Run({"/f:" + JobPath(dir / "jobs.txt") + "/"}, {"unshare", "-n"}), 0);
   EXPECT_EQ(LogEntries(log), (std::vector<std::string>{
                                  "7\tInvalid Host\r\n",
                                  "Error in login, problem with mailserver, probably to low timeout setting\r\n"}));
@@ -186,7 +181,7 @@ TEST_F(RunTest, InterruptDuringTransferCancelsSignsOutSavesTheRegisterAndEndsThe
   server.Start();
   next.Start();
   WriteFile(dir / "jobs.txt", Job(server, "t:20000/") + "\r\n" + Job(next) + "\r\n");
-  brivel->Start({"/f:" + Bs(dir / "jobs.txt") + "/"});
+  brivel->Start({"/f:" + JobPath(dir / "jobs.txt") + "/"});
   ASSERT_TRUE(WaitUntil([&] { return server.Received().find("retr 2\r\n") != std::string::npos; }));
   std::this_thread::sleep_for(100ms);
   brivel->Signal(SIGINT);
@@ -207,7 +202,7 @@ TEST_F(RunTest, SilentServerTimesOutClosesOnceAndStartsTheFollowUpOnce) {
   const std::string marker = dir / "follow-up.txt";
   WriteFile(dir / "after.sh", "#!/bin/sh\necho ran >> " + marker + "\n");
   fs::permissions(dir / "after.sh", fs::perms::owner_all);
-  brivel->Start({Job(server, "t:300/j:" + Bs(result) + "/r:" + Bs(dir / "after.sh") + "/")});
+  brivel->Start({Job(server, "t:300/j:" + JobPath(result) + "/r:" + JobPath(dir / "after.sh") + "/")});
   ASSERT_EQ(brivel->Wait(), 0);
   server.Stop();
   EXPECT_EQ(LogEntries(log), std::vector<std::string>{"77\tTimeout\r\n"});
@@ -252,7 +247,7 @@ TEST_F(RunTest, TerminateDuringTransferRunsTheClosePathOnceAndEnds) {
   server.Messages = {Message(1), Message(2, long_body)};
   server.On("retr 2", FakeReply{Wire(server.Messages[1]), 64, 20ms});
   server.Start();
-  brivel->Start({Job(server, "t:20000/d:1/j:" + Bs(result) + "/")});
+  brivel->Start({Job(server, "t:20000/d:1/j:" + JobPath(result) + "/")});
   ASSERT_TRUE(WaitUntil([&] { return server.Received().find("retr 2\r\n") != std::string::npos; }));
   brivel->Signal(SIGTERM);
   ASSERT_EQ(brivel->Wait(), 0);
@@ -283,7 +278,7 @@ TEST_F(RunTest, NoQuitWhenStoredMessagesCannotBeFlushed) {
 TEST_F(RunTest, CommandFileWithoutLinesRunsNoJobAndWritesNothing) {
   WriteFile(dir / "jobs.txt", "");
   Ini("[Setup]\r\nj=" + result + "\r\n");
-  ASSERT_EQ(brivel->Run({"/f:" + Bs(dir / "jobs.txt") + "/"}), 0);
+  ASSERT_EQ(brivel->Run({"/f:" + JobPath(dir / "jobs.txt") + "/"}), 0);
   EXPECT_FALSE(fs::exists(result)) << "the close path finds the empty settings of no job";
   EXPECT_FALSE(fs::exists(brivel->DefaultLog()));
 }

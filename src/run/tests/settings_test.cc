@@ -7,29 +7,17 @@
 
 #include "platform/files.h"
 #include "platform/testing/temp_dir.h"
+#include "run/tests/run_testing.h"
 
 namespace brivel {
 namespace {
 
+using testing::JobPath;
+using testing::LogEntries;
+
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
-
-// The log entries of a file with their time stamps cut off.
-std::vector<std::string> LogTexts(const std::string& path) {
-  std::vector<std::string> texts;
-  std::string all = ReadFile(path);
-  size_t pos = 0;
-  while (pos < all.size()) {
-    size_t tab = all.find('\t', pos);
-    if (tab == std::string::npos) break;
-    size_t end = all.find("\r\n", tab);
-    end = end == std::string::npos ? all.size() : end + 2;
-    texts.push_back(all.substr(tab + 1, end - tab - 1));
-    pos = end;
-  }
-  return texts;
-}
 
 TEST(TextOption, Rules) {
   struct Case {
@@ -64,12 +52,6 @@ TEST(NumberOption, Rules) {
   for (const char* bad : {"/t:30s/", "/t:abc/", "/t:2147483648/", "/t:0x10/", "/t:+-1/", "/t:1 2/", "/t:-/"}) {
     EXPECT_THROW(NumberOption(bad, 't', 5), OptionError) << bad;
   }
-}
-
-// A path as a job line writes it: a value cannot hold "/", so the separators are backslashes.
-std::string Bs(std::string path) {
-  std::replace(path.begin(), path.end(), '/', '\\');
-  return path;
 }
 
 class SettingsTest : public ::testing::Test {
@@ -129,7 +111,7 @@ TEST_F(SettingsTest, IniValuesAndJobOverrides) {
 TEST_F(SettingsTest, CommandFileLineEnds) {
   WriteFile(dir / "jobs.txt", "/u:anna/\r\n\n/u:bob/\r/u:carl/");
   Ini("[Setup]\r\nu=ini-user\r\n");
-  Settings s(Files(), "/f:" + Bs(dir / "jobs.txt") + "/u:ignored/");
+  Settings s(Files(), "/f:" + JobPath(dir / "jobs.txt") + "/u:ignored/");
   ASSERT_TRUE(s.ReadSettings());
   ASSERT_EQ(s.JobLines.size(), 4u);
   std::vector<std::string> users;
@@ -139,35 +121,35 @@ TEST_F(SettingsTest, CommandFileLineEnds) {
 
 TEST_F(SettingsTest, MissingCommandFileIsLoggedBesideTheProgram) {
   Ini("[Setup]\r\nl=" + (dir / "other.log") + "\r\n");
-  Settings s(Files(), "/f:" + Bs(dir / "jobs.txt") + "/");
+  Settings s(Files(), "/f:" + JobPath(dir / "jobs.txt") + "/");
   EXPECT_FALSE(s.ReadSettings());
-  EXPECT_EQ(LogTexts(dir / "brivel.log"),
+  EXPECT_EQ(LogEntries(dir / "brivel.log"),
             std::vector<std::string>{"78\tCan't find the specified commandfile\r\n"});
   EXPECT_FALSE(std::filesystem::exists(dir / "other.log"));
 }
 
 TEST_F(SettingsTest, BadIntegerOptionGoesToTheLogKnownAtThatMoment) {
   // l is read before t: the first job's own log gets the line.
-  WriteFile(dir / "jobs.txt", "/l:" + Bs(dir / "job1.log") + "/t:30s/\r\n");
-  Settings s1(Files(), "/f:" + Bs(dir / "jobs.txt") + "/");
+  WriteFile(dir / "jobs.txt", "/l:" + JobPath(dir / "job1.log") + "/t:30s/\r\n");
+  Settings s1(Files(), "/f:" + JobPath(dir / "jobs.txt") + "/");
   ASSERT_TRUE(s1.ReadSettings());
   EXPECT_FALSE(s1.ReadJobOptions(0));
-  EXPECT_EQ(LogTexts(dir / "job1.log"), std::vector<std::string>{"41\tError in commandline 1\r\n"});
+  EXPECT_EQ(LogEntries(dir / "job1.log"), std::vector<std::string>{"41\tError in commandline 1\r\n"});
 
   // p is read before l: on the first line no log file is known yet, on the second the first
   // job's log file gets it.
   WriteFile(dir / "jobs2.txt", "/p:abc/\r\n");
-  Settings s2(Files(), "/f:" + Bs(dir / "jobs2.txt") + "/");
+  Settings s2(Files(), "/f:" + JobPath(dir / "jobs2.txt") + "/");
   ASSERT_TRUE(s2.ReadSettings());
   EXPECT_FALSE(s2.ReadJobOptions(0));
   EXPECT_FALSE(std::filesystem::exists(dir / "brivel.log"));
 
-  WriteFile(dir / "jobs3.txt", "/l:" + Bs(dir / "first.log") + "/\r\n/p:abc/l:" + (dir / "second.log") + "/\r\n");
-  Settings s3(Files(), "/f:" + Bs(dir / "jobs3.txt") + "/");
+  WriteFile(dir / "jobs3.txt", "/l:" + JobPath(dir / "first.log") + "/\r\n/p:abc/l:" + (dir / "second.log") + "/\r\n");
+  Settings s3(Files(), "/f:" + JobPath(dir / "jobs3.txt") + "/");
   ASSERT_TRUE(s3.ReadSettings());
   ASSERT_TRUE(s3.ReadJobOptions(0));
   EXPECT_FALSE(s3.ReadJobOptions(1));
-  EXPECT_EQ(LogTexts(dir / "first.log"), std::vector<std::string>{"41\tError in commandline 2\r\n"});
+  EXPECT_EQ(LogEntries(dir / "first.log"), std::vector<std::string>{"41\tError in commandline 2\r\n"});
   EXPECT_FALSE(std::filesystem::exists(dir / "second.log"));
 }
 
@@ -193,18 +175,18 @@ TEST_F(SettingsTest, StoreDirIsAPrefix) {
 
   // A job's index default follows its own storage prefix, not the ini's Header File.
   Ini("[Setup]\r\nHeader File=" + (dir / "ini-index.ini") + "\r\n");
-  Settings c(Files(), "/s:" + Bs(with_sep) + "/");
+  Settings c(Files(), "/s:" + JobPath(with_sep) + "/");
   ASSERT_TRUE(c.ReadSettings());
   EXPECT_EQ(c.DefaultSettings.HeaderFile, dir / "ini-index.ini");
   ASSERT_TRUE(c.ReadJobOptions(0));
-  EXPECT_EQ(c.JobSettings.HeaderFile, Bs(with_sep) + "\\headers.ini");
+  EXPECT_EQ(c.JobSettings.HeaderFile, JobPath(with_sep) + "\\headers.ini");
 }
 
 TEST_F(SettingsTest, FirstJobWithoutRegisterKeepsTheDefaultFolderRegister) {
   std::filesystem::create_directories(dir / "a");
   WriteFile(dir / "uids.dat", ": <default@x>\r\n");
   Ini("[Setup]\r\ns=" + dir.path().string() + "/\r\n");
-  Settings s(Files(), "/s:" + Bs(dir / "a") + "\\/");
+  Settings s(Files(), "/s:" + JobPath(dir / "a") + "\\/");
   ASSERT_TRUE(s.ReadSettings());
   ASSERT_TRUE(s.ReadJobOptions(0));
   EXPECT_TRUE(s.UidList.Contains(": <default@x>"));
@@ -219,7 +201,7 @@ TEST_F(SettingsTest, ResultFileNamedInIniIsDeletedAtStartButNotOneNamedByOption)
   EXPECT_FALSE(std::filesystem::exists(dir / "ini-result.txt"));
 
   Ini("");
-  Settings b(Files(), "/j:" + Bs(dir / "job-result.txt") + "/");
+  Settings b(Files(), "/j:" + JobPath(dir / "job-result.txt") + "/");
   ASSERT_TRUE(b.ReadSettings());
   ASSERT_TRUE(b.ReadJobOptions(0));
   EXPECT_TRUE(std::filesystem::exists(dir / "job-result.txt"));
@@ -227,7 +209,7 @@ TEST_F(SettingsTest, ResultFileNamedInIniIsDeletedAtStartButNotOneNamedByOption)
 
 TEST_F(SettingsTest, WatchdogViewFollowsTheRecordInForce) {
   Ini("[Setup]\r\nt=1234\r\n");
-  Settings s(Files(), "/t:77/l:" + Bs(dir / "job.log") + "/");
+  Settings s(Files(), "/t:77/l:" + JobPath(dir / "job.log") + "/");
   EXPECT_FALSE(s.ForWatchdog().in_force);
   ASSERT_TRUE(s.ReadSettings());
   EXPECT_EQ(s.ForWatchdog().TimeOut, 1234);
@@ -236,7 +218,7 @@ TEST_F(SettingsTest, WatchdogViewFollowsTheRecordInForce) {
   WatchdogView v = s.ForWatchdog();
   EXPECT_TRUE(v.in_force);
   EXPECT_EQ(v.TimeOut, 77);
-  EXPECT_EQ(v.LogFile, Bs(dir / "job.log"));
+  EXPECT_EQ(v.LogFile, JobPath(dir / "job.log"));
 }
 
 }  // namespace

@@ -8,9 +8,12 @@
 #include <thread>
 
 #include "platform/testing/temp_dir.h"
+#include "run/tests/run_testing.h"
 
 namespace brivel {
 namespace {
+
+using testing::JobPath;
 
 using namespace std::chrono_literals;
 using testing::ReadFile;
@@ -24,11 +27,6 @@ bool WaitFor(F done, std::chrono::milliseconds limit = 10s) {
     std::this_thread::sleep_for(5ms);
   }
   return done();
-}
-
-std::string Bs(std::string path) {
-  std::replace(path.begin(), path.end(), '/', '\\');
-  return path;
 }
 
 class WatchdogTest : public ::testing::Test {
@@ -45,7 +43,7 @@ class WatchdogTest : public ::testing::Test {
 };
 
 TEST_F(WatchdogTest, SilenceLongerThanTimeOutLogsClosesOnceAndEnds) {
-  auto settings = ReadWith("/t:50/l:" + Bs(dir / "job.log") + "/");
+  auto settings = ReadWith("/t:50/l:" + JobPath(dir / "job.log") + "/");
   Watchdog dog(*settings, [&] { return close_calls.fetch_add(1) == 0; }, [&] { ends.fetch_add(1); });
   ASSERT_TRUE(dog.Start());
   ASSERT_TRUE(WaitFor([&] { return ends.load() > 0; }));
@@ -60,7 +58,7 @@ TEST_F(WatchdogTest, ZeroOrNegativeTimeOutEndsAtTheFirstCheck) {
   for (const char* t : {"/t:0/", "/t:-5/"}) {
     close_calls = 0;
     ends = 0;
-    auto settings = ReadWith(std::string(t) + "l:" + Bs(dir / "zero.log") + "/");
+    auto settings = ReadWith(std::string(t) + "l:" + JobPath(dir / "zero.log") + "/");
     Watchdog dog(*settings, [&] { return close_calls.fetch_add(1) == 0; }, [&] { ends.fetch_add(1); });
     ASSERT_TRUE(dog.Start());
     ASSERT_TRUE(WaitFor([&] { return ends.load() > 0; })) << t;
@@ -68,7 +66,7 @@ TEST_F(WatchdogTest, ZeroOrNegativeTimeOutEndsAtTheFirstCheck) {
 }
 
 TEST_F(WatchdogTest, TrafficKeepsItAliveAndStopEndsItSilently) {
-  auto settings = ReadWith("/t:2000/l:" + Bs(dir / "alive.log") + "/");
+  auto settings = ReadWith("/t:2000/l:" + JobPath(dir / "alive.log") + "/");
   Watchdog dog(*settings, [&] { return close_calls.fetch_add(1) == 0; }, [&] { ends.fetch_add(1); });
   ASSERT_TRUE(dog.Start());
   // Traffic for several time limits in all: each line resets the counter.
@@ -96,7 +94,7 @@ TEST_F(WatchdogTest, NothingIsCheckedBeforeSettingsAreInForce) {
 }
 
 TEST_F(WatchdogTest, CloseAlreadyBegunElsewhereLeavesTheEndingToIt) {
-  auto settings = ReadWith("/t:20/l:" + Bs(dir / "late.log") + "/");
+  auto settings = ReadWith("/t:20/l:" + JobPath(dir / "late.log") + "/");
   Watchdog dog(*settings, [&] { close_calls.fetch_add(1); return false; }, [&] { ends.fetch_add(1); });
   ASSERT_TRUE(dog.Start());
   ASSERT_TRUE(WaitFor([&] { return close_calls.load() > 0; }));
