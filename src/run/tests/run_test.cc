@@ -275,6 +275,26 @@ TEST_F(RunTest, NoQuitWhenStoredMessagesCannotBeFlushed) {
             std::vector<std::string>{"Error while writing the stored messages to disk, nothing deleted on the server\r\n"});
 }
 
+TEST_F(RunTest, RegisterThatCannotBeSavedIsLoggedAndTheWatchdogEndsTheRun) {
+  FakePop3Server server, next;
+  server.Messages = {Message(1)};
+  server.Start();
+  next.Start();
+  const std::string missing = JobPath((dir.path() / "missing").string()) + "\\";
+  WriteFile(dir / "jobs.txt", "/a:" + server.Host() + "/p:" + std::to_string(server.Port()) +
+                                  "/u:anna/w:secret/t:300/s:" + missing + "/l:" + JobPath(log) + "/j:" +
+                                  JobPath(result) + "/\r\n" + Job(next) + "\r\n");
+  ASSERT_EQ(brivel->Run({"/f:" + JobPath(dir / "jobs.txt") + "/"}), 0);
+  server.Stop();
+  next.Stop();
+  EXPECT_EQ(LogEntries(log), (std::vector<std::string>{
+                                 "13\tError while decoding message\r\n",
+                                 "Error while saving the uid-list " + missing + "uids.dat\r\n",
+                                 "77\tTimeout\r\n"}));
+  EXPECT_EQ(ResultWords(result), std::vector<std::string>{"FAIL"});
+  EXPECT_EQ(next.Connections(), 0) << "no later job runs";
+}
+
 TEST_F(RunTest, CommandFileWithoutLinesRunsNoJobAndWritesNothing) {
   WriteFile(dir / "jobs.txt", "");
   Ini("[Setup]\r\nj=" + result + "\r\n");
