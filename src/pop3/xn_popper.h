@@ -66,6 +66,13 @@ class TXnPopperMessage {
   // (code 5), too large or out of memory (code 6).
   virtual LineList* Retrieve();
 
+  // Sends "retr" now and leaves the reply to the next Retrieve, so that the server can send the
+  // text while the caller is still busy with the previous message. The caller sends nothing else
+  // on the connection before that Retrieve. OnState code 6 is raised here, not again by Retrieve.
+  // False, and nothing sent, without a connection, when the whole text is held already or when
+  // a request is pending.
+  bool RequestRetrieve();
+
   // The header, the empty line after it and the first `lines` body lines (a negative `lines`: the
   // header lines only). Cut afresh from the whole text when that is held; else fetched once with
   // "top" and then returned as fetched whatever `lines` is. A server that refuses "top" gets
@@ -105,6 +112,7 @@ class TXnPopperMessage {
   LineList* CutTop(const LineList& source, int lines);
 
   TXnPopper* popper_;
+  bool retrieve_requested_ = false;
   std::unique_ptr<LineList> full_text_;
   std::unique_ptr<LineList> top_text_;
 };

@@ -61,13 +61,27 @@ LineList* TXnPopperMessage::FailText(TextResult result) {
   return nullptr;
 }
 
-LineList* TXnPopperMessage::Retrieve() {
-  if (full_text_) return full_text_.get();
-  if (!popper_) return nullptr;
+bool TXnPopperMessage::RequestRetrieve() {
+  if (full_text_ || !popper_ || retrieve_requested_) return false;
   TXnPopper& popper = *popper_;
   popper.RaiseState("Dowloading message nr " + std::to_string(Number), 6);
   popper.PopLine = "retr " + std::to_string(Number) + "\r\n";
   popper.WritePop();
+  retrieve_requested_ = true;
+  return true;
+}
+
+LineList* TXnPopperMessage::Retrieve() {
+  if (full_text_) return full_text_.get();
+  if (!popper_) return nullptr;
+  TXnPopper& popper = *popper_;
+  if (retrieve_requested_) {
+    retrieve_requested_ = false;
+  } else {
+    popper.RaiseState("Dowloading message nr " + std::to_string(Number), 6);
+    popper.PopLine = "retr " + std::to_string(Number) + "\r\n";
+    popper.WritePop();
+  }
   popper.ReadPop();
   if (!BeginsWith(popper.PopLine, '+')) {
     popper.RaiseFail(popper.PopLine, 10);

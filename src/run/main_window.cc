@@ -198,6 +198,10 @@ void TForm1::MessageStage() {
         Log("92\tError while downloading a message\r\n");
         continue;
       }
+      // While this message is stored the server can already send the next one, when nothing else
+      // goes to the server in between: whole messages, nothing deleted.
+      if (job.TopLines == -1 && job.DeleteAfter == 0 && !Cancelled && i + 1 < POP3.MessageCount)
+        POP3.GetMessage(i + 1)->RequestRetrieve();
       try {
         if (!Cancelled) {
           PopperMessageText text(*message, job.TopLines);

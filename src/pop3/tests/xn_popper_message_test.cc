@@ -192,6 +192,23 @@ TEST_F(MessageTest, ReleaseTextFetchesAgain) {
   EXPECT_EQ(Transcript(), kLoginTranscript + "retr 1\r\nretr 1\r\n");
 }
 
+TEST_F(MessageTest, RequestedRetrieveSendsEarlyAndReadsTheReplyLater) {
+  server.Messages = {kFiveLines, "Subject: b\r\n\r\nx\r\n"};
+  TXnPopperMessage& first = LoginAndTake(0);
+  TXnPopperMessage& second = *popper.GetMessage(1);
+  ASSERT_NE(first.Retrieve(), nullptr);
+  EXPECT_TRUE(second.RequestRetrieve());
+  EXPECT_FALSE(second.RequestRetrieve()) << "one request at a time";
+  EXPECT_FALSE(first.RequestRetrieve()) << "the text is held already";
+  // Only the command has gone out; the reply waits until the text is asked for.
+  EXPECT_THAT(log.lines.back(), "retr 2\r\n");
+  LineList* text = second.Retrieve();
+  ASSERT_NE(text, nullptr);
+  EXPECT_THAT(*text, ElementsAre("Subject: b", "", "x"));
+  EXPECT_THAT(log.events, ElementsAre("state 6 Dowloading message nr 1", "state 6 Dowloading message nr 2"));
+  EXPECT_EQ(Transcript(), kLoginTranscript + "retr 1\r\nretr 2\r\n");
+}
+
 struct CancelCase {
   const char* name;
   bool top;

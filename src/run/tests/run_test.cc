@@ -84,6 +84,23 @@ TEST_F(RunTest, StoresEveryMessageIndexesItAndSavesTheRegister) {
   EXPECT_EQ(FilesEndingWith(store, ".txt").size(), 2u);
 }
 
+TEST_F(RunTest, NextMessageIsRequestedWhileTheCurrentOneIsStored) {
+  FakePop3Server server;
+  server.Messages = {Message(1), Message(2)};
+  server.On("retr 2", FakeReply{Wire(server.Messages[1]), 0, 0ms, true});  // held
+  server.Start();
+  brivel->Start({Job(server, "t:20000/")});
+  // The request for message 2 is out while message 1 is being stored, and message 1 reaches its
+  // file without waiting for message 2's reply.
+  ASSERT_TRUE(WaitUntil([&] { return FilesEndingWith(store, ".txt").size() == 1; }));
+  EXPECT_NE(server.Received().find("retr 2\r\n"), std::string::npos);
+  server.Release();
+  ASSERT_EQ(brivel->Wait(), 0);
+  server.Stop();
+  EXPECT_EQ(server.Received(), "user anna\r\npass secret\r\nlist\r\nretr 1\r\nretr 2\r\nQUIT\r\n");
+  EXPECT_EQ(FilesEndingWith(store, ".txt").size(), 2u);
+}
+
 TEST_F(RunTest, RefusedPasswordIsLoggedSignsOutAndTheNextJobRuns) {
   FakePop3Server refusing, good;
   refusing.Password = "other";
