@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -38,6 +40,12 @@ int main(int argc, char** argv) {
     if (!command_line.empty()) command_line += ' ';
     command_line += argv[i];
   }
+
+  // Messages of many megabytes are held, copied and freed one after the other. Keep freed memory
+  // in the heap for the next message instead of returning it to the system and faulting fresh
+  // zeroed pages in again for every message.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
 
   brivel::HeadlessWindow window;
   brivel::TForm1 form(window, brivel::SettingsFiles::ForProgram(brivel::ProgramPath()),
