@@ -214,6 +214,10 @@ void TForm1::MessageStage() {
       } catch (...) {
         Log("13\tError while decoding message\r\n");
       }
+      // Nothing asks for this text again. A message that was known, given up or skipped would
+      // otherwise keep its text until the end of the job, and a mailbox left on the server would
+      // be held in memory whole.
+      message->ReleaseText();
     }
     EndSession(store, deleted_any);
     POP3.Clear();

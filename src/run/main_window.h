@@ -45,6 +45,8 @@ class TForm1 {
   void POP3ConnectionFailed();
 
   Settings& settings() { return settings_; }
+  // The POP3 component, for tests that look at its messages during a run.
+  TXnPopper& Pop3ForTests() { return POP3; }
   int32_t Cancelled = 0;
 
  private:

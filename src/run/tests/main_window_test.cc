@@ -38,13 +38,17 @@ class RecordingWindow : public ProgressWindow {
   void SetPosition(int left, int top) override { layouts.push_back({cancel_visible_, client_height_, left, top}); }
   void SetCancelVisible(bool visible) override { cancel_visible_ = visible; }
   void SetProgressMax(int64_t max) override { progress_max = max; }
-  void SetProgress(int64_t position) override { progress = position; }
+  void SetProgress(int64_t position) override {
+    progress = position;
+    if (on_progress) on_progress(position);
+  }
   void SetStatus(const std::string& text) override { statuses.push_back(text); }
   void Close() override {
     ++closes;
     if (on_close) on_close();
   }
 
+  std::function<void(int64_t)> on_progress;
   bool timer_armed = false;
   int processed = 0, repaints = 0, closes = 0;
   int64_t progress_max = -1, progress = -1;
@@ -93,6 +97,39 @@ TEST(MainWindow, EachJobLaysOutAndCentresTheWindowAndShowsItsProgress) {
   EXPECT_NE(std::find(window.statuses.begin(), window.statuses.end(), "Dowloading message nr 1 (user anna)"),
             window.statuses.end());
   for (const auto& s : window.statuses) EXPECT_EQ(s.find("secret"), std::string::npos) << s;
+}
+
+}  // namespace
+}  // namespace brivel
+
+namespace brivel {
+namespace {
+
+TEST(MainWindow, TextOfAKnownMessageIsNotKeptWhileTheNextIsFetched) {
+  TempDir dir;
+  testing::WriteFile(dir / "uids.dat", ": <known@y>\r\n");
+  testsupport::FakePop3Server server;
+  const std::string known = "Subject: x\r\nMessage-ID: <known@y>\r\n\r\nbody\r\n";
+  server.Messages = {known, "Subject: y\r\nMessage-ID: <new@y>\r\n\r\nbody\r\n"};
+  server.Start();
+  RecordingWindow window;
+  TForm1 form(window, SettingsFiles{dir / "brivel.ini", dir / "brivel.log"},
+              "/a:" + server.Host() + "/p:" + std::to_string(server.Port()) + "/u:anna/w:secret/s:" +
+                  JobPath(dir / "") + "/l:" + JobPath(dir / "run.log") + "/");
+  int checked = 0;
+  window.on_progress = [&](int64_t position) {
+    if (position <= static_cast<int64_t>(known.size())) return;
+    // The second message is arriving: the first, known one holds no text any more.
+    TXnPopperMessage* first = form.Pop3ForTests().GetMessage(0);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->FullText(), nullptr);
+    ++checked;
+  };
+  form.FormCreate();
+  window.RunEventLoop();
+  server.Stop();
+  EXPECT_GT(checked, 0);
+  EXPECT_EQ(testing::ReadFile(dir / "uids.dat"), ": <known@y>\r\n: <new@y>\r\n");
 }
 
 }  // namespace
