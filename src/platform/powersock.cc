@@ -232,6 +232,7 @@ void TPowersock::Connect() {
   if (buffer_.size() != kInitialBuffer) buffer_.assign(kInitialBuffer, 0);
   begin_ = scan_ = end_ = 0;
   peer_closed_ = false;
+  pending_errno_ = 0;
   Report("Connected to " + peer_);
 }
 
@@ -241,6 +242,7 @@ void TPowersock::Disconnect() {
   fd_.Reset();
   begin_ = scan_ = end_ = 0;
   peer_closed_ = false;
+  pending_errno_ = 0;
   if (buffer_.size() > kInitialBuffer) std::vector<char>().swap(buffer_);
   Report("Closed the connection to " + peer_);
 }
@@ -273,7 +275,7 @@ void TPowersock::Write(const std::string& text) {
   }
 }
 
-void TPowersock::FillBuffer() {
+void TPowersock::MakeRoom() {
   if (begin_ == end_) begin_ = scan_ = end_ = 0;
   if (buffer_.size() - end_ < kMinFreeSpace) {
     if (begin_ > 0) {
@@ -287,6 +289,35 @@ void TPowersock::FillBuffer() {
     if (buffer_.size() - end_ < kMinFreeSpace) {
       buffer_.resize(std::max(buffer_.size() * 2, kInitialBuffer));
     }
+  }
+}
+
+void TPowersock::ReceiveAhead(size_t limit) noexcept {
+  if (!fd_.Valid() || peer_closed_ || pending_errno_ != 0) return;
+  try {
+    while (end_ - begin_ < limit) {
+      MakeRoom();
+      ssize_t n = ::recv(fd_.Get(), buffer_.data() + end_, buffer_.size() - end_, MSG_DONTWAIT);
+      if (n > 0) {
+        end_ += static_cast<size_t>(n);
+      } else if (n == 0) {
+        peer_closed_ = true;
+        return;
+      } else if (errno != EINTR) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK) pending_errno_ = errno;
+        return;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    // No room for more: the rest stays with the connection until it is read.
+  }
+}
+
+void TPowersock::FillBuffer() {
+  MakeRoom();
+  if (pending_errno_ != 0) {
+    throw ESocketError(SocketFault::kIo,
+                       "receiving from " + peer_ + " failed: " + SystemText(pending_errno_));
   }
   const unsigned generation = generation_;
   for (;;) {

@@ -114,6 +114,12 @@ class TPowersock {
   void ReadLn(std::string& line, size_t max_length);
   std::string ReadLn();
 
+  // Takes in, without waiting, what has arrived on the connection, while fewer than `limit`
+  // unread bytes are buffered. For a caller busy with other work while the peer sends, so that
+  // the peer is not held up by a full connection; the bytes are handed out by later ReadLn calls.
+  // Never throws: a failure of the connection is kept for the next ReadLn to raise.
+  void ReceiveAhead(size_t limit) noexcept;
+
  private:
   using Clock = std::chrono::steady_clock;
 
@@ -128,6 +134,8 @@ class TPowersock {
   void EventsIfDue(unsigned generation, bool waited);
   void RunEvents();
   void Report(const std::string& text);
+  // Compacts or grows the buffer so that a read has room.
+  void MakeRoom();
   void FillBuffer();
   Clock::time_point Deadline() const;
 
@@ -140,6 +148,7 @@ class TPowersock {
   size_t scan_ = 0;   // the unread bytes before this index hold no LF
   size_t end_ = 0;    // end of received bytes
   bool peer_closed_ = false;
+  int pending_errno_ = 0;  // a receive failure seen by ReceiveAhead, raised by the next read
   Clock::time_point last_events_{};
 };
 

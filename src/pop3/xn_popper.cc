@@ -182,6 +182,14 @@ TXnPopperMessage* TXnPopper::GetMessage(int index) {
   return messages_[static_cast<size_t>(index)].get();
 }
 
+void TXnPopper::ReceiveAhead() {
+  if (!retrieve_ahead_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_receive_ahead_ < kReceiveAheadInterval) return;
+  last_receive_ahead_ = now;
+  TPowersock::ReceiveAhead(kReceiveAheadLimit);
+}
+
 bool TXnPopper::Clear() {
   PopLine.clear();
   MessageCount = 0;
@@ -190,6 +198,7 @@ bool TXnPopper::Clear() {
   BytesReceived = 0;
   messages_.clear();
   spare_lines_.reset();
+  retrieve_ahead_ = false;
   return true;
 }
 

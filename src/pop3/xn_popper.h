@@ -151,6 +151,14 @@ class TXnPopper : public TPowersock {
   // storage). Always true.
   bool Clear();
 
+  // While a message's "retr" has been sent ahead (RequestRetrieve), takes in what the server has
+  // sent of it so far, up to kReceiveAheadLimit bytes, without waiting; otherwise nothing. Cheap
+  // when called often: it looks at the connection at most every kReceiveAheadInterval. For the
+  // application's event processing while it stores the previous message.
+  void ReceiveAhead();
+  static constexpr size_t kReceiveAheadLimit = (8 << 20) - (128 << 10);
+  static constexpr std::chrono::microseconds kReceiveAheadInterval{500};
+
   // Reports PopLine through OnCommunication, then sends it unchanged.
   void WritePop();
   // Reads one line (at most kMaxReplyLine bytes) into PopLine, then reports it.
@@ -194,6 +202,9 @@ class TXnPopper : public TPowersock {
   // The list storage of a released text, reused by the next fetch: growing a fresh list for every
   // message costs more than receiving it.
   std::unique_ptr<LineList> spare_lines_;
+  // A "retr" sent ahead whose reply has not been read yet.
+  bool retrieve_ahead_ = false;
+  std::chrono::steady_clock::time_point last_receive_ahead_{};
 };
 
 // Records TXnPopper on the component palette page "Internet".

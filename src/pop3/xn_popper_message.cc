@@ -68,6 +68,7 @@ bool TXnPopperMessage::RequestRetrieve() {
   popper.PopLine = "retr " + std::to_string(Number) + "\r\n";
   popper.WritePop();
   retrieve_requested_ = true;
+  popper.retrieve_ahead_ = true;
   return true;
 }
 
@@ -77,6 +78,7 @@ LineList* TXnPopperMessage::Retrieve() {
   TXnPopper& popper = *popper_;
   if (retrieve_requested_) {
     retrieve_requested_ = false;
+    popper.retrieve_ahead_ = false;
   } else {
     popper.RaiseState("Dowloading message nr " + std::to_string(Number), 6);
     popper.PopLine = "retr " + std::to_string(Number) + "\r\n";

@@ -184,7 +184,10 @@ void TForm1::MessageStage() {
   StoreJob store_job{job.StoreDir, job.HeaderFile, *job.HeaderIndex, settings_.UidList,
                      [this] { return Cancelled != 0; },
                      [this](const std::string& text) { Log(text); },
-                     [this] { window_.ProcessEvents(); },
+                     [this] {
+                       POP3.ReceiveAhead();
+                       window_.ProcessEvents();
+                     },
                      {}};
   MessageStore store;
   bool deleted_any = false;

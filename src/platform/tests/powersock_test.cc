@@ -82,6 +82,28 @@ TEST(TPowersock, LinesLongerThanTheBufferAndManyLinesInOneRead) {
   EXPECT_EQ(sock.ReadLn(), long_line);
 }
 
+TEST(TPowersock, ReceiveAheadNeverWaitsAndHandsOutWhatItTookIn) {
+  std::string lines;
+  for (int i = 0; i < 50000; ++i) lines += "line " + std::to_string(i) + "\r\n";
+  LoopbackServer server([&](Peer& peer) {
+    // Nothing until the client says so, then the lines and the close.
+    if (!peer.ReadLine()) return;
+    peer.Send(lines + "tail");
+  });
+  TPowersock sock;
+  ConnectTo(sock, server);
+  sock.ReceiveAhead(1 << 20);  // nothing has come: returns at once
+  sock.Write("go\r\n");
+  // Take in ahead until the whole text and the close are buffered (bounded).
+  for (int i = 0; i < 300; ++i) {
+    sock.ReceiveAhead(4 << 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (int i = 0; i < 50000; ++i) ASSERT_EQ(sock.ReadLn(), "line " + std::to_string(i) + "\r\n");
+  EXPECT_EQ(sock.ReadLn(), "tail");
+  EXPECT_EQ(FaultOf([&] { sock.ReadLn(); }), SocketFault::kClosed);
+}
+
 TEST(TPowersock, LineLengthLimit) {
   LoopbackServer server([](Peer& peer) { peer.Send("0123456789\r\nabc"); });
   TPowersock sock;
