@@ -31,7 +31,9 @@ class PopperMessageText final : public MessageText {
 TForm1::TForm1(ProgressWindow& window, SettingsFiles files, std::string command_line)
     : window_(window),
       settings_(std::move(files), std::move(command_line)),
-      watchdog_(settings_, [this] { return ClosePath(kWatchdogThread); }) {
+      watchdog_(
+          settings_, [this] { return ClaimClose(kWatchdogThread); },
+          [this](const WatchdogView& view) { CloseSteps(view); }) {
   POP3.Port = 110;
   POP3.ReportLevel = 0;
 }
@@ -56,24 +58,29 @@ void TForm1::Log(const std::string& text) const {
   if (const tsettings* current = settings_.CurrentSettings()) AppendLog(current->LogFile, text);
 }
 
-bool TForm1::FormClose() { return ClosePath(kMainThread); }
-
-bool TForm1::ClosePath(int closer) {
+bool TForm1::ClaimClose(int closer) {
   int expected = kNobody;
-  if (!closer_.compare_exchange_strong(expected, closer)) {
-    if (expected == kWatchdogThread && closer == kMainThread) {
-      // The watchdog is closing and ends the process when it is done; the main thread must not
-      // get ahead of it and end the process with the result file unwritten.
-      for (;;) ::pause();
-    }
-    return false;
+  if (closer_.compare_exchange_strong(expected, closer)) return true;
+  if (expected == kWatchdogThread && closer == kMainThread) {
+    // The watchdog is closing and ends the process when it is done; the main thread must not
+    // get ahead of it and end the process with the result file unwritten.
+    for (;;) ::pause();
   }
+  return false;
+}
+
+bool TForm1::FormClose() {
+  // The stop flag first: a watchdog check from here on ends the thread without a word.
+  watchdog_.Stop();
+  if (!ClaimClose(kMainThread)) return false;
+  CloseSteps(settings_.ForWatchdog());
+  return true;
+}
+
+void TForm1::CloseSteps(const WatchdogView& view) {
   watchdog_.Stop();
   HangUp();
   FreeDialUp();
-  // The settings as they stand now, read under the lock: on the watchdog thread the main thread
-  // may be replacing them.
-  WatchdogView view = settings_.ForWatchdog();
   if (view.in_force) {
     tsettings outcome;
     outcome.LogFile = view.LogFile;
@@ -82,18 +89,22 @@ bool TForm1::ClosePath(int closer) {
     WriteResult(outcome);
     RunFollowUp(outcome);
   }
-  return true;
 }
 
 void TForm1::WindowClosed() {
-  FormClose();
-  if (closed_by_run_) return;
-  // The close box (SIGTERM, SIGHUP) in the middle of the run: the close path has run; keep what
-  // this job stored known, then end at once. No "QUIT" is sent, so the server deletes nothing.
+  if (closed_by_run_) {
+    FormClose();
+    return;
+  }
+  // The close box (SIGTERM, SIGHUP) in the middle of the run. What this job stored stays known:
+  // its register is saved first, while the watchdog still guards the run. Then the close path,
+  // and the end at once: no "QUIT" is sent, so the server deletes nothing.
   if (register_pending_) {
     register_pending_ = false;
-    settings_.UidList.SaveAndClear(RegisterPath(Current().StoreDir));
+    const std::string path = RegisterPath(Current().StoreDir);
+    if (!settings_.UidList.SaveAndClear(path)) Log("Error while saving the uid-list " + path + "\r\n");
   }
+  FormClose();
   watchdog_.Join();
   ::_exit(0);
 }

@@ -50,7 +50,10 @@ class TForm1 {
   int32_t Cancelled = 0;
 
  private:
-  bool ClosePath(int closer);
+  // Claims the close path for `closer`; false when it was claimed before.
+  bool ClaimClose(int closer);
+  // Steps 2 to 5 of the close path, with the settings as they stood when it began.
+  void CloseSteps(const WatchdogView& view);
   void WindowClosed();
   void CloseByRun();
   // False when the job ended the run (dialling or the login failed).

@@ -62,11 +62,6 @@ WatchdogView Settings::ForWatchdog() const {
   return {true, current_->TimeOut, current_->LogFile, current_->ResultFile, current_->RunAfter};
 }
 
-void Settings::SetCurrent(tsettings* record) {
-  std::lock_guard lock(shared_mutex_);
-  current_ = record;
-}
-
 void Settings::Log(const std::string& text) const {
   if (current_) AppendLog(current_->LogFile, text);
 }
@@ -115,8 +110,13 @@ void Settings::ReadIniKeys(TIniFile& ini) {
 
 bool Settings::ReadSettings() {
   tsettings& d = DefaultSettings;
-  SetCurrent(&d);
-  SetShared<int32_t>(d.TimeOut, 5000);
+  {
+    // The record comes into force with its time limit in one step: the watchdog must never see
+    // it with the limit of a record not yet filled.
+    std::lock_guard lock(shared_mutex_);
+    d.TimeOut = 5000;
+    current_ = &d;
+  }
   d.Port = 110;
   d.DeleteAfter = 0;
   d.TopLines = 0;
@@ -174,7 +174,13 @@ void Settings::FillJob(const std::string& line) {
 }
 
 bool Settings::ReadJobOptions(int k) {
-  SetCurrent(&JobSettings);
+  {
+    // The first job's record is still empty: until its own options are read it keeps the
+    // limit that was in force, not 0, or the watchdog could end the run before it starts.
+    std::lock_guard lock(shared_mutex_);
+    if (current_ != &JobSettings) JobSettings.TimeOut = current_ ? current_->TimeOut : DefaultSettings.TimeOut;
+    current_ = &JobSettings;
+  }
   const std::string n = std::to_string(k + 1);
   try {
     if (k < 0 || static_cast<size_t>(k) >= JobLines.size()) return false;

@@ -99,7 +99,6 @@ class Settings {
   const std::string& CommandLine() const { return command_line_; }
 
  private:
-  void SetCurrent(tsettings* record);
   template <class T>
   void SetShared(T& field, T value) {
     std::lock_guard lock(shared_mutex_);

@@ -9,9 +9,12 @@
 
 namespace brivel {
 
-Watchdog::Watchdog(const Settings& settings, std::function<bool()> close_path,
-                   std::function<void()> end_process)
-    : settings_(settings), close_path_(std::move(close_path)), end_process_(std::move(end_process)) {
+Watchdog::Watchdog(const Settings& settings, std::function<bool()> claim_close,
+                   std::function<void(const WatchdogView&)> close_steps, std::function<void()> end_process)
+    : settings_(settings),
+      claim_close_(std::move(claim_close)),
+      close_steps_(std::move(close_steps)),
+      end_process_(std::move(end_process)) {
   if (!end_process_) end_process_ = [] { ::_exit(0); };
 }
 
@@ -38,10 +41,12 @@ void Watchdog::Run() {
     WatchdogView view = settings_.ForWatchdog();
     if (!view.in_force || view.TimeOut >= idle) continue;
     if (WatchdogStop.load(std::memory_order_acquire) != 0) return;
-    AppendLog(view.LogFile, "77\tTimeout\r\n");
     // Whoever begins the close path first runs it; when the main thread has begun it, this
-    // thread leaves the ending to it.
-    if (!close_path_()) return;
+    // thread leaves the ending to it and writes nothing.
+    if (!claim_close_()) return;
+    view = settings_.ForWatchdog();
+    AppendLog(view.LogFile, "77\tTimeout\r\n");
+    if (close_steps_) close_steps_(view);
     end_process_();
     return;
   }

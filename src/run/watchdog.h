@@ -17,10 +17,13 @@ namespace brivel {
 // ResetIdle (every line of server traffic).
 class Watchdog {
  public:
-  // `close_path` runs the close path unless it has begun already and tells whether this call
-  // started it; `end_process` ends the process at once (defaults to _exit(0)).
-  Watchdog(const Settings& settings, std::function<bool()> close_path,
-           std::function<void()> end_process = {});
+  // On a timeout the watchdog first claims the close path with `claim_close` (false: another
+  // thread has begun it, and this thread ends without writing anything), then takes one copy of
+  // the settings in force, logs "77\tTimeout\r\n" into its LogFile, runs the close path's steps
+  // with the same copy (`close_steps`) and ends the process with `end_process` (defaults to
+  // _exit(0)).
+  Watchdog(const Settings& settings, std::function<bool()> claim_close,
+           std::function<void(const WatchdogView&)> close_steps, std::function<void()> end_process = {});
   ~Watchdog();  // Join()
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
@@ -41,7 +44,8 @@ class Watchdog {
   void Run();
 
   const Settings& settings_;
-  std::function<bool()> close_path_;
+  std::function<bool()> claim_close_;
+  std::function<void(const WatchdogView&)> close_steps_;
   std::function<void()> end_process_;
   std::thread thread_;
 };

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "platform/files.h"
 #include "platform/testing/temp_dir.h"
@@ -219,6 +221,27 @@ TEST_F(SettingsTest, WatchdogViewFollowsTheRecordInForce) {
   EXPECT_TRUE(v.in_force);
   EXPECT_EQ(v.TimeOut, 77);
   EXPECT_EQ(v.LogFile, JobPath(dir / "job.log"));
+}
+
+TEST_F(SettingsTest, WatchdogNeverSeesALimitOfZeroWhileSettingsAreRead) {
+  // Neither the ini file nor the job line sets a limit: 5000 is in force throughout.
+  Ini("[Setup]\r\nl=" + (dir / "x.log") + "\r\n");
+  for (int round = 0; round < 200; ++round) {
+    Settings s(Files(), "/a:host/u:anna/");
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    std::thread watcher([&] {
+      while (!done.load()) {
+        WatchdogView v = s.ForWatchdog();
+        if (v.in_force && v.TimeOut != 5000) bad.fetch_add(1);
+      }
+    });
+    EXPECT_TRUE(s.ReadSettings());
+    EXPECT_TRUE(s.ReadJobOptions(0));
+    done = true;
+    watcher.join();
+    ASSERT_EQ(bad.load(), 0) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -37,20 +37,34 @@ class WatchdogTest : public ::testing::Test {
     EXPECT_TRUE(s->ReadJobOptions(0));
     return s;
   }
+  std::function<bool()> Claim() {
+    return [this] { return close_calls.fetch_add(1) == 0; };
+  }
+  std::function<void(const WatchdogView&)> Steps() {
+    return [this](const WatchdogView& view) {
+      steps.fetch_add(1);
+      EXPECT_TRUE(view.in_force);
+    };
+  }
+  std::function<void()> End() {
+    return [this] { ends.fetch_add(1); };
+  }
   TempDir dir;
   std::atomic<int> close_calls{0};
+  std::atomic<int> steps{0};
   std::atomic<int> ends{0};
 };
 
 TEST_F(WatchdogTest, SilenceLongerThanTimeOutLogsClosesOnceAndEnds) {
   auto settings = ReadWith("/t:50/l:" + JobPath(dir / "job.log") + "/");
-  Watchdog dog(*settings, [&] { return close_calls.fetch_add(1) == 0; }, [&] { ends.fetch_add(1); });
+  Watchdog dog(*settings, Claim(), Steps(), End());
   ASSERT_TRUE(dog.Start());
   ASSERT_TRUE(WaitFor([&] { return ends.load() > 0; }));
   std::string log = ReadFile(dir / "job.log");
   ASSERT_GE(log.size(), 17u);
   EXPECT_EQ(log.substr(17), "77\tTimeout\r\n");
   EXPECT_EQ(close_calls.load(), 1);
+  EXPECT_EQ(steps.load(), 1);
   EXPECT_EQ(ends.load(), 1);
 }
 
@@ -59,7 +73,7 @@ TEST_F(WatchdogTest, ZeroOrNegativeTimeOutEndsAtTheFirstCheck) {
     close_calls = 0;
     ends = 0;
     auto settings = ReadWith(std::string(t) + "l:" + JobPath(dir / "zero.log") + "/");
-    Watchdog dog(*settings, [&] { return close_calls.fetch_add(1) == 0; }, [&] { ends.fetch_add(1); });
+    Watchdog dog(*settings, Claim(), Steps(), End());
     ASSERT_TRUE(dog.Start());
     ASSERT_TRUE(WaitFor([&] { return ends.load() > 0; })) << t;
   }
@@ -67,7 +81,7 @@ TEST_F(WatchdogTest, ZeroOrNegativeTimeOutEndsAtTheFirstCheck) {
 
 TEST_F(WatchdogTest, TrafficKeepsItAliveAndStopEndsItSilently) {
   auto settings = ReadWith("/t:2000/l:" + JobPath(dir / "alive.log") + "/");
-  Watchdog dog(*settings, [&] { return close_calls.fetch_add(1) == 0; }, [&] { ends.fetch_add(1); });
+  Watchdog dog(*settings, Claim(), Steps(), End());
   ASSERT_TRUE(dog.Start());
   // Traffic for several time limits in all: each line resets the counter.
   for (int i = 0; i < 300; ++i) {
@@ -83,7 +97,7 @@ TEST_F(WatchdogTest, TrafficKeepsItAliveAndStopEndsItSilently) {
 
 TEST_F(WatchdogTest, NothingIsCheckedBeforeSettingsAreInForce) {
   Settings settings(SettingsFiles{dir / "brivel.ini", dir / "brivel.log"}, "");
-  Watchdog dog(settings, [&] { return close_calls.fetch_add(1) == 0; }, [&] { ends.fetch_add(1); });
+  Watchdog dog(settings, Claim(), Steps(), End());
   ASSERT_TRUE(dog.Start());
   ASSERT_TRUE(WaitFor([&] { return dog.IdleTicks.load() > 200; }));
   EXPECT_EQ(ends.load(), 0);
@@ -93,14 +107,16 @@ TEST_F(WatchdogTest, NothingIsCheckedBeforeSettingsAreInForce) {
   ASSERT_TRUE(WaitFor([&] { return ends.load() > 0; }));
 }
 
-TEST_F(WatchdogTest, CloseAlreadyBegunElsewhereLeavesTheEndingToIt) {
+TEST_F(WatchdogTest, CloseAlreadyBegunElsewhereLeavesTheEndingToItAndWritesNothing) {
   auto settings = ReadWith("/t:20/l:" + JobPath(dir / "late.log") + "/");
-  Watchdog dog(*settings, [&] { close_calls.fetch_add(1); return false; }, [&] { ends.fetch_add(1); });
+  Watchdog dog(*settings, [&] { close_calls.fetch_add(1); return false; }, Steps(), End());
   ASSERT_TRUE(dog.Start());
   ASSERT_TRUE(WaitFor([&] { return close_calls.load() > 0; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(close_calls.load(), 1) << "the thread ends after the close path was refused";
+  EXPECT_EQ(steps.load(), 0);
   EXPECT_EQ(ends.load(), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / "late.log")) << "no timeout line for a run that closes";
 }
 
 }  // namespace
