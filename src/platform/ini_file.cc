@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -56,6 +57,17 @@ struct FileStamp {
     return SameFile(o) && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
            mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
            ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+// One key line about to be written.
+struct KeyLine {
+  std::string folded_key;
+  std::string line;        // the key without the blanks around it, "=", the value, CR LF
+  size_t value_start = 0;  // where the value begins in `line`
+
+  std::string_view Value() const {
+    return std::string_view(line).substr(value_start, line.size() - 2 - value_start);
   }
 };
 
@@ -142,6 +154,8 @@ struct TIniFile::Impl {
   UniqueFd fd;
   bool fd_writable = false;
   int64_t file_size = 0;
+  // Whether the file's last byte ends a line, when our own last write settled it.
+  std::optional<bool> ends_in_line_end;
   std::vector<Section> sections;  // in file order
   std::unordered_map<std::string, NameChain> by_name;
   std::vector<uint32_t> loaded_sections;  // sections whose keys are in memory, most recent last
@@ -164,6 +178,7 @@ struct TIniFile::Impl {
     fd.Reset();
     fd_writable = false;
     file_size = 0;
+    ends_in_line_end.reset();
     sections.clear();
     by_name.clear();
     loaded_sections.clear();
@@ -311,26 +326,81 @@ struct TIniFile::Impl {
     return false;
   }
 
+  static KeyLine MakeKeyLine(std::string_view key, std::string_view value) {
+    KeyLine made;
+    made.folded_key = FoldName(key);
+    const std::string_view trimmed = ini::TrimBlanks(key);
+    made.line.reserve(trimmed.size() + value.size() + 3);
+    made.line += trimmed;
+    made.line += '=';
+    made.value_start = made.line.size();
+    made.line += value;
+    made.line += "\r\n";
+    return made;
+  }
+
   bool Write(const std::string& section, const std::string& key, const std::string& value) {
     if (!ini::IsWritableSection(section) || !ini::IsWritableKey(key) || !ini::IsWritableValue(value)) {
       return false;
     }
     const std::string folded_section = FoldName(section);
-    const std::string folded_key = FoldName(key);
-    std::string line(ini::TrimBlanks(key));
-    line += '=';
-    line += value;
-    line += "\r\n";
+    const KeyLine key_line = MakeKeyLine(key, value);
+    WriteLines([&] { Place(section, folded_section, key_line); });
+    return true;
+  }
+
+  size_t WriteMany(const std::string& section, std::span<const TIniFile::KeyValue> keys) {
+    if (!ini::IsWritableSection(section)) return 0;
+    // One line per key, in the place of its first pair, holding its last pair. `line_of` views
+    // the folded keys in `lines`, which never reallocates and keeps a line's folded key.
+    std::vector<KeyLine> lines;
+    lines.reserve(keys.size());
+    std::unordered_map<std::string_view, size_t> line_of;
+    line_of.reserve(keys.size());
+    size_t written = 0;
+    for (const auto& [key, value] : keys) {
+      if (!ini::IsWritableKey(key) || !ini::IsWritableValue(value)) continue;
+      ++written;
+      KeyLine key_line = MakeKeyLine(key, value);
+      auto found = line_of.find(key_line.folded_key);
+      if (found == line_of.end()) {
+        lines.push_back(std::move(key_line));
+        line_of.emplace(lines.back().folded_key, lines.size() - 1);
+      } else {
+        KeyLine& first = lines[found->second];
+        first.line = std::move(key_line.line);
+        first.value_start = key_line.value_start;
+      }
+    }
+    if (lines.empty()) return written;
+    const std::string folded_section = FoldName(section);
+    WriteLines([&] {
+      auto chain = by_name.find(folded_section);
+      if (chain == by_name.end()) {
+        // A section written whole is seldom written again: its keys are parsed when it is used,
+        // as those of the sections read from the file are.
+        AppendSection(std::string(ini::TrimBlanks(section)), folded_section, lines, /*keep_keys=*/false);
+        return;
+      }
+      const uint32_t first = chain->second.first;
+      const bool all_new = std::none_of(lines.begin(), lines.end(), [&](const KeyLine& key_line) {
+        return Find(folded_section, key_line.folded_key).has_value();
+      });
+      if (all_new && Splice(first, ini::kNoSection, lines, /*may_rewrite=*/false)) return;
+      // Replacements, or more lines than the spare room holds: key by key, as single writes do.
+      for (const KeyLine& key_line : lines) Place(section, folded_section, key_line);
+    });
+    return written;
+  }
+
+  // Runs `place` against an up-to-date layout on a writable file; a file that `place` created
+  // and could not write is removed again.
+  template <typename Op>
+  void WriteLines(Op place) {
     Retrying([&] {
       const bool created = PrepareForWrite();
       try {
-        if (auto found = Find(folded_section, folded_key)) {
-          Splice(found->section, found->entry, folded_key, line, value);
-        } else if (auto chain = by_name.find(folded_section); chain != by_name.end()) {
-          Splice(chain->second.first, ini::kNoSection, folded_key, line, value);
-        } else {
-          AppendSection(std::string(ini::TrimBlanks(section)), folded_section, folded_key, line, value);
-        }
+        place();
       } catch (...) {
         if (created) {
           ::unlink(native.c_str());
@@ -340,7 +410,24 @@ struct TIniFile::Impl {
       }
       return true;
     });
-    return true;
+  }
+
+  // Writes one key where a read finds it, else after the last key of the first section of that
+  // name, else in a new section at the end of the file.
+  void Place(const std::string& section, const std::string& folded_section, const KeyLine& key_line) {
+    const std::span<const KeyLine> one(&key_line, 1);
+    if (auto found = Find(folded_section, key_line.folded_key)) {
+      Splice(found->section, found->entry, one, /*may_rewrite=*/true);
+    } else if (auto chain = by_name.find(folded_section); chain != by_name.end()) {
+      Splice(chain->second.first, ini::kNoSection, one, /*may_rewrite=*/true);
+    } else {
+      AppendSection(std::string(ini::TrimBlanks(section)), folded_section, one, /*keep_keys=*/true);
+    }
+  }
+
+  bool EndsInLineEnd() {
+    if (!ends_in_line_end) ends_in_line_end = ini::IsLineEndChar(ReadRange(file_size - 1, 1)[0]);
+    return *ends_in_line_end;
   }
 
   [[noreturn]] void FailWrite(int err) {
@@ -348,22 +435,24 @@ struct TIniFile::Impl {
     Fail("cannot write", file_name, err);
   }
 
+  // Writes a new section holding `lines` at the end of the file, in one write. With `keep_keys`
+  // the section's keys stay parsed for the writes that follow.
   void AppendSection(const std::string& name, const std::string& folded_section,
-                     const std::string& folded_key, const std::string& line,
-                     const std::string& value) {
+                     std::span<const KeyLine> lines, bool keep_keys) {
     std::string text;
-    if (file_size > 0 && !ini::IsLineEndChar(ReadRange(file_size - 1, 1)[0])) text = "\r\n";
+    if (file_size > 0 && !EndsInLineEnd()) text = "\r\n";
     const auto prefix = static_cast<int64_t>(text.size());
     text += '[';
     text += name;
     text += "]\r\n";
     const auto header_length = static_cast<int64_t>(text.size()) - prefix;
-    text += line;
+    for (const KeyLine& key_line : lines) text += key_line.line;
     if (!PwriteAll(fd.Get(), text, file_size)) {
       int err = errno;
       TruncateTo(fd.Get(), file_size);
       FailWrite(err);
     }
+    ends_in_line_end = true;
     if (prefix > 0 && !sections.empty()) {
       // The line end that was missing belongs to the section that ended the file: to its header
       // line when it has no key line after it.
@@ -384,22 +473,34 @@ struct TIniFile::Impl {
     section.body_start = section.header_start + header_length;
     file_size += static_cast<int64_t>(text.size());
     section.body_end = file_size;
-    auto keys = std::make_unique<SectionKeys>();
-    keys->entries.push_back({0, static_cast<int64_t>(line.size()), ini::ReadValue(value)});
-    keys->index.emplace(folded_key, 0);
-    keys->a = keys->b = static_cast<int64_t>(line.size());
-    section.keys = std::move(keys);
+    if (keep_keys) {
+      section.keys = std::make_unique<SectionKeys>();
+      section.keys->a = section.keys->b = AddEntries(*section.keys, 0, lines);
+    }
     AddSection(std::move(section), folded_section);
-    Remember(static_cast<uint32_t>(sections.size() - 1));
+    if (keep_keys) Remember(static_cast<uint32_t>(sections.size() - 1));
     RecordStamp();
   }
 
-  // Replaces the bytes [s, e) of a section's body (a key line, or nothing at `a` for a new key)
-  // with `text`, moving the lines between e and the section's last key along. In place when the
-  // section has room (shrinking, spare blank bytes, or the end of the file); otherwise by one
-  // rewrite of the file that also leaves new spare bytes.
-  void Splice(uint32_t index, uint32_t entry, const std::string& folded_key, std::string text,
-              const std::string& value) {
+  // Records `lines`, written one after the other from `start`, as the last entries of the
+  // section; answers the offset after the last of them.
+  static int64_t AddEntries(SectionKeys& keys, int64_t start, std::span<const KeyLine> lines) {
+    for (const KeyLine& key_line : lines) {
+      const int64_t end = start + static_cast<int64_t>(key_line.line.size());
+      keys.index.emplace(key_line.folded_key, static_cast<uint32_t>(keys.entries.size()));
+      keys.entries.push_back({start, end, ini::ReadValue(key_line.Value())});
+      start = end;
+    }
+    return start;
+  }
+
+  // Replaces the bytes [s, e) of a section's body (a key line, or nothing at `a` for new keys)
+  // with `lines` (one line when it replaces a key; new keys, none of them in the section yet,
+  // when it inserts), moving the lines between e and the section's last key along. In place
+  // when the section has room (shrinking, spare blank bytes, or the end of the file): one write.
+  // Otherwise by one rewrite of the file that also leaves new spare bytes; when `may_rewrite` is
+  // false it then does nothing and answers false.
+  bool Splice(uint32_t index, uint32_t entry, std::span<const KeyLine> lines, bool may_rewrite) {
     SectionKeys& keys = Keys(index);
     Section& section = sections[index];
     const bool insert = entry == ini::kNoSection;
@@ -407,9 +508,11 @@ struct TIniFile::Impl {
     const int64_t e = insert ? keys.a : keys.entries[entry].end;
     int64_t key_start = s;
     bool end_moved_lines = false;  // the last line moved along gets the line end it lacks
+    std::string text;
+    if (keys.a_open && insert) text = "\r\n";
+    for (const KeyLine& key_line : lines) text += key_line.line;
     if (keys.a_open) {
       if (insert) {
-        text = "\r\n" + text;
         key_start += 2;
       } else if (e < keys.a) {
         end_moved_lines = true;
@@ -433,7 +536,9 @@ struct TIniFile::Impl {
       const int64_t region_end = std::max(keys.a, new_a);
       const int64_t existing = std::min(region_end, section.body_end - section.body_start) - s;
       const std::string old = ReadRange(section.body_start + s, existing);
-      if (!insert) CheckKeyLine(std::string_view(old).substr(0, static_cast<size_t>(e - s)), folded_key);
+      if (!insert) {
+        CheckKeyLine(std::string_view(old).substr(0, static_cast<size_t>(e - s)), lines[0].folded_key);
+      }
       if (!std::all_of(old.begin() + (keys.a - s), old.end(), ini::IsBlankLineChar)) throw StaleLayout{};
       std::string region = text;
       region.append(old, static_cast<size_t>(e - s), static_cast<size_t>(keys.a - e));
@@ -445,6 +550,7 @@ struct TIniFile::Impl {
         TruncateTo(fd.Get(), file_size);
         FailWrite(err);
       }
+      if (section.body_start + region_end >= file_size) ends_in_line_end = ini::IsLineEndChar(region.back());
       const int64_t grown = section.body_start + region_end - file_size;
       if (grown > 0) {
         section.body_end += grown;
@@ -452,7 +558,8 @@ struct TIniFile::Impl {
       }
       if (may_grow_at_eof) new_b = std::max(keys.b, new_a);
     } else {
-      if (!insert) CheckKeyLine(ReadRange(section.body_start + s, e - s), folded_key);
+      if (!may_rewrite) return false;
+      if (!insert) CheckKeyLine(ReadRange(section.body_start + s, e - s), lines[0].folded_key);
       const int64_t reserve = std::max(kMinReserve, section.body_start - section.header_start + new_a);
       const std::string spare = ini::BlankBytes(reserve);
       const std::string moved_end = end_moved_lines ? "\r\n" : "";
@@ -477,19 +584,18 @@ struct TIniFile::Impl {
       it->end += line_delta;
     }
     if (end_moved_lines) keys.entries.back().end += 2;
-    const int64_t line_end = s + static_cast<int64_t>(text.size());
     if (insert) {
-      keys.index.emplace(folded_key, static_cast<uint32_t>(keys.entries.size()));
-      keys.entries.push_back({key_start, line_end, ini::ReadValue(value)});
+      AddEntries(keys, key_start, lines);
     } else {
-      keys.entries[entry].end = line_end;
-      keys.entries[entry].value = ini::ReadValue(value);
+      keys.entries[entry].end = s + static_cast<int64_t>(text.size());
+      keys.entries[entry].value = ini::ReadValue(lines[0].Value());
     }
     keys.a = new_a;
     keys.a_open = false;
     keys.b = new_b;
     section.header_open = false;  // its line end, if it lacked one, is in the body now
     RecordStamp();
+    return true;
   }
 
   // The line about to be replaced must still be the key the layout says it is.
@@ -538,6 +644,7 @@ struct TIniFile::Impl {
     committed = true;
     SyncPath(FolderOf(native));
     fd = std::move(out);
+    ends_in_line_end.reset();
     fd_writable = true;
   }
 };
@@ -572,6 +679,10 @@ bool TIniFile::ReadBool(const std::string& section, const std::string& key, bool
 bool TIniFile::WriteString(const std::string& section, const std::string& key,
                            const std::string& value) {
   return impl_->Write(section, key, value);
+}
+
+size_t TIniFile::WriteStrings(const std::string& section, std::span<const KeyValue> keys) {
+  return impl_->WriteMany(section, keys);
 }
 
 bool TIniFile::WriteInteger(const std::string& section, const std::string& key, int32_t value) {

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "platform/error.h"
 
@@ -88,6 +91,27 @@ class TIniFile {
   bool WriteString(const std::string& section, const std::string& key, const std::string& value);
   // Writes the number in decimal.
   bool WriteInteger(const std::string& section, const std::string& key, int32_t value);
+
+  // A key and its value for WriteStrings.
+  struct KeyValue {
+    std::string_view key;
+    std::string_view value;
+  };
+  // Writes `keys` into one section with the result of calling WriteString for each of them in
+  // order: a key or value that WriteString would refuse is skipped, a key the section holds
+  // already gets its value replaced in its line, a key given twice ends up with its last value
+  // (and spelling) in the place of its first. Answers the number of entries of `keys` written,
+  // refused ones not counted (0 when the section name cannot be represented).
+  //
+  // The cost is that of one write when none of the keys is in the section yet and the section is
+  // new or its new lines fit where it grows (the end of the file, or its spare blank lines): one
+  // look at the file for changes by others, and all the lines in one write, which on failure
+  // leaves the file as it was. Otherwise (a key to replace, or more lines than the spare room
+  // holds) the keys are written one by one as WriteString would write them, after the same single
+  // look; a failure then leaves the keys before the failing one written.
+  //
+  // Throws IniError when the file cannot be written.
+  size_t WriteStrings(const std::string& section, std::span<const KeyValue> keys);
 
  private:
   struct Impl;

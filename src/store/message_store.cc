@@ -7,6 +7,9 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "mime/msgdec.h"
 #include "platform/files.h"
@@ -57,6 +60,79 @@ void WriteMessageFile(ClaimedFile& file, const LineList& body) {
     DeleteFile(file.path);
     throw StoreError("cannot write message file " + file.path);
   }
+}
+
+// The keys of a message's own section, in the order they are written: X-PSize, one
+// X-PAttachment<n> per attachment file, then one key per header line up to the line before which
+// Cancel is found set. Cancel can only be set while events are processed, which nothing does
+// between the writes of these keys, so this gives the keys a check before each write would let
+// through. The header keys view the decoder's header lines.
+class MessageSectionKeys {
+ public:
+  MessageSectionKeys(const StoreJob& job, int32_t size, const TMsgDecoder& decoder) {
+    const LineList& attachments = decoder.Attachments;
+    texts_.reserve(1 + 2 * attachments.size());  // no reallocation: `keys` views these
+    texts_.push_back(std::to_string(size));
+    for (size_t n = 0; n < attachments.size(); ++n) {
+      if (attachments[n].empty()) continue;  // its number stays unused
+      texts_.push_back("X-PAttachment" + std::to_string(n));
+      texts_.emplace_back(FileNamePart(attachments[n]));
+    }
+    keys.reserve(texts_.size() / 2 + 1 + decoder.Headers.size());
+    keys.push_back({"X-PSize", texts_[0]});
+    for (size_t i = 1; i + 1 < texts_.size(); i += 2) keys.push_back({texts_[i], texts_[i + 1]});
+    headers_from = keys.size();
+    for (const auto& line : decoder.Headers) {
+      if (job.Cancelled && job.Cancelled()) break;
+      if (auto key = HeaderKey(line)) keys.push_back({key->key, key->value});
+    }
+  }
+  MessageSectionKeys(const MessageSectionKeys&) = delete;
+  MessageSectionKeys& operator=(const MessageSectionKeys&) = delete;
+
+  std::vector<TIniFile::KeyValue> keys;
+  size_t headers_from = 0;  // the first header key
+
+ private:
+  std::vector<std::string> texts_;  // the size, the attachment keys and names
+};
+
+[[noreturn]] void RefusedName(const std::string& name) {
+  // A time-stamp name is always a valid section and key; a refusal would mean a broken name.
+  throw StoreError("the index cannot hold " + name);
+}
+
+// Writes the section key by key. A refused X-PSize fails the step; a failed attachment key is
+// "Strange error!"; the writer's refusal of a header key that would change the file's structure
+// ("[Messages]", "a=b", ";x") leaves that header out of the index.
+void WriteKeyByKey(TIniFile& index, const std::string& name, const MessageSectionKeys& section) {
+  const auto write = [&](const TIniFile::KeyValue& key) {
+    return index.WriteString(name, std::string(key.key), std::string(key.value));
+  };
+  const auto& keys = section.keys;
+  if (!write(keys[0])) RefusedName(name);
+  try {
+    for (size_t i = 1; i < section.headers_from; ++i) write(keys[i]);
+  } catch (const std::exception&) {
+    throw StoreError("Strange error!");
+  }
+  for (size_t i = section.headers_from; i < keys.size(); ++i) write(keys[i]);
+}
+
+// Writes the message's new section in one batch, which costs about one key write. A failed batch
+// cannot tell which key the file system refused, so the keys are then written again one by one
+// (a batch that landed in one write left nothing behind; keys a batch wrote singly are written
+// again in place): the keys before the failing one stay, and the failure is the one that key's
+// own write reports.
+void WriteMessageSection(TIniFile& index, const std::string& name, const MessageSectionKeys& section) {
+  size_t written = 0;
+  try {
+    written = index.WriteStrings(name, section.keys);
+  } catch (const std::exception&) {
+    WriteKeyByKey(index, name, section);
+    return;
+  }
+  if (written == 0) RefusedName(name);  // X-PSize, always writable, was refused with its section
 }
 
 }  // namespace
@@ -119,29 +195,9 @@ StoreOutcome MessageStore::StoreMessage(const StoreJob& job, MessageText& messag
     Remember(file->path);
     const std::string& name = file->name;
 
-    // A time-stamp name is always a valid section and key; a refusal would mean a broken name.
-    if (!job.HeaderIndex.WriteInteger("Messages", name, 1)) throw StoreError("the index cannot hold " + name);
+    if (!job.HeaderIndex.WriteInteger("Messages", name, 1)) RefusedName(name);
     Remember(job.HeaderIndex.FileName());
-    if (!job.HeaderIndex.WriteInteger(name, "X-PSize", message.Size()))
-      throw StoreError("the index cannot hold " + name);
-    try {
-      const LineList& attachments = decoder->Attachments;
-      for (size_t n = 0; n < attachments.size(); ++n) {
-        if (attachments[n].empty()) continue;  // its number stays unused
-        job.HeaderIndex.WriteString(name, "X-PAttachment" + std::to_string(n),
-                                    std::string(FileNamePart(attachments[n])));
-      }
-    } catch (const std::exception&) {
-      throw StoreError("Strange error!");
-    }
-    for (const auto& line : decoder->Headers) {
-      if (job.Cancelled && job.Cancelled()) break;
-      auto key = HeaderKey(line);
-      if (!key) continue;
-      // The writer refuses a key that would change the file's structure ("[Messages]", "a=b",
-      // ";x"): such a header is left out of the index.
-      job.HeaderIndex.WriteString(name, std::string(key->key), std::string(key->value));
-    }
+    WriteMessageSection(job.HeaderIndex, name, MessageSectionKeys(job, message.Size(), *decoder));
     // Registered only now that it is stored: a message that failed above is fetched again.
     if (identifier) job.UidList.Add(*identifier);
   } catch (const Error&) {

@@ -74,7 +74,9 @@ class MessageStore {
   //  - The index gets, in this order: [Messages] <name>=1, then in section <name> X-PSize, one
   //    X-PAttachment<n> per attachment and one key per header line. Cancelled is tested before
   //    each header key; when set the step ends there, Stored. A header key that the index cannot
-  //    hold (one that would read back as a section, a comment or another key) is left out.
+  //    hold (one that would read back as a section, a comment or another key) is left out. The
+  //    section is written in one batch (TIniFile::WriteStrings); when that fails it is written
+  //    again key by key, so that the failures below are told apart.
   //  - Only then is the identifier added to UidList: a store that fails or gives up leaves the
   //    register as it was.
   // Throws StoreError (or IniError, both brivel::Error) on any other failure: the message file

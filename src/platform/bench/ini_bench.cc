@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/ini_file.h"
@@ -86,7 +87,20 @@ const std::string& IndexText(int messages) {
   return it->second;
 }
 
+// As the store writes a message: its "Messages" key, then its own section in one batch.
 void StoreMessage(TIniFile& ini, int i) {
+  static const std::vector<TIniFile::KeyValue> keys = [] {
+    std::vector<TIniFile::KeyValue> all;
+    for (const auto& [key, value] : kHeaderKeys) all.push_back({key, value});
+    return all;
+  }();
+  const std::string name = MessageName(i);
+  ini.WriteInteger("Messages", name, 1);
+  ini.WriteStrings(name, keys);
+}
+
+// The same with a write per key.
+void StoreMessageKeyByKey(TIniFile& ini, int i) {
   const std::string name = MessageName(i);
   ini.WriteInteger("Messages", name, 1);
   for (const auto& [key, value] : kHeaderKeys) ini.WriteString(name, key, value);
@@ -137,6 +151,12 @@ void BM_StoreOneMessage(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+void BM_StoreOneMessageKeyByKey(benchmark::State& state) {
+  Index index(static_cast<int>(state.range(0)));
+  for (auto _ : state) StoreMessageKeyByKey(*index.ini, index.next++);
+  state.SetItemsProcessed(state.iterations());
+}
+
 // The first use of a writer on an existing index: one pass over the file.
 void BM_FirstRead(benchmark::State& state) {
   Index index(static_cast<int>(state.range(0)));
@@ -164,6 +184,7 @@ void BM_RewriteRenewingSpareRoom(benchmark::State& state) {
 BENCHMARK(BM_KeyIntoLastSection)->Arg(0)->Arg(100000);
 BENCHMARK(BM_NewKeyInMessages)->Arg(0)->Arg(100000);
 BENCHMARK(BM_StoreOneMessage)->Arg(0)->Arg(100000);
+BENCHMARK(BM_StoreOneMessageKeyByKey)->Arg(0)->Arg(100000);
 BENCHMARK(BM_FirstRead)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RewriteRenewingSpareRoom)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -66,6 +67,15 @@ bool AllLineEndsCrLf(const std::string& bytes) {
     if (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r')) return false;
   }
   return true;
+}
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// The pairs as WriteStrings takes them, viewing `pairs`.
+std::vector<TIniFile::KeyValue> KeyValues(const Pairs& pairs) {
+  std::vector<TIniFile::KeyValue> keys;
+  for (const auto& [key, value] : pairs) keys.push_back({key, value});
+  return keys;
 }
 
 ino_t InodeOf(const std::string& path) {
@@ -460,6 +470,20 @@ TEST_F(IniTest, ManyWritesReadBackLikeAModel) {
     std::string value = value_of_length(pick(3) == 0 ? pick(40) : pick(4));
     ASSERT_TRUE(ini.WriteString(section, key, value));
     model[{ini::FoldName(section), ini::FoldName(key)}] = value;
+    if (pick(4) == 0) {  // a batch into a new, the last or any section: new, repeated and present keys
+      const size_t where = pick(3);
+      if (where == 0) sections.push_back("n" + std::to_string(step));
+      const std::string target = where == 2 ? sections[pick(sections.size())] : sections.back();
+      Pairs batch;
+      for (size_t n = 1 + pick(5); n > 0; --n) {
+        batch.emplace_back((pick(2) ? "b" : "H") + std::to_string(pick(4)),
+                           value_of_length(pick(3) == 0 ? pick(40) : pick(4)));
+      }
+      ASSERT_EQ(ini.WriteStrings(target, KeyValues(batch)), batch.size());
+      for (const auto& [batch_key, batch_value] : batch) {
+        model[{ini::FoldName(target), ini::FoldName(batch_key)}] = batch_value;
+      }
+    }
     if (step % 500 == 499) {
       check(ini);
       TIniFile fresh(path);
@@ -469,6 +493,108 @@ TEST_F(IniTest, ManyWritesReadBackLikeAModel) {
   TIniFile fresh(path);
   check(fresh);
   EXPECT_EQ(fresh.ReadString("Messages", "nothing", "<default>"), "<default>");
+}
+
+// A batch has the result of its pairs written one by one with WriteString: the same bytes, the
+// same answer, the same reads.
+TEST_F(IniTest, BatchWritesAsSingleWritesWould) {
+  struct Write {
+    std::string section, key, value;
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> initial;  // nullopt: no file
+    std::vector<Write> before;           // by the batch's writer, so its layout is warm
+    std::vector<Write> by_other;         // then by another writer, unseen by the first
+    std::string section;
+    Pairs batch;
+    size_t written;
+    std::vector<std::string> visible;
+  };
+  // "Messages" with spare room after its keys: its third key came in by a rewrite.
+  const std::vector<Write> spare_room = {
+      {"Messages", "m1", "1"}, {"m1", "X-PSize", "1"}, {"Messages", "m2", "1"}};
+  const Case cases[] = {
+      {"no file: a new section",
+       std::nullopt, {}, {}, "m1", {{"X-PSize", "12"}, {"From", "a@x"}, {"Subject", " Hi "}}, 3,
+       {"[m1]", "X-PSize=12", "From=a@x", "Subject= Hi"}},
+      {"new section after a last line without line end",
+       "[s]\nk=1", {}, {}, " t ", {{" a ", "1"}, {"b", "2"}}, 2, {"[s]", "k=1", "[t]", "a=1", "b=2"}},
+      {"new keys at the end of the last section",
+       "[a]\r\nx=1\r\n[b]\r\ny=1\r\n", {{"b", "z", "2"}}, {}, "B", {{"w", "3"}, {"v", "4"}}, 2,
+       {"[a]", "x=1", "[b]", "y=1", "z=2", "w=3", "v=4"}},
+      {"new keys after an unterminated last key",
+       "[s]\nk=1", {}, {}, "s", {{"j", "2"}, {"i", "3"}}, 2, {"[s]", "k=1", "j=2", "i=3"}},
+      {"new keys in the spare room of a middle section",
+       std::nullopt, spare_room, {}, "Messages", {{"m3", "1"}, {"m4", "1"}}, 2,
+       {"[Messages]", "m1=1", "m2=1", "m3=1", "m4=1", "[m1]", "X-PSize=1"}},
+      {"more new keys than the spare room holds",
+       std::nullopt, spare_room, {}, "Messages",
+       {{"m3", std::string(100, 'x')}, {"m4", std::string(100, 'y')}, {"m5", "1"}}, 3,
+       {"[Messages]", "m1=1", "m2=1", "m3=" + std::string(100, 'x'), "m4=" + std::string(100, 'y'), "m5=1",
+        "[m1]", "X-PSize=1"}},
+      {"keys present are replaced in place, new ones added",
+       "[a]\r\nx=1\r\ny=22\r\n[b]\r\nz=1\r\n", {}, {}, "a", {{"X", "111"}, {"n", "5"}, {"y", ""}}, 3,
+       {"[a]", "X=111", "y=", "n=5", "[b]", "z=1"}},
+      {"a key of a later section of the same name",
+       "[a]\r\nx=1\r\n[b]\r\n[A]\r\nz=1\r\n", {}, {}, "a", {{"z", "2"}, {"w", "3"}}, 2,
+       {"[a]", "x=1", "w=3", "[b]", "[A]", "z=2"}},
+      {"duplicates: the last pair at the first one's place, new section",
+       std::nullopt, {}, {}, "s", {{"k", "1"}, {"j", "2"}, {" K", "3"}, {"i", "4"}, {"j", "5"}}, 5,
+       {"[s]", "K=3", "j=5", "i=4"}},
+      {"duplicates in an existing section",
+       "[s]\r\nk=old\r\n", {}, {}, "s", {{"n", "1"}, {"k", "2"}, {"N", "3"}, {"k", "4"}}, 4,
+       {"[s]", "k=4", "N=3"}},
+      {"refused pairs are skipped",
+       "[m1]\r\nSubject=Hi\r\n", {}, {}, "m1",
+       {{"[Messages]", "x"}, {"a=b", "c"}, {";c", "1"}, {"ok", "1"}, {"k", "x\r\n[Messages]"},
+        {std::string("z\0", 2), "1"}, {"Subject", "Ho"}},
+       2, {"[m1]", "Subject=Ho", "ok=1"}},
+      {"only refused pairs: nothing written",
+       "[m1]\r\nSubject=Hi\r\n", {}, {}, "m1", {{"a=b", "c"}, {"k", "v\n"}}, 0, {"[m1]", "Subject=Hi"}},
+      {"a section that cannot be written",
+       "[m1]\r\nSubject=Hi\r\n", {}, {}, "a]b", {{"k", "1"}}, 0, {"[m1]", "Subject=Hi"}},
+      {"an empty batch creates no file", std::nullopt, {}, {}, "s", {}, 0, {"<missing>"}},
+      {"after another writer added keys at the end",
+       "[s]\r\nk=1\r\n", {{"s", "j", "2"}}, {{"s", "o", "other"}, {"t", "p", "3"}}, "s",
+       {{"q", "4"}, {"o", "ours"}}, 2, {"[s]", "k=1", "j=2", "o=ours", "q=4", "[t]", "p=3"}},
+      {"after another writer grew the key our layout would overwrite",
+       "[s]\r\nk=1\r\n[t]\r\nm=1\r\n", {{"t", "n", "2"}}, {{"t", "m", "a longer value"}}, "t",
+       {{"l", "5"}}, 1, {"[s]", "k=1", "[t]", "m=a longer value", "n=2", "l=5"}},
+  };
+  for (const auto& c : cases) {
+    const std::string batch_path = Path("batch.ini");
+    const std::string single_path = Path("single.ini");
+    std::filesystem::remove(batch_path);
+    std::filesystem::remove(single_path);
+    if (c.initial) {
+      Put(batch_path, *c.initial);
+      Put(single_path, *c.initial);
+    }
+    TIniFile batch(batch_path);
+    TIniFile single(single_path);
+    for (const auto& w : c.before) {
+      ASSERT_TRUE(batch.WriteString(w.section, w.key, w.value)) << c.name;
+      ASSERT_TRUE(single.WriteString(w.section, w.key, w.value)) << c.name;
+    }
+    for (const auto& w : c.by_other) {
+      ASSERT_TRUE(TIniFile(batch_path).WriteString(w.section, w.key, w.value)) << c.name;
+      ASSERT_TRUE(TIniFile(single_path).WriteString(w.section, w.key, w.value)) << c.name;
+    }
+    EXPECT_EQ(batch.WriteStrings(c.section, KeyValues(c.batch)), c.written) << c.name;
+    size_t single_written = 0;
+    for (const auto& [key, value] : c.batch) single_written += single.WriteString(c.section, key, value);
+    EXPECT_EQ(single_written, c.written) << c.name;
+
+    EXPECT_EQ(Slurp(batch_path), Slurp(single_path)) << c.name;
+    EXPECT_EQ(VisibleLines(Slurp(batch_path)), c.visible) << c.name;
+    TIniFile fresh(batch_path);
+    for (const auto& [key, value] : c.batch) {
+      const std::string expected = single.ReadString(c.section, key, "<default>");
+      EXPECT_EQ(batch.ReadString(c.section, key, "<default>"), expected) << c.name << ": " << key;
+      EXPECT_EQ(fresh.ReadString(c.section, key, "<default>"), expected) << c.name << ": " << key;
+    }
+  }
 }
 
 TEST_F(IniTest, AGrowingMiddleSectionIsRarelyRewritten) {
@@ -571,6 +697,45 @@ TEST_F(IniTest, RefusedWritesLeaveTheFileAsItWas) {
   TIniFile fresh(path);
   EXPECT_EQ(fresh.ReadString("Messages", "m2", "?"), "1");
   EXPECT_EQ(fresh.ReadString("m1", "X-PSize", "?"), "123456789");
+}
+
+// A batch that lands in one write and fails leaves the file as it was, where single writes would
+// have left its first keys; one written key by key leaves the keys before the failing one.
+TEST_F(IniTest, FailedBatchLeavesTheFileAsItWas) {
+  const std::string path = Path("full.ini");
+  const std::string original = "[Messages]\r\nm1=1\r\n[m1]\r\nX-PSize=12\r\n";
+  Put(path, original);
+  TIniFile ini(path);
+  ASSERT_EQ(ini.ReadString("m1", "X-PSize", ""), "12");
+  // The file may grow by 32 bytes: the first lines of each batch fit, its last one does not.
+  const std::string too_long(40, 'v');
+  const std::vector<TIniFile::KeyValue> new_section = {
+      {"X-PSize", "1"}, {"Subject", "fits"}, {"From", too_long}};
+  const std::vector<TIniFile::KeyValue> at_the_end = {{"A", "1"}, {"B", too_long}};
+  const std::vector<TIniFile::KeyValue> replacing = {{"X-PSize", "34"}, {"Subject", too_long}};
+
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit old_limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = original.size() + 32;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  EXPECT_THROW(ini.WriteStrings("m2", new_section), IniError);
+  const std::string after_new_section = Slurp(path);
+  EXPECT_THROW(ini.WriteStrings("m1", at_the_end), IniError);
+  const std::string after_at_the_end = Slurp(path);
+  EXPECT_THROW(ini.WriteStrings("m1", replacing), IniError);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  std::signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(after_new_section, original);
+  EXPECT_EQ(after_at_the_end, original);
+  EXPECT_EQ(Slurp(path), "[Messages]\r\nm1=1\r\n[m1]\r\nX-PSize=34\r\n");
+  EXPECT_EQ(DirEntries(), std::vector<std::string>{"full.ini"});
+  EXPECT_EQ(ini.ReadString("m1", "Subject", "<default>"), "<default>");
+  EXPECT_EQ(ini.ReadString("m2", "X-PSize", "<default>"), "<default>");
+  EXPECT_EQ(ini.WriteStrings("m2", new_section), 3u);
+  EXPECT_EQ(TIniFile(path).ReadString("m2", "From", "?"), too_long);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // StoreMessage of a typical message into an empty storage folder and into one whose index already
-// describes 100,000 messages.
+// describes 100,000 messages; of a small message next to creating its message file alone.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -132,6 +132,50 @@ void BM_StoreIntoFolderOf100000(benchmark::State& state) {
   state.counters["index_MB"] = static_cast<double>(ReadWholeFile(folder.header_file)->size()) / 1e6;
 }
 BENCHMARK(BM_StoreIntoFolderOf100000)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+// A message of about 1 KB as mailing lists and notifications send them: 25 header lines and a
+// few lines of text.
+LineList TinyMessage(int n) {
+  LineList lines = {
+      "Return-Path: <notify@example.org>",
+      "Received: from mx1.example.org by mail.example.net; Tue, 14 Mar 2023 09:12:44 +0100",
+      "Message-ID: <" + std::to_string(n) + ".tiny@example.org>",
+      "Date: Tue, 14 Mar 2023 09:12:40 +0100",
+      "From: Build Robot <notify@example.org>",
+      "To: bob@example.net",
+      "Subject: Build " + std::to_string(n) + " passed",
+      "MIME-Version: 1.0",
+      "Content-Type: text/plain; charset=UTF-8",
+      "Content-Transfer-Encoding: 7bit",
+  };
+  for (int h = 0; h < 15; ++h) lines.push_back("X-Robot-Field-" + std::to_string(h) + ": value " + std::to_string(h));
+  lines.push_back("");
+  for (int i = 0; i < 5; ++i) lines.push_back("Line " + std::to_string(i) + " of the report: all steps passed.");
+  return lines;
+}
+
+// Steady state: each message goes into the folder that holds the ones before it.
+void BM_StoreTinyMessage(benchmark::State& state) {
+  Folder folder;
+  int n = 0;
+  for (auto _ : state) {
+    testing::FakeMessage message(TinyMessage(n++), 1024);
+    if (folder.store.StoreMessage(folder.Job(), message) != StoreOutcome::Stored) state.SkipWithError("not stored");
+  }
+}
+BENCHMARK(BM_StoreTinyMessage)->Unit(benchmark::kMicrosecond)->Iterations(5000);
+
+// The floor under the one above: only creating a new message file and writing its body.
+void BM_CreateTinyMessageFileOnly(benchmark::State& state) {
+  testing::TempDir dir;
+  const std::string body = JoinLines(LineList(6, "Line 0 of the report: all steps passed."));
+  int n = 0;
+  for (auto _ : state) {
+    UniqueFd fd = CreateExclusive(dir / (std::to_string(45000 + n++) + ".txt"));
+    if (!fd.Valid() || !WriteAll(fd.Get(), body)) state.SkipWithError("not written");
+  }
+}
+BENCHMARK(BM_CreateTinyMessageFileOnly)->Unit(benchmark::kMicrosecond)->Iterations(5000);
 
 }  // namespace
 }  // namespace brivel

@@ -364,37 +364,65 @@ TEST(StoreMessageDeathTest, NoMemoryForTheCopyGivesUpAndStoresNothing) {
   EXPECT_EXIT(std::_Exit(GivesUpWithoutMemoryForTheCopy(f) ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
-// Stores a message whose attachment key does not fit under the file size limit, while the keys
-// before it do.
-bool AttachmentKeyFailureIsStrangeError(StoreFixture& f) {
-  // A rehearsal in a folder of its own, with the same names and no attachment, shows how large the
-  // index is after its first two keys.
-  size_t two_keys = 0;
+// An index key that does not fit under the file size limit, while the keys before it do: the
+// keys before it stay, the message is not registered, and the failure is told by its key.
+struct IndexKeyFailure {
+  const char* what;
+  LineList fitting;  // stores the keys before the failing one (cancelled: X-PSize only)
+  bool cancel_fitting;
+  LineList failing;  // the same keys, then one that does not fit
+  bool strange_error;  // "Strange error!"; otherwise the index's own IniError
+  std::vector<std::string> kept_keys;
+};
+
+bool KeyFailureIsReported(StoreFixture& f, const IndexKeyFailure& c) {
+  // A rehearsal in a folder of its own, with the same names, shows how large the index is with
+  // the keys that fit.
+  size_t fitting_size = 0;
   {
     StoreFixture rehearsal;
-    rehearsal.cancelled = true;
-    if (rehearsal.Store({"Message-ID: <strange@x>", "", "text"}) != StoreOutcome::Stored) return false;
-    two_keys = std::filesystem::file_size(NativePath(rehearsal.header_file));
+    rehearsal.cancelled = c.cancel_fitting;
+    if (rehearsal.Store(c.fitting) != StoreOutcome::Stored) return false;
+    fitting_size = std::filesystem::file_size(NativePath(rehearsal.header_file));
   }
   signal(SIGXFSZ, SIG_IGN);  // a write beyond the limit then fails with EFBIG
-  rlimit limit{two_keys + 64, RLIM_INFINITY};
+  rlimit limit{fitting_size + 64, RLIM_INFINITY};
   if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
-  const std::string long_name = std::string(200, 'a') + ".bin";
+  bool reported = false;
   try {
-    f.Store({"Message-ID: <strange@x>", "Mime-Version: 1.0", "Content-Type: multipart/mixed; boundary=\"b\"", "",
-             "--b", "", "text", "--b", "Content-Type: application/octet-stream; name=\"" + long_name + "\"",
-             "Content-Transfer-Encoding: base64", "", "SGVsbG8=", "--b--"});
-    return false;
+    f.Store(c.failing);
   } catch (const StoreError& e) {
-    return std::string(e.what()) == "Strange error!" && f.uids.Size() == 0 &&
-           ReadIndex(f.header_file) == std::vector<IndexSection>{{"Messages", {"45000.25.txt=1"}},
-                                                                 {"45000.25.txt", {"X-PSize=1234"}}};
+    reported = c.strange_error && std::string(e.what()) == "Strange error!";
+  } catch (const IniError&) {
+    reported = !c.strange_error;
   }
+  return reported && f.uids.Size() == 0 &&
+         ReadIndex(f.header_file) ==
+             std::vector<IndexSection>{{"Messages", {"45000.25.txt=1"}}, {"45000.25.txt", c.kept_keys}};
 }
 
-TEST(StoreMessageDeathTest, FailedAttachmentKeyIsAStrangeError) {
-  StoreFixture f;
-  EXPECT_EXIT(std::_Exit(AttachmentKeyFailureIsStrangeError(f) ? 0 : 1), ::testing::ExitedWithCode(0), "");
+TEST(StoreMessageDeathTest, FailedIndexKeyKeepsTheKeysBeforeIt) {
+  const std::string long_name = std::string(200, 'a') + ".bin";
+  const IndexKeyFailure cases[] = {
+      {"an attachment key",
+       {"Message-ID: <strange@x>", "", "text"},
+       true,
+       {"Message-ID: <strange@x>", "Mime-Version: 1.0", "Content-Type: multipart/mixed; boundary=\"b\"", "", "--b",
+        "", "text", "--b", "Content-Type: application/octet-stream; name=\"" + long_name + "\"",
+        "Content-Transfer-Encoding: base64", "", "SGVsbG8=", "--b--"},
+       true,
+       {"X-PSize=1234"}},
+      {"a header key",
+       {"Message-ID: <h@x>", "Subject: fits", "", "text"},
+       false,
+       {"Message-ID: <h@x>", "Subject: fits", "X-Long: " + std::string(200, 'h'), "", "text"},
+       false,
+       {"X-PSize=1234", "Message-ID=<h@x>", "Subject=fits"}},
+  };
+  for (const auto& c : cases) {
+    StoreFixture f;
+    EXPECT_EXIT(std::_Exit(KeyFailureIsReported(f, c) ? 0 : 1), ::testing::ExitedWithCode(0), "") << c.what;
+  }
 }
 
 TEST(SyncWritten, FlushesEveryFileAndFolderWrittenSinceTheLastCall) {
