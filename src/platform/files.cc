@@ -20,17 +20,13 @@ void UniqueFd::Reset(int fd) noexcept {
   fd_ = fd;
 }
 
-namespace {
-
-int OpenRetry(const std::string& native, int flags, mode_t mode = 0666) {
+int OpenNative(const std::string& native_path, int flags, unsigned mode) {
   int fd;
   do {
-    fd = ::open(native.c_str(), flags | O_CLOEXEC, mode);
+    fd = ::open(native_path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
-
-}  // namespace
 
 bool FileExists(const std::string& path) {
   struct stat st;
@@ -40,7 +36,7 @@ bool FileExists(const std::string& path) {
 bool DeleteFile(const std::string& path) { return ::unlink(NativePath(path).c_str()) == 0; }
 
 std::optional<std::string> ReadWholeFile(const std::string& path) {
-  UniqueFd fd(OpenRetry(NativePath(path), O_RDONLY));
+  UniqueFd fd(OpenNative(NativePath(path), O_RDONLY));
   if (!fd.Valid()) return std::nullopt;
   struct stat st;
   if (::fstat(fd.Get(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
@@ -68,21 +64,21 @@ bool WriteAll(int fd, std::string_view data) {
 }
 
 bool WriteWholeFile(const std::string& path, std::string_view data) {
-  UniqueFd fd(OpenRetry(NativePath(path), O_WRONLY | O_CREAT | O_TRUNC));
+  UniqueFd fd(OpenNative(NativePath(path), O_WRONLY | O_CREAT | O_TRUNC));
   if (!fd.Valid()) return false;
   bool ok = WriteAll(fd.Get(), data);
   return ::close(fd.Release()) == 0 && ok;
 }
 
 bool AppendToFile(const std::string& path, std::string_view data) {
-  UniqueFd fd(OpenRetry(NativePath(path), O_WRONLY | O_CREAT | O_APPEND));
+  UniqueFd fd(OpenNative(NativePath(path), O_WRONLY | O_CREAT | O_APPEND));
   if (!fd.Valid()) return false;
   bool ok = WriteAll(fd.Get(), data);
   return ::close(fd.Release()) == 0 && ok;
 }
 
 UniqueFd CreateExclusive(const std::string& path, bool* name_taken) {
-  UniqueFd fd(OpenRetry(NativePath(path), O_WRONLY | O_CREAT | O_EXCL));
+  UniqueFd fd(OpenNative(NativePath(path), O_WRONLY | O_CREAT | O_EXCL));
   if (name_taken) *name_taken = !fd.Valid() && errno == EEXIST;
   return fd;
 }
@@ -95,7 +91,7 @@ std::string FolderOf(const std::string& native_path) {
 }
 
 bool SyncPath(const std::string& path) {
-  UniqueFd fd(OpenRetry(NativePath(path), O_RDONLY));
+  UniqueFd fd(OpenNative(NativePath(path), O_RDONLY));
   if (!fd.Valid()) return false;
   int rc;
   do {

@@ -33,6 +33,10 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// open(2) of a native path (already "/"-separated) with O_CLOEXEC added, EINTR retried. The raw
+// descriptor or -1 with errno set.
+int OpenNative(const std::string& native_path, int flags, unsigned mode = 0666);
+
 bool FileExists(const std::string& path);
 bool DeleteFile(const std::string& path);
 

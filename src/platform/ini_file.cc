@@ -81,14 +81,6 @@ struct NameChain {
   throw IniError(std::string(what) + " " + file + ": " + std::strerror(err));
 }
 
-int OpenRetry(const std::string& native, int flags, mode_t mode = 0666) {
-  int fd;
-  do {
-    fd = ::open(native.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 bool PwriteAll(int fd, std::string_view data, int64_t offset) {
   while (!data.empty()) {
     ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
@@ -186,10 +178,10 @@ struct TIniFile::Impl {
 
   void Reload() {
     Forget();
-    int raw = OpenRetry(native, O_RDWR);
+    int raw = OpenNative(native, O_RDWR);
     fd_writable = raw >= 0;
     if (raw < 0 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)) {
-      raw = OpenRetry(native, O_RDONLY);
+      raw = OpenNative(native, O_RDONLY);
     }
     if (raw < 0) {
       if (errno != ENOENT && errno != ENOTDIR) Fail("cannot read", file_name, errno);
@@ -304,7 +296,7 @@ struct TIniFile::Impl {
   // Makes `fd` writable, creating the file when there is none. True when it was created.
   bool PrepareForWrite() {
     if (!stamp.exists) {
-      int raw = OpenRetry(native, O_RDWR | O_CREAT | O_EXCL);
+      int raw = OpenNative(native, O_RDWR | O_CREAT | O_EXCL);
       if (raw < 0 && errno == EEXIST) throw StaleLayout{};
       if (raw < 0) Fail("cannot create", file_name, errno);
       fd.Reset(raw);
@@ -315,7 +307,7 @@ struct TIniFile::Impl {
       return true;
     }
     if (!fd_writable) {
-      int raw = OpenRetry(native, O_RDWR);
+      int raw = OpenNative(native, O_RDWR);
       if (raw < 0) Fail("cannot write", file_name, errno);
       UniqueFd writable(raw);
       struct stat st;
