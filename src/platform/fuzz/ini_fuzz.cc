@@ -165,6 +165,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
+  // The same keys once more, as one batch into one section: the result is that of writing them
+  // one after the other.
+  if (!writes.empty()) {
+    const std::string& section = writes[0];
+    std::vector<std::string> values;
+    for (size_t i = 0; i + 2 < writes.size(); i += 3) values.push_back(writes[i + 2] + "b");
+    std::vector<TIniFile::KeyValue> batch;
+    for (size_t i = 0, n = 0; i + 2 < writes.size(); i += 3, ++n) batch.push_back({writes[i + 1], values[n]});
+    try {
+      ini.WriteStrings(section, batch);
+    } catch (const IniError&) {
+      abort();
+    }
+    if (ini::IsWritableSection(section)) {
+      for (const auto& kv : batch) {
+        const std::string key(kv.key), value(kv.value);
+        if (ini::IsWritableKey(key) && ini::IsWritableValue(value))
+          model[{ini::FoldName(section), ini::FoldName(key)}] = ini::ReadValue(value);
+      }
+    }
+  }
+
   const std::string bytes = ReadWholeFile(path).value_or("");
   const Model found = Parse(bytes);
   if (found != model) {
