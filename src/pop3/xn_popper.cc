@@ -184,6 +184,8 @@ TXnPopperMessage* TXnPopper::GetMessage(int index) {
 
 void TXnPopper::ReceiveAhead() {
   if (!retrieve_ahead_) return;
+  // Called for every decoded line: even the clock is read only now and then.
+  if (++receive_ahead_calls_ % 64 != 0) return;
   const auto now = std::chrono::steady_clock::now();
   if (now - last_receive_ahead_ < kReceiveAheadInterval) return;
   last_receive_ahead_ = now;

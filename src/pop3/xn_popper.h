@@ -205,6 +205,7 @@ class TXnPopper : public TPowersock {
   // A "retr" sent ahead whose reply has not been read yet.
   bool retrieve_ahead_ = false;
   std::chrono::steady_clock::time_point last_receive_ahead_{};
+  unsigned receive_ahead_calls_ = 0;
 };
 
 // Records TXnPopper on the component palette page "Internet".
