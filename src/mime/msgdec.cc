@@ -133,10 +133,14 @@ void TMsgDecoder::ParseSection(std::span<const std::string_view> lines) {
   }
 
   const auto body = lines.subspan(k);
-  size_t total = 0;
-  for (std::string_view line : body) total += line.size() + 2;
-  section.Data.Reserve(total);
-  AppendLinesCrLf(source_.View(), body, section.Data);
+  if (section.Encoding == TSection::Base64) {
+    section.DataLines.assign(body.begin(), body.end());
+  } else {
+    size_t total = 0;
+    for (std::string_view line : body) total += line.size() + 2;
+    section.Data.Reserve(total);
+    AppendLinesCrLf(source_.View(), body, section.Data);
+  }
   sections_.push_back(std::move(section));
 }
 
@@ -148,10 +152,18 @@ void TMsgDecoder::SaveSections() {
     } catch (...) {
       // Keep the rest of the message: the message file gets the unsaved parts as they stood.
       Body.resize(body_before);
-      for (size_t j = i; j < sections_.size(); ++j) AppendSplitLines(sections_[j].Data.View(), Body);
+      for (size_t j = i; j < sections_.size(); ++j) {
+        const TSection& unsaved = sections_[j];
+        if (unsaved.Encoding == TSection::Base64) {
+          Body.insert(Body.end(), unsaved.DataLines.begin(), unsaved.DataLines.end());
+        } else {
+          AppendSplitLines(unsaved.Data.View(), Body);
+        }
+      }
       throw;
     }
     sections_[i].Data.Clear();
+    sections_[i].DataLines = {};
   }
 }
 
@@ -165,8 +177,7 @@ void TMsgDecoder::SaveSection(TSection& section) {
       }
       return;
     case TSection::Base64: {
-      const std::vector<std::string_view> lines = SplitCrLfViews(section.Data.View());
-      const std::span<const std::string_view> content = TrimEmptyLineViews(lines);
+      const std::span<const std::string_view> content = TrimEmptyLineViews(section.DataLines);
       if (section.FileName.empty()) {
         section.FileName = (TimeStamp ? TimeStamp() : TimeStampName(LocalNow())) + ".dat";
       }

@@ -32,8 +32,11 @@ struct TSection {
   // The part's media type as written ("text/plain"), case kept.
   std::string ContentType;
   // The part's content lines, each followed by CR LF; normally begins with the empty line that
-  // ended the part's header. Released once the part is saved.
+  // ended the part's header. Released once the part is saved. A Base64 part keeps its lines in
+  // DataLines instead, so that a large attachment is not copied once more before it is decoded.
   TMemoryStream Data;
+  // Base64 parts: the content lines as views into the message text; valid while Decode runs.
+  std::vector<std::string_view> DataLines;
 };
 
 // Turns the text of one message into its header lines, its readable text and attachment files.
