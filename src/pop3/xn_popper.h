@@ -110,6 +110,10 @@ class TXnPopperMessage {
   // Reports a failed text transfer; null for the caller to return.
   LineList* FailText(TextResult result);
   LineList* CutTop(const LineList& source, int lines);
+  // Sends "retr" for this message, with its OnState report.
+  void SendRetrieve();
+  // Reads a text reply into a new list that becomes `slot` when complete; null (reported) when not.
+  LineList* ReadTextInto(std::unique_ptr<LineList>& slot, bool whole);
 
   TXnPopper* popper_;
   bool retrieve_requested_ = false;

@@ -61,14 +61,29 @@ LineList* TXnPopperMessage::FailText(TextResult result) {
   return nullptr;
 }
 
+void TXnPopperMessage::SendRetrieve() {
+  popper_->RaiseState("Dowloading message nr " + std::to_string(Number), 6);
+  popper_->PopLine = "retr " + std::to_string(Number) + "\r\n";
+  popper_->WritePop();
+}
+
+LineList* TXnPopperMessage::ReadTextInto(std::unique_ptr<LineList>& slot, bool whole) {
+  std::unique_ptr<LineList> text = NewList();
+  if (!text) return nullptr;
+  TextResult result = ReadText(*text, whole);
+  if (result != TextResult::kComplete) {
+    popper_->GiveBack(std::move(text));
+    return FailText(result);
+  }
+  slot = std::move(text);
+  return slot.get();
+}
+
 bool TXnPopperMessage::RequestRetrieve() {
   if (full_text_ || !popper_ || retrieve_requested_) return false;
-  TXnPopper& popper = *popper_;
-  popper.RaiseState("Dowloading message nr " + std::to_string(Number), 6);
-  popper.PopLine = "retr " + std::to_string(Number) + "\r\n";
-  popper.WritePop();
+  SendRetrieve();
   retrieve_requested_ = true;
-  popper.retrieve_ahead_ = true;
+  popper_->retrieve_ahead_ = true;
   return true;
 }
 
@@ -80,24 +95,14 @@ LineList* TXnPopperMessage::Retrieve() {
     retrieve_requested_ = false;
     popper.retrieve_ahead_ = false;
   } else {
-    popper.RaiseState("Dowloading message nr " + std::to_string(Number), 6);
-    popper.PopLine = "retr " + std::to_string(Number) + "\r\n";
-    popper.WritePop();
+    SendRetrieve();
   }
   popper.ReadPop();
   if (!BeginsWith(popper.PopLine, '+')) {
     popper.RaiseFail(popper.PopLine, 10);
     return nullptr;
   }
-  std::unique_ptr<LineList> text = NewList();
-  if (!text) return nullptr;
-  TextResult result = ReadText(*text, true);
-  if (result != TextResult::kComplete) {
-    popper.GiveBack(std::move(text));
-    return FailText(result);
-  }
-  full_text_ = std::move(text);
-  return full_text_.get();
+  return ReadTextInto(full_text_, true);
 }
 
 LineList* TXnPopperMessage::CutTop(const LineList& source, int lines) {
@@ -130,17 +135,7 @@ LineList* TXnPopperMessage::Top(int lines) {
   popper.PopLine = "top " + std::to_string(Number) + " " + std::to_string(lines) + "\r\n";
   popper.WritePop();
   popper.ReadPop();
-  if (BeginsWith(popper.PopLine, '+')) {
-    std::unique_ptr<LineList> text = NewList();
-    if (!text) return nullptr;
-    TextResult result = ReadText(*text, false);
-    if (result != TextResult::kComplete) {
-      popper.GiveBack(std::move(text));
-      return FailText(result);
-    }
-    top_text_ = std::move(text);
-    return top_text_.get();
-  }
+  if (BeginsWith(popper.PopLine, '+')) return ReadTextInto(top_text_, false);
   // Refused: take the whole message and cut the top from it.
   if (LineList* whole = Retrieve()) return CutTop(*whole, lines);
   popper.RaiseFail("Memoryproblem\r\n", 6);
