@@ -2,33 +2,14 @@
 
 #include <cstring>
 
+#include "platform/lines.h"
+
 namespace brivel {
 
 std::vector<std::string_view> SplitLineViews(std::string_view text) {
-  if (const void* nul = text.empty() ? nullptr : std::memchr(text.data(), '\0', text.size())) {
-    text = text.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - text.data()));
-  }
   std::vector<std::string_view> lines;
   lines.reserve(text.size() / 48 + 16);  // mail lines are mostly long; untouched room costs no memory
-  const char* const begin = text.data();
-  const size_t n = text.size();
-  // The next CR and the next LF are each found with memchr and kept until passed, so that every
-  // byte is looked at by a vectorised scan instead of a byte-wise test against a set.
-  auto find = [&](char c, size_t from) {
-    const void* hit = from < n ? std::memchr(begin + from, c, n - from) : nullptr;
-    return hit ? static_cast<size_t>(static_cast<const char*>(hit) - begin) : n;
-  };
-  size_t next_cr = find('\r', 0);
-  size_t next_lf = find('\n', 0);
-  size_t start = 0;
-  while (start < n) {
-    if (next_cr < start) next_cr = find('\r', start);
-    if (next_lf < start) next_lf = find('\n', start);
-    const size_t end = std::min(next_cr, next_lf);
-    lines.emplace_back(begin + start, end - start);
-    if (end == n) break;
-    start = end + ((begin[end] == '\r' && end + 1 < n && begin[end + 1] == '\n') ? 2 : 1);
-  }
+  ForEachLine(text, [&](std::string_view line) { lines.push_back(line); });
   return lines;
 }
 

@@ -10,6 +10,25 @@ namespace brivel {
 // An ordered list of 8-bit text lines, each without its line end.
 using LineList = std::vector<std::string>;
 
+// The first CR, LF or zero byte in [p, end); `end` when there is none.
+const char* FindLineBreak(const char* p, const char* end) noexcept;
+
+// Calls `on_line` with a view of each line of `text`, split as SplitLines does.
+template <typename OnLine>
+void ForEachLine(std::string_view text, OnLine&& on_line) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char* brk = FindLineBreak(p, end);
+    if (brk == end || *brk == '\0') {
+      if (brk > p) on_line(std::string_view(p, static_cast<size_t>(brk - p)));
+      return;
+    }
+    on_line(std::string_view(p, static_cast<size_t>(brk - p)));
+    p = brk + ((*brk == '\r' && brk + 1 < end && brk[1] == '\n') ? 2 : 1);
+  }
+}
+
 // Splits text into lines at CR LF, at a lone CR and at a lone LF. A zero byte ends the text. Text
 // after the last line end forms a last line; an empty text gives no line.
 LineList SplitLines(std::string_view text);

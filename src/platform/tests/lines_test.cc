@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "platform/memory_stream.h"
 
 namespace brivel {
@@ -27,6 +29,39 @@ TEST(SplitLines, LineEndRules) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SplitLines(c.text), c.lines) << c.name;
+  }
+}
+
+// The rules byte by byte, as plainly as they can be written.
+LineList ReferenceSplit(std::string_view text) {
+  text = text.substr(0, std::min(text.size(), text.find('\0')));
+  LineList lines;
+  std::string line;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r' && text[i] != '\n') {
+      line += text[i];
+      continue;
+    }
+    lines.push_back(line);
+    line.clear();
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+TEST(SplitLines, BreaksAtEveryPositionOfTheScannedBlocks) {
+  // Line breaks and zero bytes before, inside, at the edges of and after the blocks the scanner
+  // reads at once, in texts shorter and longer than a block.
+  std::mt19937 random(7);
+  const char alphabet[] = {'a', 'b', '\r', '\n', '\0'};
+  for (int round = 0; round < 4000; ++round) {
+    std::string text(random() % 70, 'x');
+    const unsigned breaks = random() % 4;
+    for (char& c : text) {
+      if (random() % 16 < breaks) c = alphabet[random() % 5];
+    }
+    ASSERT_EQ(SplitLines(text), ReferenceSplit(text)) << "round " << round;
   }
 }
 
