@@ -241,6 +241,7 @@ void TPowersock::Disconnect() {
   if (!fd_.Valid()) return;
   fd_.Reset();
   begin_ = scan_ = end_ = 0;
+  discarded_ = 0;
   peer_closed_ = false;
   pending_errno_ = 0;
   if (buffer_.size() > kInitialBuffer) std::vector<char>().swap(buffer_);
@@ -276,9 +277,13 @@ void TPowersock::Write(const std::string& text) {
 }
 
 void TPowersock::MakeRoom() {
-  if (begin_ == end_) begin_ = scan_ = end_ = 0;
+  if (begin_ == end_) {
+    discarded_ += end_;
+    begin_ = scan_ = end_ = 0;
+  }
   if (buffer_.size() - end_ < kMinFreeSpace) {
     if (begin_ > 0) {
+      discarded_ += begin_;
       std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
       end_ -= begin_;
       scan_ -= begin_;

@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.h"
@@ -120,6 +122,11 @@ class TPowersock {
   // Never throws: a failure of the connection is kept for the next ReadLn to raise.
   void ReceiveAhead(size_t limit) noexcept;
 
+  // The received bytes that no ReadLn has handed out yet; valid until the next call on the socket.
+  std::string_view Unread() const { return std::string_view(buffer_.data() + begin_, end_ - begin_); }
+  // Where Unread() begins in everything received on this connection.
+  uint64_t UnreadOffset() const { return discarded_ + begin_; }
+
  private:
   using Clock = std::chrono::steady_clock;
 
@@ -147,6 +154,7 @@ class TPowersock {
   size_t begin_ = 0;  // first unread byte
   size_t scan_ = 0;   // the unread bytes before this index hold no LF
   size_t end_ = 0;    // end of received bytes
+  uint64_t discarded_ = 0;  // bytes of the connection no longer in the buffer, before buffer_[0]
   bool peer_closed_ = false;
   int pending_errno_ = 0;  // a receive failure seen by ReceiveAhead, raised by the next read
   Clock::time_point last_events_{};

@@ -1,5 +1,8 @@
 #include "pop3/xn_popper.h"
 
+#include <string.h>
+
+#include <algorithm>
 #include <new>
 
 #include "platform/component_registry.h"
@@ -140,16 +143,15 @@ bool TXnPopper::ListMessages() {
   }
 }
 
-std::unique_ptr<LineList> TXnPopper::NewLineList() {
+std::unique_ptr<TextLines> TXnPopper::NewLineList() {
   if (spare_lines_) return std::move(spare_lines_);
-  return std::make_unique<LineList>();
+  return std::make_unique<TextLines>();
 }
 
-void TXnPopper::GiveBack(std::unique_ptr<LineList> lines) {
+void TXnPopper::GiveBack(std::unique_ptr<TextLines> lines) {
   if (!lines) return;
   lines->clear();
-  if (lines->capacity() <= kSpareLines &&
-      (!spare_lines_ || spare_lines_->capacity() < lines->capacity())) {
+  if (lines->Capacity() <= kSpareBytes && (!spare_lines_ || spare_lines_->Capacity() < lines->Capacity())) {
     spare_lines_ = std::move(lines);
   }
 }
@@ -183,13 +185,64 @@ TXnPopperMessage* TXnPopper::GetMessage(int index) {
 }
 
 void TXnPopper::ReceiveAhead() {
-  if (!retrieve_ahead_) return;
+  if (sent_ahead_ == 0) return;
   // Called for every decoded line: even the clock is read only now and then.
   if (++receive_ahead_calls_ % 64 != 0) return;
   const auto now = std::chrono::steady_clock::now();
   if (now - last_receive_ahead_ < kReceiveAheadInterval) return;
   last_receive_ahead_ = now;
   TPowersock::ReceiveAhead(kReceiveAheadLimit);
+  try {
+    SendWaitingRequest();
+  } catch (const ESocketError&) {
+    // The request could not go; its Retrieve sends it again and meets the broken connection.
+  }
+}
+
+void TXnPopper::SentAhead(uint64_t reply_begin) {
+  ++sent_ahead_;
+  last_reply_begin_ = last_reply_scanned_ = reply_begin;
+  last_reply_end_ = 0;
+}
+
+void TXnPopper::SendWaitingRequest() {
+  if (waiting_.empty() || CancelRequested || !Connected()) return;
+  TPowersock::ReceiveAhead(kReceiveAheadLimit);
+  while (!waiting_.empty()) {
+    if (sent_ahead_ > 0) {
+      // What lies unread is bounded: beyond the limit nothing more is asked for.
+      if (!LastReplyReceived() || Unread().size() >= kReceiveAheadLimit) return;
+    }
+    const uint64_t reply_begin = sent_ahead_ > 0 ? last_reply_end_ : UnreadOffset();
+    waiting_.front()->SendRetrieve();
+    waiting_.pop_front();
+    SentAhead(reply_begin);
+  }
+}
+
+bool TXnPopper::LastReplyReceived() {
+  if (last_reply_end_ != 0) return true;
+  const std::string_view unread = Unread();
+  const uint64_t base = UnreadOffset();
+  // Being read already, or not yet begun.
+  if (last_reply_begin_ < base || last_reply_begin_ - base >= unread.size()) return false;
+  const std::string_view reply = unread.substr(static_cast<size_t>(last_reply_begin_ - base));
+  const size_t status_end = reply.find('\n');
+  if (status_end == std::string_view::npos) return false;
+  size_t end = status_end + 1;  // a refusal is its status line
+  if (BeginsWith(reply, '+')) {
+    // The text ends with the line ".\r\n": the LF of the line before it, ".", CR, LF. The server
+    // doubles a leading dot of every other line, so this is found nowhere else.
+    const size_t from = std::max(status_end, static_cast<size_t>(last_reply_scanned_ - last_reply_begin_));
+    const void* hit = ::memmem(reply.data() + from, reply.size() - from, "\n.\r\n", 4);
+    if (hit == nullptr) {
+      last_reply_scanned_ = last_reply_begin_ + std::max(from, reply.size() - std::min<size_t>(reply.size(), 3));
+      return false;
+    }
+    end = static_cast<size_t>(static_cast<const char*>(hit) - reply.data()) + 4;
+  }
+  last_reply_end_ = last_reply_begin_ + end;
+  return true;
 }
 
 bool TXnPopper::Clear() {
@@ -200,7 +253,9 @@ bool TXnPopper::Clear() {
   BytesReceived = 0;
   messages_.clear();
   spare_lines_.reset();
-  retrieve_ahead_ = false;
+  sent_ahead_ = 0;
+  waiting_.clear();
+  last_reply_begin_ = last_reply_scanned_ = last_reply_end_ = 0;
   return true;
 }
 

@@ -22,19 +22,20 @@
 //   the connection is closed (the rest of the reply is unread, so the dialogue cannot go on).
 // - A listing may hold kMaxListedMessages messages; one more fails Login with
 //   OnFail("Memoryproblem\r\n", 6).
-// Held as a line list, a text costs its bytes plus a string per line. After ReleaseText the
-// component keeps the storage of one list (at most kSpareLines entries, no lines) for the next
-// fetch, until Clear.
+// A text is held as one buffer of its lines (each followed by CR LF) and a table of where each
+// ends. After ReleaseText the component keeps the storage of one list (at most kSpareBytes, no
+// lines) for the next fetch, until Clear.
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/error.h"
-#include "platform/lines.h"
+#include "platform/text_lines.h"
 #include "platform/powersock.h"
 
 namespace brivel {
@@ -64,13 +65,18 @@ class TXnPopperMessage {
   // calls return the same list without traffic. Null when there is no connection to ask (after
   // Logout) or on failure: "retr" refused (OnFail with the server's line, code 10), cancelled
   // (code 5), too large or out of memory (code 6).
-  virtual LineList* Retrieve();
+  virtual TextLines* Retrieve();
 
-  // Sends "retr" now and leaves the reply to the next Retrieve, so that the server can send the
-  // text while the caller is still busy with the previous message. The caller sends nothing else
-  // on the connection before that Retrieve. OnState code 6 is raised here, not again by Retrieve.
-  // False, and nothing sent, without a connection, when the whole text is held already or when
-  // a request is pending.
+  // Asks for the message ahead and leaves the reply to its Retrieve, so that the server can send
+  // the text while the caller is still busy with earlier messages. When every "retr" sent ahead
+  // has been read, "retr" goes now. Otherwise the request waits (up to kMaxWaitingRequests, in
+  // order) until the reply to the last "retr" sent lies whole in the receive buffer (seen by
+  // ReceiveAhead and Retrieve) and less than kReceiveAheadLimit bytes lie unread, and goes then:
+  // the server has answered every command by then, so it never gets two at once. The caller reads
+  // the replies in the order asked for (Retrieve of each message) and sends nothing else on the
+  // connection meanwhile. OnState code 6 is raised when "retr" goes, not again by Retrieve. False,
+  // and nothing asked, without a connection, when the whole text is held already, when the
+  // message is asked for already or when kMaxWaitingRequests wait.
   bool RequestRetrieve();
 
   // The header, the empty line after it and the first `lines` body lines (a negative `lines`: the
@@ -78,7 +84,7 @@ class TXnPopperMessage {
   // "top" and then returned as fetched whatever `lines` is. A server that refuses "top" gets
   // "retr" instead (Retrieve's reports) and the top is cut from the whole text; when that fails
   // too: OnFail("Memoryproblem\r\n", 6). Null on failure or without a connection.
-  LineList* Top(int lines);
+  TextLines* Top(int lines);
 
   // Marks the message deleted on the server ("dele"). False without a connection, or when the
   // server refuses (OnFail with its line, code 9). The server removes it at the end of the session.
@@ -95,8 +101,8 @@ class TXnPopperMessage {
   int32_t Number = 0;
 
   TXnPopper* Popper() const { return popper_; }
-  const LineList* FullText() const { return full_text_.get(); }
-  const LineList* TopText() const { return top_text_.get(); }
+  const TextLines* FullText() const { return full_text_.get(); }
+  const TextLines* TopText() const { return top_text_.get(); }
 
  private:
   friend class TXnPopper;
@@ -104,21 +110,21 @@ class TXnPopperMessage {
 
   // Reads the lines of a multi-line text reply into `text`. With `whole` set, the lines count
   // toward BytesReceived and HeaderLines.
-  TextResult ReadText(LineList& text, bool whole);
+  TextResult ReadText(TextLines& text, bool whole);
   // An empty list for a fetch; null after OnFail("Memoryproblem\r\n", 6) when there is no memory.
-  std::unique_ptr<LineList> NewList();
+  std::unique_ptr<TextLines> NewList();
   // Reports a failed text transfer; null for the caller to return.
-  LineList* FailText(TextResult result);
-  LineList* CutTop(const LineList& source, int lines);
+  TextLines* FailText(TextResult result);
+  TextLines* CutTop(const TextLines& source, int lines);
   // Sends "retr" for this message, with its OnState report.
   void SendRetrieve();
   // Reads a text reply into a new list that becomes `slot` when complete; null (reported) when not.
-  LineList* ReadTextInto(std::unique_ptr<LineList>& slot, bool whole);
+  TextLines* ReadTextInto(std::unique_ptr<TextLines>& slot, bool whole);
 
   TXnPopper* popper_;
   bool retrieve_requested_ = false;
-  std::unique_ptr<LineList> full_text_;
-  std::unique_ptr<LineList> top_text_;
+  std::unique_ptr<TextLines> full_text_;
+  std::unique_ptr<TextLines> top_text_;
 };
 
 // The POP3 client: signs in, lists the mailbox, signs out. Set Host, Port, TimeOut, UserName and
@@ -128,8 +134,8 @@ class TXnPopper : public TPowersock {
   static constexpr size_t kMaxReplyLine = 64 * 1024;
   static constexpr int64_t kTextSlack = 1 << 20;
   static constexpr int32_t kMaxListedMessages = 1'000'000;
-  // Capacity (in lines) of a released list that is kept for reuse; about 8 MiB.
-  static constexpr size_t kSpareLines = 256 * 1024;
+  // Room (in bytes) of a released list that is kept for reuse.
+  static constexpr size_t kSpareBytes = 1 << 20;
 
   TXnPopper();
   // Destroys the messages and drops the connection; nothing is sent to the server.
@@ -156,12 +162,15 @@ class TXnPopper : public TPowersock {
   bool Clear();
 
   // While a message's "retr" has been sent ahead (RequestRetrieve), takes in what the server has
-  // sent of it so far, up to kReceiveAheadLimit bytes, without waiting; otherwise nothing. Cheap
-  // when called often: it looks at the connection at most every kReceiveAheadInterval. For the
-  // application's event processing while it stores the previous message.
+  // sent of it so far, up to kReceiveAheadLimit bytes, without waiting, and sends a waiting
+  // request once that reply is whole; otherwise nothing. Cheap when called often: it looks at the
+  // connection at most every kReceiveAheadInterval. For the application's event processing while
+  // it stores the previous message.
   void ReceiveAhead();
   static constexpr size_t kReceiveAheadLimit = (8 << 20) - (128 << 10);
-  static constexpr std::chrono::microseconds kReceiveAheadInterval{500};
+  static constexpr std::chrono::microseconds kReceiveAheadInterval{100};
+  // Requests that may wait at once (RequestRetrieve).
+  static constexpr size_t kMaxWaitingRequests = 3;
 
   // Reports PopLine through OnCommunication, then sends it unchanged.
   void WritePop();
@@ -194,9 +203,9 @@ class TXnPopper : public TPowersock {
 
   void ReadPop(size_t max_length);
   // An empty line list, with the capacity of one given back earlier when there is one.
-  std::unique_ptr<LineList> NewLineList();
-  // Frees the lines of `lines` and keeps its capacity for the next text (up to kSpareLines).
-  void GiveBack(std::unique_ptr<LineList> lines);
+  std::unique_ptr<TextLines> NewLineList();
+  // Frees the lines of `lines` and keeps its room for the next text (up to kSpareBytes).
+  void GiveBack(std::unique_ptr<TextLines> lines);
   void RaiseState(const std::string& line, int code);
   void RaiseFail(const std::string& line, int code);
   bool ListMessages();
@@ -205,9 +214,24 @@ class TXnPopper : public TPowersock {
   std::vector<std::unique_ptr<TXnPopperMessage>> messages_;
   // The list storage of a released text, reused by the next fetch: growing a fresh list for every
   // message costs more than receiving it.
-  std::unique_ptr<LineList> spare_lines_;
-  // A "retr" sent ahead whose reply has not been read yet.
-  bool retrieve_ahead_ = false;
+  std::unique_ptr<TextLines> spare_lines_;
+  // Sends waiting requests while every reply sent ahead is read, or while the last one lies whole
+  // in the receive buffer (after taking in what has arrived) and the unread bytes stay in bounds.
+  void SendWaitingRequest();
+  // Whether the reply to the last "retr" sent ahead lies whole in the receive buffer; notes where
+  // it ends.
+  bool LastReplyReceived();
+  void SentAhead(uint64_t reply_begin);
+
+  // "retr" sent ahead whose replies have not been read yet.
+  int sent_ahead_ = 0;
+  // Messages whose requests wait, in order, for the last reply sent ahead to arrive.
+  std::deque<TXnPopperMessage*> waiting_;
+  // Where the reply to the last "retr" sent ahead begins in the bytes received on the connection,
+  // how far it has been searched for its end, and its end once found.
+  uint64_t last_reply_begin_ = 0;
+  uint64_t last_reply_scanned_ = 0;
+  uint64_t last_reply_end_ = 0;
   std::chrono::steady_clock::time_point last_receive_ahead_{};
   unsigned receive_ahead_calls_ = 0;
 };

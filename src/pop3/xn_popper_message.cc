@@ -7,14 +7,31 @@
 
 namespace brivel {
 
+namespace {
+
+// Beyond this a text's buffer grows as its lines come in.
+constexpr size_t kReserveLimit = 64 << 20;
+
+}  // namespace
+
 TXnPopperMessage::TXnPopperMessage(TXnPopper* popper) : popper_(popper) {}
 
 TXnPopperMessage::~TXnPopperMessage() = default;
 
-TXnPopperMessage::TextResult TXnPopperMessage::ReadText(LineList& text, bool whole) {
+TXnPopperMessage::TextResult TXnPopperMessage::ReadText(TextLines& text, bool whole) {
   TXnPopper& popper = *popper_;
   const int64_t budget = 2 * static_cast<int64_t>(std::max<int32_t>(Size, 0)) + TXnPopper::kTextSlack;
   int64_t received = 0;
+  // Room for the listed size at once: growing the buffer step by step would copy the text several
+  // times. The listed size is only a hint; the budget above bounds what the server can add.
+  if (whole && Size > 0 && text.empty()) {
+    const size_t hint = std::min<size_t>(static_cast<size_t>(Size), kReserveLimit);
+    try {
+      text.reserve(hint + hint / 16 + 256, hint / 32 + 16);
+    } catch (const std::bad_alloc&) {
+      return TextResult::kTooLarge;
+    }
+  }
   auto read_line = [&] {
     popper.ReadPop(static_cast<size_t>(budget - received));
     received += static_cast<int64_t>(popper.PopLine.size());
@@ -30,7 +47,7 @@ TXnPopperMessage::TextResult TXnPopperMessage::ReadText(LineList& text, bool who
         }
         popper.BytesReceived += static_cast<int64_t>(line.size());
       }
-      text.emplace_back(TextLineContent(line));
+      text.push_back(TextLineContent(line));
       read_line();
       if (popper.CancelRequested) return TextResult::kCancelled;
     }
@@ -41,7 +58,7 @@ TXnPopperMessage::TextResult TXnPopperMessage::ReadText(LineList& text, bool who
   return TextResult::kTooLarge;
 }
 
-std::unique_ptr<LineList> TXnPopperMessage::NewList() {
+std::unique_ptr<TextLines> TXnPopperMessage::NewList() {
   try {
     return popper_->NewLineList();
   } catch (const std::bad_alloc&) {
@@ -50,7 +67,7 @@ std::unique_ptr<LineList> TXnPopperMessage::NewList() {
   }
 }
 
-LineList* TXnPopperMessage::FailText(TextResult result) {
+TextLines* TXnPopperMessage::FailText(TextResult result) {
   if (result == TextResult::kCancelled) {
     popper_->RaiseFail("User canceled\r\n", 5);
   } else {
@@ -67,8 +84,8 @@ void TXnPopperMessage::SendRetrieve() {
   popper_->WritePop();
 }
 
-LineList* TXnPopperMessage::ReadTextInto(std::unique_ptr<LineList>& slot, bool whole) {
-  std::unique_ptr<LineList> text = NewList();
+TextLines* TXnPopperMessage::ReadTextInto(std::unique_ptr<TextLines>& slot, bool whole) {
+  std::unique_ptr<TextLines> text = NewList();
   if (!text) return nullptr;
   TextResult result = ReadText(*text, whole);
   if (result != TextResult::kComplete) {
@@ -81,36 +98,66 @@ LineList* TXnPopperMessage::ReadTextInto(std::unique_ptr<LineList>& slot, bool w
 
 bool TXnPopperMessage::RequestRetrieve() {
   if (full_text_ || !popper_ || retrieve_requested_) return false;
-  SendRetrieve();
+  TXnPopper& popper = *popper_;
+  if (popper.sent_ahead_ == 0 && popper.waiting_.empty()) {
+    const uint64_t reply_begin = popper.UnreadOffset();
+    SendRetrieve();
+    popper.SentAhead(reply_begin);
+  } else {
+    if (popper.waiting_.size() >= TXnPopper::kMaxWaitingRequests) return false;
+    popper.waiting_.push_back(this);
+    popper.SendWaitingRequest();
+  }
   retrieve_requested_ = true;
-  popper_->retrieve_ahead_ = true;
   return true;
 }
 
-LineList* TXnPopperMessage::Retrieve() {
+TextLines* TXnPopperMessage::Retrieve() {
   if (full_text_) return full_text_.get();
   if (!popper_) return nullptr;
   TXnPopper& popper = *popper_;
-  if (retrieve_requested_) {
+  // Counts this reply read once it is, whichever way this ends.
+  struct ReplyRead {
+    TXnPopper* popper = nullptr;
+    ~ReplyRead() {
+      if (popper) --popper->sent_ahead_;
+    }
+  } sent_ahead;
+  if (auto waiting = std::find(popper.waiting_.begin(), popper.waiting_.end(), this);
+      waiting != popper.waiting_.end()) {
+    // Its request waited for replies that are read by now.
+    popper.waiting_.erase(waiting);
     retrieve_requested_ = false;
-    popper.retrieve_ahead_ = false;
+    SendRetrieve();
+  } else if (retrieve_requested_) {
+    retrieve_requested_ = false;
+    sent_ahead.popper = &popper;
+    // When this reply is here whole, the next request goes before it is taken apart.
+    popper.SendWaitingRequest();
   } else {
     SendRetrieve();
   }
   popper.ReadPop();
-  if (!BeginsWith(popper.PopLine, '+')) {
+  TextLines* text = nullptr;
+  if (BeginsWith(popper.PopLine, '+')) {
+    text = ReadTextInto(full_text_, true);
+  } else {
     popper.RaiseFail(popper.PopLine, 10);
-    return nullptr;
   }
-  return ReadTextInto(full_text_, true);
+  if (sent_ahead.popper) {
+    --popper.sent_ahead_;
+    sent_ahead.popper = nullptr;
+  }
+  popper.SendWaitingRequest();
+  return text;
 }
 
-LineList* TXnPopperMessage::CutTop(const LineList& source, int lines) {
+TextLines* TXnPopperMessage::CutTop(const TextLines& source, int lines) {
   if (top_text_) {
     top_text_->clear();
   } else {
     try {
-      top_text_ = std::make_unique<LineList>();
+      top_text_ = std::make_unique<TextLines>();
     } catch (const std::bad_alloc&) {
       if (popper_) popper_->RaiseFail("Memoryproblem\r\n", 6);
       return nullptr;
@@ -127,7 +174,7 @@ LineList* TXnPopperMessage::CutTop(const LineList& source, int lines) {
   return top_text_.get();
 }
 
-LineList* TXnPopperMessage::Top(int lines) {
+TextLines* TXnPopperMessage::Top(int lines) {
   if (full_text_) return CutTop(*full_text_, lines);
   if (top_text_) return top_text_.get();
   if (!popper_) return nullptr;
@@ -137,7 +184,7 @@ LineList* TXnPopperMessage::Top(int lines) {
   popper.ReadPop();
   if (BeginsWith(popper.PopLine, '+')) return ReadTextInto(top_text_, false);
   // Refused: take the whole message and cut the top from it.
-  if (LineList* whole = Retrieve()) return CutTop(*whole, lines);
+  if (TextLines* whole = Retrieve()) return CutTop(*whole, lines);
   popper.RaiseFail("Memoryproblem\r\n", 6);
   return nullptr;
 }

@@ -12,12 +12,16 @@ namespace {
 
 enum Closer : int { kNobody = 0, kMainThread = 1, kWatchdogThread = 2 };
 
+// Messages asked for ahead of the one being stored. What they may hold unread is bounded by the
+// POP3 component.
+constexpr int kMessagesAhead = 4;
+
 // What the store needs of a fetched message, taken from the POP3 message: the same request the
 // run made, which the message serves from its cache.
 class PopperMessageText final : public MessageText {
  public:
   PopperMessageText(TXnPopperMessage& message, int32_t top_lines) : message_(message), top_lines_(top_lines) {}
-  LineList* Lines() override { return top_lines_ == -1 ? message_.Retrieve() : message_.Top(top_lines_); }
+  TextLines* Lines() override { return top_lines_ == -1 ? message_.Retrieve() : message_.Top(top_lines_); }
   int32_t Size() const override { return message_.Size; }
   void ReleaseText() override { message_.ReleaseText(); }
 
@@ -207,15 +211,18 @@ void TForm1::MessageStage() {
     for (int i = 0; i < POP3.MessageCount; ++i) {
       if (Cancelled) continue;
       TXnPopperMessage* message = POP3.GetMessage(i);
-      LineList* lines = job.TopLines == -1 ? message->Retrieve() : message->Top(job.TopLines);
+      TextLines* lines = job.TopLines == -1 ? message->Retrieve() : message->Top(job.TopLines);
       if (!lines) {
         Log("92\tError while downloading a message\r\n");
         continue;
       }
-      // While this message is stored the server can already send the next one, when nothing else
-      // goes to the server in between: whole messages, nothing deleted.
-      if (job.TopLines == -1 && job.DeleteAfter == 0 && !Cancelled && i + 1 < POP3.MessageCount)
-        POP3.GetMessage(i + 1)->RequestRetrieve();
+      // While this message is stored the server can already send the next ones, when nothing else
+      // goes to the server in between: whole messages, nothing deleted. Each request goes once
+      // the reply before it is here whole.
+      if (job.TopLines == -1 && job.DeleteAfter == 0 && !Cancelled) {
+        for (int ahead = i + 1; ahead <= i + kMessagesAhead && ahead < POP3.MessageCount; ++ahead)
+          POP3.GetMessage(ahead)->RequestRetrieve();
+      }
       try {
         if (!Cancelled) {
           PopperMessageText text(*message, job.TopLines);

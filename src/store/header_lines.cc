@@ -12,13 +12,13 @@ inline char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<cha
 
 }  // namespace
 
-std::optional<std::string> MessageIdentifier(const LineList& lines) {
-  for (const std::string& line : lines) {
+std::optional<std::string> MessageIdentifier(const TextLines& lines) {
+  for (const std::string_view line : lines) {
     if (line.empty()) break;  // end of the header; a line of blanks does not end it
     if (line.size() < kMessageId.size()) continue;
     bool match = true;
     for (size_t i = 0; i < kMessageId.size() && match; ++i) match = UpperAscii(line[i]) == kMessageId[i];
-    if (match) return line.substr(kMessageId.size(), kMaxIdentifier);
+    if (match) return std::string(line.substr(kMessageId.size(), kMaxIdentifier));
   }
   return std::nullopt;
 }

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/lines.h"
+#include "platform/text_lines.h"
 
 namespace brivel {
 
@@ -12,7 +12,7 @@ namespace brivel {
 // first ten characters are "MESSAGE-ID" in any letter case, the text from the eleventh character
 // on, at most 9999 characters; the colon and blank after the name stay. Nullopt when the header
 // has no such line.
-std::optional<std::string> MessageIdentifier(const LineList& lines);
+std::optional<std::string> MessageIdentifier(const TextLines& lines);
 
 // One key of the headers index made from a header line.
 struct IndexKey {

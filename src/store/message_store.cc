@@ -25,15 +25,9 @@ namespace {
 
 // Copies the lines into the stream, CR LF after each. False when memory runs out; the stream is
 // then left empty.
-bool CopyIntoStream(const LineList& lines, TMemoryStream& stream) noexcept {
+bool CopyIntoStream(const TextLines& lines, TMemoryStream& stream) noexcept {
   try {
-    size_t total = 0;
-    for (const auto& line : lines) total += line.size() + 2;
-    stream.Reserve(total);
-    for (const auto& line : lines) {
-      stream.Write(line);
-      stream.Write("\r\n");
-    }
+    stream.Write(lines.Text());  // the lines as they are held: each followed by CR LF
     return true;
   } catch (const std::exception&) {  // bad_alloc, or length_error beyond any string's size
     stream.Clear();
@@ -147,7 +141,7 @@ void MessageStore::Remember(const std::string& program_path) {
 }
 
 StoreOutcome MessageStore::StoreMessage(const StoreJob& job, MessageText& message) {
-  LineList* lines = message.Lines();
+  TextLines* lines = message.Lines();
   if (!lines) throw StoreError("the message holds no text");
 
   std::optional<std::string> identifier = MessageIdentifier(*lines);

@@ -9,6 +9,7 @@
 #include "platform/event_hook.h"
 #include "platform/ini_file.h"
 #include "platform/lines.h"
+#include "platform/text_lines.h"
 #include "store/uid_register.h"
 
 namespace brivel {
@@ -20,7 +21,7 @@ class MessageText {
   // The fetched lines, asked for the same way the run fetched the message (whole, or header and
   // top lines), without a second transfer. Owned by the message and valid until ReleaseText;
   // nullptr when the message holds no text.
-  virtual LineList* Lines() = 0;
+  virtual TextLines* Lines() = 0;
   // The message's size in octets as the server listed it.
   virtual int32_t Size() const = 0;
   // Drops every fetched list of the message.

@@ -97,7 +97,14 @@ bool FakePop3Server::Answer(Peer& peer, const FakeReply& reply) {
   }
   size_t chunk = reply.chunk != 0 ? reply.chunk : chunk_;
   auto pause = reply.chunk != 0 ? reply.pause : pause_;
-  if (!peer.Send(reply.text, chunk, pause)) return false;
+  const std::string_view text = reply.text;
+  // The last piece goes on its own, after a look whether the client has spoken already.
+  const size_t last = chunk == 0 || text.size() <= chunk ? 0 : (text.size() - 1) / chunk * chunk;
+  if (last > 0) {
+    if (!peer.Send(text.substr(0, last), chunk, pause) || (pause.count() > 0 && !peer.Pause(pause))) return false;
+    if (peer.HasInput()) ++early_commands_;
+  }
+  if (!peer.Send(text.substr(last), chunk, pause)) return false;
   return !reply.close_after;
 }
 

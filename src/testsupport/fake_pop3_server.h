@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <map>
@@ -57,6 +58,9 @@ class FakePop3Server {
   // Everything the clients sent, byte for byte.
   std::string Received() const;
   int Connections() const;
+  // Commands that arrived while the reply before them was still being sent (seen for replies of
+  // more than one piece, just before their last piece goes).
+  int EarlyCommands() const { return early_commands_.load(); }
 
  private:
   void Serve(Peer& peer);
@@ -73,6 +77,7 @@ class FakePop3Server {
   std::vector<bool> deleted_;
   std::vector<size_t> live_;  // indexes into Messages of the messages not yet removed
   std::unique_ptr<LoopbackServer> server_;
+  std::atomic<int> early_commands_{0};
 };
 
 // The wire form of a message text: CR LF line ends, leading dots doubled, no final ".".

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -78,6 +79,12 @@ bool Peer::Receive(milliseconds wait) {
     return false;
   }
   return !Stopping();
+}
+
+bool Peer::HasInput() {
+  if (!buffer_.empty()) return true;
+  int available = 0;
+  return ::ioctl(fd_, FIONREAD, &available) == 0 && available > 0;
 }
 
 std::optional<std::string> Peer::ReadLine() {

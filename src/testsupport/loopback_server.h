@@ -28,6 +28,8 @@ class Peer {
   bool WaitForRelease();
   // Sends nothing and waits until the server stops.
   void WaitForStop();
+  // True when the client has sent bytes that no ReadLine has taken yet.
+  bool HasInput();
   // Sleeps for `pause` unless the server stops first (false then).
   bool Pause(std::chrono::milliseconds pause);
   bool Stopping() const;

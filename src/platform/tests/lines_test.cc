@@ -5,6 +5,7 @@
 #include <random>
 
 #include "platform/memory_stream.h"
+#include "platform/text_lines.h"
 
 namespace brivel {
 namespace {
@@ -69,6 +70,42 @@ TEST(JoinLines, CrLfAfterEveryLine) {
   EXPECT_EQ(JoinLines({}), "");
   EXPECT_EQ(JoinLines({""}), "\r\n");
   EXPECT_EQ(JoinLines({"a", "", "b"}), "a\r\n\r\nb\r\n");
+}
+
+TEST(TextLines, HoldsEachLineAndTheTextWithCrLfAfterEveryLine) {
+  TextLines lines;
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(lines.Text(), "");
+  for (std::string_view line : {"Subject: a", "", "body\rwith a lone CR", "."}) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "Subject: a");
+  EXPECT_EQ(lines[1], "");
+  EXPECT_EQ(lines[2], "body\rwith a lone CR");
+  EXPECT_EQ(lines.back(), ".");
+  EXPECT_THROW(lines.at(4), std::out_of_range);
+  EXPECT_EQ(lines.Text(), "Subject: a\r\n\r\nbody\rwith a lone CR\r\n.\r\n");
+  EXPECT_EQ(lines, (LineList{"Subject: a", "", "body\rwith a lone CR", "."}));
+  EXPECT_EQ(LineList(lines.begin() + 1, lines.end() - 1), (LineList{"", "body\rwith a lone CR"}));
+
+  lines.truncate(2);
+  EXPECT_EQ(lines, (LineList{"Subject: a", ""}));
+  EXPECT_EQ(lines.Text(), "Subject: a\r\n\r\n");
+  lines.push_back("next");
+  EXPECT_EQ(lines.Text(), "Subject: a\r\n\r\nnext\r\n");
+
+  const size_t room = lines.Capacity();
+  lines.clear();
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(lines.Capacity(), room) << "the room is kept for the next text";
+}
+
+TEST(TextLines, LinesAreTheirOwnNotTheirText) {
+  // Two lists can hold the same text and still differ in their lines.
+  TextLines one{"a\r\nb"};
+  TextLines two{"a", "b"};
+  EXPECT_EQ(one.Text(), two.Text());
+  EXPECT_FALSE(one == two);
+  EXPECT_TRUE(two == TextLines(LineList{"a", "b"}));
 }
 
 TEST(MemoryStream, WriteOverwritesAtPositionAndReadsBack) {

@@ -76,17 +76,17 @@ TEST_F(DovecotTest, ListsAndRetrievesByteForByte) {
   EXPECT_EQ(popper.GetMessage(2)->Size, 26) << "listed with CR LF line ends";
   EXPECT_EQ(popper.TotalSize, static_cast<int64_t>(dots.size() + big.size() + 26));
 
-  LineList* text = popper.GetMessage(1)->Retrieve();
+  TextLines* text = popper.GetMessage(1)->Retrieve();
   ASSERT_NE(text, nullptr);
-  EXPECT_TRUE(JoinLines(*text) == big) << "the 3 MB message differs";
+  EXPECT_TRUE(text->Text() == big) << "the 3 MB message differs";
   EXPECT_EQ(popper.GetMessage(1)->HeaderLines, 8);
   int64_t doubled_dots = 0;
-  for (const std::string& line : *text) doubled_dots += line.starts_with('.');
+  for (const std::string_view line : *text) doubled_dots += line.starts_with('.');
   EXPECT_EQ(popper.BytesReceived, static_cast<int64_t>(big.size()) + doubled_dots);
 
   text = popper.GetMessage(0)->Retrieve();
   ASSERT_NE(text, nullptr);
-  EXPECT_EQ(JoinLines(*text), dots);
+  EXPECT_EQ(text->Text(), dots);
   EXPECT_THAT(*popper.GetMessage(2)->Retrieve(), ElementsAre("Subject: lf only", "", "line"));
   EXPECT_TRUE(popper.Logout());
 }

@@ -1,9 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "pop3/tests/pop3_test_util.h"
 #include "pop3/xn_popper.h"
 #include "testsupport/fake_pop3_server.h"
+#include "testsupport/mailbox_generator.h"
 
 namespace brivel {
 namespace {
@@ -31,7 +35,7 @@ TEST_F(MessageTest, RetrieveOnceThenTopsAreCutWithoutTraffic) {
   server.Messages = {kFiveLines};
   TXnPopperMessage& m = LoginAndTake(0);
 
-  LineList* text = m.Retrieve();
+  TextLines* text = m.Retrieve();
   ASSERT_NE(text, nullptr);
   EXPECT_THAT(*text, ElementsAre("Subject: a", "", "b1", "b2", "b3"));
   EXPECT_EQ(m.HeaderLines, 1);
@@ -42,7 +46,7 @@ TEST_F(MessageTest, RetrieveOnceThenTopsAreCutWithoutTraffic) {
 
   EXPECT_EQ(m.Retrieve(), text) << "the second call is served from the cache";
   EXPECT_THAT(*m.Top(1), ElementsAre("Subject: a", "", "b1"));
-  LineList* top = m.Top(0);
+  TextLines* top = m.Top(0);
   EXPECT_THAT(*top, ElementsAre("Subject: a", ""));
   EXPECT_EQ(m.Top(-1), top) << "the top list is rebuilt in place";
   EXPECT_THAT(*top, ElementsAre("Subject: a"));
@@ -63,7 +67,7 @@ TEST_F(MessageTest, TextLinesAreUnstuffedAndEndAtTheDotLine) {
                        "cr\rinside\r\n"
                        ".\r\n"});
   TXnPopperMessage& m = LoginAndTake(0);
-  LineList* text = m.Retrieve();
+  TextLines* text = m.Retrieve();
   ASSERT_NE(text, nullptr);
   EXPECT_THAT(*text, ElementsAre(".two dots", " ", ".", "", "bare lf", "cr\rinside"));
   EXPECT_EQ(m.HeaderLines, 3);
@@ -117,7 +121,7 @@ TEST_F(MessageTest, TopFromTheServerIsKeptAsFetchedAndCountsNoBytes) {
   server.Messages = {"ab\r\n\r\nc\r\nd\r\n"};
   server.On("top 1 5", {"+OK\r\nh\r\n\r\n.\r\n"});
   TXnPopperMessage& m = LoginAndTake(0);
-  LineList* top = m.Top(5);
+  TextLines* top = m.Top(5);
   ASSERT_NE(top, nullptr);
   EXPECT_THAT(*top, ElementsAre("h", ""));
   EXPECT_EQ(m.Top(10), top);
@@ -202,10 +206,80 @@ TEST_F(MessageTest, RequestedRetrieveSendsEarlyAndReadsTheReplyLater) {
   EXPECT_FALSE(first.RequestRetrieve()) << "the text is held already";
   // Only the command has gone out; the reply waits until the text is asked for.
   EXPECT_THAT(log.lines.back(), "retr 2\r\n");
-  LineList* text = second.Retrieve();
+  TextLines* text = second.Retrieve();
   ASSERT_NE(text, nullptr);
   EXPECT_THAT(*text, ElementsAre("Subject: b", "", "x"));
   EXPECT_THAT(log.events, ElementsAre("state 6 Dowloading message nr 1", "state 6 Dowloading message nr 2"));
+  EXPECT_EQ(Transcript(), kLoginTranscript + "retr 1\r\nretr 2\r\n");
+}
+
+// Calls ReceiveAhead, as a caller busy with a message would, until `done` or a few seconds pass.
+template <typename Done>
+bool ReceiveAheadUntil(TXnPopper& popper, Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    popper.ReceiveAhead();
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+  }
+  return true;
+}
+
+TEST_F(MessageTest, WaitingRequestsGoOneByOneOnceTheReplyBeforeIsWhole) {
+  // Paced replies: a client that sent a command before the reply ahead of it was whole would be
+  // seen by the server.
+  for (int n = 0; n < 6; ++n) server.Messages.push_back(testsupport::GenerateMessage(n, 3000));
+  server.SetPace(700, std::chrono::milliseconds(2));
+  TXnPopperMessage& first = LoginAndTake(0);
+  ASSERT_NE(first.Retrieve(), nullptr);
+  for (int n = 1; n <= 4; ++n) EXPECT_TRUE(popper.GetMessage(n)->RequestRetrieve()) << n;
+  EXPECT_FALSE(popper.GetMessage(5)->RequestRetrieve()) << "three requests wait at most";
+  EXPECT_EQ(log.lines.back(), "retr 2\r\n") << "the others wait for its reply";
+
+  ASSERT_TRUE(ReceiveAheadUntil(popper, [&] { return server.Received().ends_with("retr 5\r\n"); }))
+      << "the waiting requests went while the caller was busy";
+  EXPECT_THAT(log.events, ElementsAre("state 6 Dowloading message nr 1", "state 6 Dowloading message nr 2",
+                                      "state 6 Dowloading message nr 3", "state 6 Dowloading message nr 4",
+                                      "state 6 Dowloading message nr 5"));
+  for (int n = 1; n <= 4; ++n) {
+    TextLines* text = popper.GetMessage(n)->Retrieve();
+    ASSERT_NE(text, nullptr) << n;
+    EXPECT_EQ(text->Text(), server.Messages[static_cast<size_t>(n)]) << n;
+  }
+  EXPECT_EQ(server.EarlyCommands(), 0);
+  EXPECT_EQ(Transcript(), kLoginTranscript + "retr 1\r\nretr 2\r\nretr 3\r\nretr 4\r\nretr 5\r\n");
+}
+
+TEST_F(MessageTest, NoRequestGoesWhileTheUnreadRepliesFillTheReceiveLimit) {
+  // Two replies of 5 MB fill the limit: the third request waits until the caller reads.
+  for (int n = 0; n < 4; ++n) server.Messages.push_back(testsupport::GenerateMessage(n, n == 0 ? 100 : 5 << 20));
+  TXnPopperMessage& first = LoginAndTake(0);
+  ASSERT_NE(first.Retrieve(), nullptr);
+  for (int n = 1; n <= 3; ++n) EXPECT_TRUE(popper.GetMessage(n)->RequestRetrieve()) << n;
+  ASSERT_TRUE(ReceiveAheadUntil(popper, [&] { return server.Received().ends_with("retr 3\r\n"); }));
+  ReceiveAheadUntil(popper, [&, since = std::chrono::steady_clock::now()] {
+    return std::chrono::steady_clock::now() - since > std::chrono::milliseconds(300);
+  });
+  EXPECT_TRUE(server.Received().ends_with("retr 3\r\n")) << "retr 4 went with 10 MB unread";
+
+  for (int n = 1; n <= 3; ++n) {
+    TextLines* text = popper.GetMessage(n)->Retrieve();
+    ASSERT_NE(text, nullptr) << n;
+    EXPECT_TRUE(text->Text() == server.Messages[static_cast<size_t>(n)]) << n;
+  }
+  EXPECT_EQ(Transcript(), kLoginTranscript + "retr 1\r\nretr 2\r\nretr 3\r\nretr 4\r\n");
+}
+
+TEST_F(MessageTest, WaitingRequestsStayUnsentAfterCancel) {
+  server.Messages = {kFiveLines, kFiveLines, kFiveLines};
+  TXnPopperMessage& first = LoginAndTake(0);
+  ASSERT_NE(first.Retrieve(), nullptr);
+  EXPECT_TRUE(popper.GetMessage(1)->RequestRetrieve());
+  EXPECT_TRUE(popper.GetMessage(2)->RequestRetrieve());
+  popper.Cancel();
+  ReceiveAheadUntil(popper, [&, since = std::chrono::steady_clock::now()] {
+    return std::chrono::steady_clock::now() - since > std::chrono::milliseconds(100);
+  });
   EXPECT_EQ(Transcript(), kLoginTranscript + "retr 1\r\nretr 2\r\n");
 }
 
@@ -268,7 +342,7 @@ TEST_P(TextLimit, BoundsWhatAServerCanMakeTheClientHold) {
   server.On("list", {"+OK\r\n1 10\r\n.\r\n"});
   server.On("retr 1", {"+OK\r\n" + c.text + ".\r\n"});
   TXnPopperMessage& m = LoginAndTake(0);
-  LineList* text = m.Retrieve();
+  TextLines* text = m.Retrieve();
   if (c.fits) {
     ASSERT_NE(text, nullptr);
     EXPECT_TRUE(popper.Connected());

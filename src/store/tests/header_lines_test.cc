@@ -25,7 +25,7 @@ TEST(MessageIdentifier, TakesTheFirstMatchingHeaderLine) {
       {"folded name does not count", {" Message-ID: <1@x>"}, std::nullopt},
       {"empty message", {}, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(MessageIdentifier(c.lines), c.identifier) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(MessageIdentifier(TextLines(c.lines)), c.identifier) << c.what;
 }
 
 TEST(MessageIdentifier, IsCutAt9999Characters) {

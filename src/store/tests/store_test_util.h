@@ -18,18 +18,18 @@ namespace brivel::testing {
 // A fetched message held in memory.
 class FakeMessage : public MessageText {
  public:
-  FakeMessage(LineList lines, int32_t size) : lines_(std::move(lines)), size_(size) {}
-  LineList* Lines() override { return held_ ? &lines_ : nullptr; }
+  FakeMessage(const LineList& lines, int32_t size) : lines_(lines), size_(size) {}
+  TextLines* Lines() override { return held_ ? &lines_ : nullptr; }
   int32_t Size() const override { return size_; }
   void ReleaseText() override {
     held_ = false;
-    LineList().swap(lines_);
+    lines_ = TextLines();
     ++released;
   }
   int released = 0;
 
  private:
-  LineList lines_;
+  TextLines lines_;
   int32_t size_;
   bool held_ = true;
 };
@@ -81,7 +81,7 @@ class StoreFixture {
   }
 
   StoreOutcome Store(LineList lines, int32_t size = 1234) {
-    FakeMessage message(std::move(lines), size);
+    FakeMessage message(lines, size);
     return store.StoreMessage(Job(), message);
   }
 
