@@ -1,8 +1,7 @@
 #include "pop3/xn_popper.h"
 
-#include <string.h>
-
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "platform/component_registry.h"
@@ -232,14 +231,28 @@ bool TXnPopper::LastReplyReceived() {
   size_t end = status_end + 1;  // a refusal is its status line
   if (BeginsWith(reply, '+')) {
     // The text ends with the line ".\r\n": the LF of the line before it, ".", CR, LF. The server
-    // doubles a leading dot of every other line, so this is found nowhere else.
+    // doubles a leading dot of every other line, so this is found nowhere else. Dots are rare
+    // (Base64 has none), so the search goes from dot to dot. `from` is the first place where the
+    // LF may stand.
     const size_t from = std::max(status_end, static_cast<size_t>(last_reply_scanned_ - last_reply_begin_));
-    const void* hit = ::memmem(reply.data() + from, reply.size() - from, "\n.\r\n", 4);
-    if (hit == nullptr) {
-      last_reply_scanned_ = last_reply_begin_ + std::max(from, reply.size() - std::min<size_t>(reply.size(), 3));
-      return false;
+    size_t at = from + 1;
+    for (;;) {
+      const void* dot = at < reply.size() ? std::memchr(reply.data() + at, '.', reply.size() - at) : nullptr;
+      if (dot == nullptr) {
+        last_reply_scanned_ = last_reply_begin_ + std::max(from, reply.size() - 1);
+        return false;
+      }
+      const size_t d = static_cast<size_t>(static_cast<const char*>(dot) - reply.data());
+      if (d + 2 >= reply.size()) {  // the line may not have arrived whole yet
+        last_reply_scanned_ = last_reply_begin_ + (d - 1);
+        return false;
+      }
+      if (reply[d - 1] == '\n' && reply[d + 1] == '\r' && reply[d + 2] == '\n') {
+        end = d + 3;
+        break;
+      }
+      at = d + 1;
     }
-    end = static_cast<size_t>(static_cast<const char*>(hit) - reply.data()) + 4;
   }
   last_reply_end_ = last_reply_begin_ + end;
   return true;

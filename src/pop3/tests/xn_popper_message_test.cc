@@ -228,7 +228,15 @@ bool ReceiveAheadUntil(TXnPopper& popper, Done done) {
 TEST_F(MessageTest, WaitingRequestsGoOneByOneOnceTheReplyBeforeIsWhole) {
   // Paced replies: a client that sent a command before the reply ahead of it was whole would be
   // seen by the server.
-  for (int n = 0; n < 6; ++n) server.Messages.push_back(testsupport::GenerateMessage(n, 3000));
+  // Lines of dots, which the server doubles, must not pass for the end of a reply.
+  for (int n = 0; n < 6; ++n) {
+    std::string text = "Subject: dots " + std::to_string(n) + "\r\n\r\n";
+    for (int k = 0; k < 60; ++k) {
+      text += k % 3 == 0 ? ".\r\n" : k % 3 == 1 ? "..\r\n" : "a dot at the end.\r\n";
+      text += std::string(40, static_cast<char>('a' + n)) + "\r\n";
+    }
+    server.Messages.push_back(text);
+  }
   server.SetPace(700, std::chrono::milliseconds(2));
   TXnPopperMessage& first = LoginAndTake(0);
   ASSERT_NE(first.Retrieve(), nullptr);
