@@ -229,7 +229,7 @@ void TPowersock::Connect() {
   const std::string peer = Host + ":" + std::to_string(Port);
   ConnectTo(addresses, peer);
   peer_ = peer;
-  if (buffer_.size() != kInitialBuffer) buffer_.assign(kInitialBuffer, 0);
+  if (buffer_.size() != kInitialBuffer) buffer_.Reset(kInitialBuffer);
   begin_ = scan_ = end_ = 0;
   peer_closed_ = false;
   pending_errno_ = 0;
@@ -244,7 +244,7 @@ void TPowersock::Disconnect() {
   discarded_ = 0;
   peer_closed_ = false;
   pending_errno_ = 0;
-  if (buffer_.size() > kInitialBuffer) std::vector<char>().swap(buffer_);
+  if (buffer_.size() > kInitialBuffer) buffer_.Reset(0);
   Report("Closed the connection to " + peer_);
 }
 
@@ -276,6 +276,20 @@ void TPowersock::Write(const std::string& text) {
   }
 }
 
+void ReceiveBuffer::Reset(size_t size) {
+  data_.reset();
+  size_ = 0;
+  if (size > 0) data_ = std::make_unique_for_overwrite<char[]>(size);
+  size_ = size;
+}
+
+void ReceiveBuffer::Grow(size_t size, size_t keep) {
+  std::unique_ptr<char[]> fresh = std::make_unique_for_overwrite<char[]>(size);
+  if (keep > 0) std::memcpy(fresh.get(), data_.get(), keep);
+  data_ = std::move(fresh);
+  size_ = size;
+}
+
 void TPowersock::MakeRoom() {
   if (begin_ == end_) {
     discarded_ += end_;
@@ -292,7 +306,7 @@ void TPowersock::MakeRoom() {
     // Still short of space: a long line fills the buffer, so it grows (ReadLn's length limit
     // bounds how far).
     if (buffer_.size() - end_ < kMinFreeSpace) {
-      buffer_.resize(std::max(buffer_.size() * 2, kInitialBuffer));
+      buffer_.Grow(std::max(buffer_.size() * 2, kInitialBuffer), end_);
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,23 @@ std::vector<SocketAddress> SystemResolve(const std::string& host, int port);
 //
 // Received data is buffered: the socket is read in large chunks and lines are cut from the buffer
 // with memchr. Data that arrived after the last line handed out is dropped by Disconnect.
+// Room for received bytes. It grows without clearing the new room, so that room never written
+// costs no memory.
+class ReceiveBuffer {
+ public:
+  char* data() { return data_.get(); }
+  const char* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+  // Fresh room of `size` bytes; the old content is gone.
+  void Reset(size_t size);
+  // Room of `size` bytes that begins with the first `keep` bytes held now.
+  void Grow(size_t size, size_t keep);
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t size_ = 0;
+};
+
 class TPowersock {
  public:
   static constexpr std::chrono::milliseconds kEventInterval{20};
@@ -150,7 +168,7 @@ class TPowersock {
   UniqueFd fd_;
   unsigned generation_ = 0;  // counts Disconnect calls, so a wait notices one made by the hook
   std::string peer_;         // "host:port" of the connection, for error messages
-  std::vector<char> buffer_;
+  ReceiveBuffer buffer_;
   size_t begin_ = 0;  // first unread byte
   size_t scan_ = 0;   // the unread bytes before this index hold no LF
   size_t end_ = 0;    // end of received bytes

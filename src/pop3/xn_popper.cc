@@ -204,13 +204,13 @@ void TXnPopper::SentAhead(uint64_t reply_begin) {
   last_reply_end_ = 0;
 }
 
-void TXnPopper::SendWaitingRequest() {
+void TXnPopper::SendWaitingRequest(size_t limit) {
   if (waiting_.empty() || CancelRequested || !Connected()) return;
-  TPowersock::ReceiveAhead(kReceiveAheadLimit);
+  TPowersock::ReceiveAhead(limit);
   while (!waiting_.empty()) {
     if (sent_ahead_ > 0) {
       // What lies unread is bounded: beyond the limit nothing more is asked for.
-      if (!LastReplyReceived() || Unread().size() >= kReceiveAheadLimit) return;
+      if (!LastReplyReceived() || Unread().size() >= std::max(limit, kReceiveAheadLimit)) return;
     }
     const uint64_t reply_begin = sent_ahead_ > 0 ? last_reply_end_ : UnreadOffset();
     waiting_.front()->SendRetrieve();

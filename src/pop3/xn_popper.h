@@ -216,8 +216,9 @@ class TXnPopper : public TPowersock {
   // message costs more than receiving it.
   std::unique_ptr<TextLines> spare_lines_;
   // Sends waiting requests while every reply sent ahead is read, or while the last one lies whole
-  // in the receive buffer (after taking in what has arrived) and the unread bytes stay in bounds.
-  void SendWaitingRequest();
+  // in the receive buffer (after taking in what has arrived, up to `limit` unread bytes) and the
+  // unread bytes stay under kReceiveAheadLimit.
+  void SendWaitingRequest(size_t limit = kReceiveAheadLimit);
   // Whether the reply to the last "retr" sent ahead lies whole in the receive buffer; notes where
   // it ends.
   bool LastReplyReceived();

@@ -11,6 +11,8 @@ namespace {
 
 // Beyond this a text's buffer grows as its lines come in.
 constexpr size_t kReserveLimit = 64 << 20;
+// A reply larger than this is never taken in whole before it is read.
+constexpr size_t kReceiveWholeLimit = 64 << 20;
 
 }  // namespace
 
@@ -27,7 +29,7 @@ TXnPopperMessage::TextResult TXnPopperMessage::ReadText(TextLines& text, bool wh
   if (whole && Size > 0 && text.empty()) {
     const size_t hint = std::min<size_t>(static_cast<size_t>(Size), kReserveLimit);
     try {
-      text.reserve(hint + hint / 16 + 256, hint / 32 + 16);
+      text.reserve(hint + 256, hint / 32 + 16);
     } catch (const std::bad_alloc&) {
       return TextResult::kTooLarge;
     }
@@ -132,8 +134,10 @@ TextLines* TXnPopperMessage::Retrieve() {
   } else if (retrieve_requested_) {
     retrieve_requested_ = false;
     sent_ahead.popper = &popper;
-    // When this reply is here whole, the next request goes before it is taken apart.
-    popper.SendWaitingRequest();
+    // When this reply is here whole, the next request goes before it is taken apart. A large
+    // reply may be taken in whole for that: its text is about to be held anyway.
+    const size_t listed = static_cast<size_t>(std::max<int32_t>(Size, 0));
+    popper.SendWaitingRequest(std::min(listed + listed / 16 + (64 << 10), kReceiveWholeLimit));
   } else {
     SendRetrieve();
   }

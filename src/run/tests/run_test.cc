@@ -93,7 +93,8 @@ TEST_F(RunTest, NextMessageIsRequestedWhileTheCurrentOneIsStored) {
   // The request for message 2 is out while message 1 is being stored, and message 1 reaches its
   // file without waiting for message 2's reply.
   ASSERT_TRUE(WaitUntil([&] { return FilesEndingWith(store, ".txt").size() == 1; }));
-  EXPECT_NE(server.Received().find("retr 2\r\n"), std::string::npos);
+  // The server's thread records the command when it gets round to reading it.
+  EXPECT_TRUE(WaitUntil([&] { return server.Received().find("retr 2\r\n") != std::string::npos; }));
   server.Release();
   ASSERT_EQ(brivel->Wait(), 0);
   server.Stop();
