@@ -5,6 +5,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace brivel {
 
 namespace {
@@ -47,10 +51,61 @@ size_t Base64LineBytes(std::string_view line) {
   return whole > padding ? whole - padding : 0;
 }
 
+#if defined(__x86_64__)
+// Sixteen characters at a time with byte shuffles (SSSE3): each character is checked against the
+// alphabet through two nibble tables, turned into its 6 bits by an offset chosen by its high
+// nibble, and four 6-bit values are packed into three bytes. Stops at the first block that holds
+// anything but the 64 letters of the alphabet ("=" too), so that the byte-wise code decodes
+// that block and judges it. Writes 16 bytes per block (12 of them decoded), so it stops where
+// less than 24 characters are left. Returns the characters consumed; `out` moves past their bytes.
+__attribute__((target("ssse3"))) size_t DecodeBase64Blocks(const unsigned char* in, size_t size, char*& out) {
+  const __m128i lut_lo = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                       0x1B, 0x1B, 0x1B, 0x1A);
+  const __m128i lut_hi = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                       0x10, 0x10, 0x10, 0x10);
+  const __m128i lut_roll = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  const __m128i slash = _mm_set1_epi8('/');
+  const __m128i pack_pairs = _mm_set1_epi32(0x01400140);
+  const __m128i pack_quads = _mm_set1_epi32(0x00011000);
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  size_t done = 0;
+  while (size - done >= 24) {
+    const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done));
+    const __m128i hi = _mm_and_si128(_mm_srli_epi32(chars, 4), nibble);
+    const __m128i lo = _mm_and_si128(chars, nibble);
+    const __m128i foreign = _mm_and_si128(_mm_shuffle_epi8(lut_lo, lo), _mm_shuffle_epi8(lut_hi, hi));
+    if (_mm_movemask_epi8(_mm_cmpgt_epi8(foreign, _mm_setzero_si128())) != 0) break;
+    const __m128i roll = _mm_shuffle_epi8(lut_roll, _mm_add_epi8(_mm_cmpeq_epi8(chars, slash), hi));
+    const __m128i values = _mm_add_epi8(chars, roll);
+    const __m128i pairs = _mm_maddubs_epi16(values, pack_pairs);
+    const __m128i quads = _mm_madd_epi16(pairs, pack_quads);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(quads, order));
+    out += 12;
+    done += 16;
+  }
+  return done;
+}
+
+bool HaveSsse3() {
+  static const bool have = __builtin_cpu_supports("ssse3");
+  return have;
+}
+#endif
+
 // Decodes `line` into `out`, which has room for floor(3L/4) + 3 bytes. Returns false when the line
 // holds a character outside the alphabet.
 bool DecodeBase64Line(std::string_view line, char* out) {
   const auto* in = reinterpret_cast<const unsigned char*>(line.data());
+  size_t size = line.size();
+#if defined(__x86_64__)
+  if (size >= 24 && HaveSsse3()) {
+    const size_t done = DecodeBase64Blocks(in, size, out);
+    in += done;
+    size -= done;
+  }
+#endif
+  line = std::string_view(reinterpret_cast<const char*>(in), size);
   const size_t groups = line.size() / 4;
   uint32_t seen = 0;
   for (size_t g = 0; g < groups; ++g, in += 4, out += 3) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 
 #include "mime/tests/test_support.h"
 
@@ -68,6 +69,58 @@ TEST(Base64, DecodesEachLineOnItsOwn) {
     EXPECT_EQ(error.has_value(), c.throws) << c.name;
     if (error) {
       EXPECT_EQ(*error, "Invalid character in the input file") << c.name;
+    }
+  }
+}
+
+// Base64 by the rules, a character at a time: "=" counts as zero bits, a line's last group of
+// two or three characters gives one or two bytes, and padding at the end gives none.
+std::optional<std::string> ReferenceBase64(std::string_view line) {
+  std::string out;
+  uint32_t bits = 0;
+  int count = 0;
+  for (char c : line) {
+    const size_t value = c == '=' ? 0 : TBase64::Alphabet.find(c);
+    if (value == std::string_view::npos) return std::nullopt;
+    bits = bits << 6 | static_cast<uint32_t>(value);
+    if (++count == 4) {
+      out += static_cast<char>(bits >> 16);
+      out += static_cast<char>(bits >> 8);
+      out += static_cast<char>(bits);
+      bits = 0;
+      count = 0;
+    }
+  }
+  if (count >= 2) out += static_cast<char>(bits >> (6 * count - 8));
+  if (count == 3) out += static_cast<char>(bits >> 2);
+  size_t padding = 0;
+  while (padding < line.size() && line[line.size() - 1 - padding] == '=') ++padding;
+  out.resize(out.size() - std::min(out.size(), padding));
+  return out;
+}
+
+TEST(Base64, LongLinesDecodeAsTheRulesSayWhereverAnOddCharacterStands) {
+  // Long lines are decoded many characters at a time; a "=", a foreign character or a character
+  // next to the alphabet's ranges in any place of a block must come out as it does one by one.
+  std::mt19937 random(11);
+  const std::string odd = "=@[`{/+09:AZaz.-_ \t\x80\xFF\x2F\x2B\x2C";
+  for (int round = 0; round < 3000; ++round) {
+    std::string line(20 + random() % 110, 'A');
+    for (char& c : line) c = TBase64::Alphabet[random() % 64];
+    const int changes = static_cast<int>(random() % 3);
+    for (int k = 0; k < changes; ++k) line[random() % line.size()] = odd[random() % odd.size()];
+    if (random() % 4 == 0) line.back() = '=';
+    const std::optional<std::string> expected = ReferenceBase64(line);
+    TMemoryStream out;
+    bool threw = false;
+    try {
+      TBase64(out, LineList{line}).Decode();
+    } catch (const EUUInvalidCharacter&) {
+      threw = true;
+    }
+    ASSERT_EQ(threw, !expected.has_value()) << line;
+    if (expected) {
+      ASSERT_EQ(out.View(), *expected) << line;
     }
   }
 }
