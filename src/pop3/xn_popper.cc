@@ -184,13 +184,13 @@ TXnPopperMessage* TXnPopper::GetMessage(int index) {
 }
 
 void TXnPopper::ReceiveAhead() {
-  if (sent_ahead_ == 0) return;
+  if (ahead_sizes_.empty()) return;
   // Called for every decoded line: even the clock is read only now and then.
   if (++receive_ahead_calls_ % 64 != 0) return;
   const auto now = std::chrono::steady_clock::now();
   if (now - last_receive_ahead_ < kReceiveAheadInterval) return;
   last_receive_ahead_ = now;
-  TPowersock::ReceiveAhead(kReceiveAheadLimit);
+  TPowersock::ReceiveAhead(AheadLimit());
   try {
     SendWaitingRequest();
   } catch (const ESocketError&) {
@@ -198,24 +198,33 @@ void TXnPopper::ReceiveAhead() {
   }
 }
 
-void TXnPopper::SentAhead(uint64_t reply_begin) {
-  ++sent_ahead_;
+void TXnPopper::NoteSentAhead(uint64_t reply_begin, int32_t size) {
+  ahead_sizes_.push_back(size);
   last_reply_begin_ = last_reply_scanned_ = reply_begin;
   last_reply_end_ = 0;
 }
 
-void TXnPopper::SendWaitingRequest(size_t limit) {
+size_t TXnPopper::AheadLimit() const {
+  int32_t largest = 0;
+  for (int32_t size : ahead_sizes_) largest = std::max(largest, size);
+  const size_t whole = static_cast<size_t>(largest) + static_cast<size_t>(largest) / 16 + (64 << 10);
+  return std::clamp(whole, kReceiveAheadLimit, kReceiveWholeLimit);
+}
+
+void TXnPopper::SendWaitingRequest() {
   if (waiting_.empty() || CancelRequested || !Connected()) return;
+  const size_t limit = AheadLimit();
   TPowersock::ReceiveAhead(limit);
   while (!waiting_.empty()) {
-    if (sent_ahead_ > 0) {
+    if (!ahead_sizes_.empty()) {
       // What lies unread is bounded: beyond the limit nothing more is asked for.
-      if (!LastReplyReceived() || Unread().size() >= std::max(limit, kReceiveAheadLimit)) return;
+      if (!LastReplyReceived() || Unread().size() >= limit) return;
     }
-    const uint64_t reply_begin = sent_ahead_ > 0 ? last_reply_end_ : UnreadOffset();
-    waiting_.front()->SendRetrieve();
+    const uint64_t reply_begin = ahead_sizes_.empty() ? UnreadOffset() : last_reply_end_;
+    TXnPopperMessage* message = waiting_.front();
+    message->SendRetrieve();
     waiting_.pop_front();
-    SentAhead(reply_begin);
+    NoteSentAhead(reply_begin, message->Size);
   }
 }
 
@@ -266,7 +275,7 @@ bool TXnPopper::Clear() {
   BytesReceived = 0;
   messages_.clear();
   spare_lines_.reset();
-  sent_ahead_ = 0;
+  ahead_sizes_.clear();
   waiting_.clear();
   last_reply_begin_ = last_reply_scanned_ = last_reply_end_ = 0;
   return true;

@@ -71,7 +71,7 @@ class TXnPopperMessage {
   // the text while the caller is still busy with earlier messages. When every "retr" sent ahead
   // has been read, "retr" goes now. Otherwise the request waits (up to kMaxWaitingRequests, in
   // order) until the reply to the last "retr" sent lies whole in the receive buffer (seen by
-  // ReceiveAhead and Retrieve) and less than kReceiveAheadLimit bytes lie unread, and goes then:
+  // ReceiveAhead and Retrieve) and less than AheadLimit() bytes lie unread, and goes then:
   // the server has answered every command by then, so it never gets two at once. The caller reads
   // the replies in the order asked for (Retrieve of each message) and sends nothing else on the
   // connection meanwhile. OnState code 6 is raised when "retr" goes, not again by Retrieve. False,
@@ -162,12 +162,13 @@ class TXnPopper : public TPowersock {
   bool Clear();
 
   // While a message's "retr" has been sent ahead (RequestRetrieve), takes in what the server has
-  // sent of it so far, up to kReceiveAheadLimit bytes, without waiting, and sends a waiting
+  // sent of it so far, up to AheadLimit() unread bytes, without waiting, and sends a waiting
   // request once that reply is whole; otherwise nothing. Cheap when called often: it looks at the
   // connection at most every kReceiveAheadInterval. For the application's event processing while
   // it stores the previous message.
   void ReceiveAhead();
   static constexpr size_t kReceiveAheadLimit = (8 << 20) - (128 << 10);
+  static constexpr size_t kReceiveWholeLimit = 64 << 20;
   static constexpr std::chrono::microseconds kReceiveAheadInterval{100};
   // Requests that may wait at once (RequestRetrieve).
   static constexpr size_t kMaxWaitingRequests = 3;
@@ -216,16 +217,20 @@ class TXnPopper : public TPowersock {
   // message costs more than receiving it.
   std::unique_ptr<TextLines> spare_lines_;
   // Sends waiting requests while every reply sent ahead is read, or while the last one lies whole
-  // in the receive buffer (after taking in what has arrived, up to `limit` unread bytes) and the
-  // unread bytes stay under kReceiveAheadLimit.
-  void SendWaitingRequest(size_t limit = kReceiveAheadLimit);
+  // in the receive buffer (after taking in what has arrived) and the unread bytes stay under
+  // AheadLimit().
+  void SendWaitingRequest();
+  // How much may lie unread: room for the largest reply sent ahead and not read yet (its listed
+  // size and a sixteenth), at least kReceiveAheadLimit and at most kReceiveWholeLimit.
+  size_t AheadLimit() const;
   // Whether the reply to the last "retr" sent ahead lies whole in the receive buffer; notes where
   // it ends.
   bool LastReplyReceived();
-  void SentAhead(uint64_t reply_begin);
+  void NoteSentAhead(uint64_t reply_begin, int32_t size);
 
-  // "retr" sent ahead whose replies have not been read yet.
-  int sent_ahead_ = 0;
+  // The listed sizes of the messages whose "retr" went ahead and whose replies are not read yet,
+  // in order.
+  std::deque<int32_t> ahead_sizes_;
   // Messages whose requests wait, in order, for the last reply sent ahead to arrive.
   std::deque<TXnPopperMessage*> waiting_;
   // Where the reply to the last "retr" sent ahead begins in the bytes received on the connection,

@@ -11,8 +11,6 @@ namespace {
 
 // Beyond this a text's buffer grows as its lines come in.
 constexpr size_t kReserveLimit = 64 << 20;
-// A reply larger than this is never taken in whole before it is read.
-constexpr size_t kReceiveWholeLimit = 64 << 20;
 
 }  // namespace
 
@@ -101,10 +99,10 @@ TextLines* TXnPopperMessage::ReadTextInto(std::unique_ptr<TextLines>& slot, bool
 bool TXnPopperMessage::RequestRetrieve() {
   if (full_text_ || !popper_ || retrieve_requested_) return false;
   TXnPopper& popper = *popper_;
-  if (popper.sent_ahead_ == 0 && popper.waiting_.empty()) {
+  if (popper.ahead_sizes_.empty() && popper.waiting_.empty()) {
     const uint64_t reply_begin = popper.UnreadOffset();
     SendRetrieve();
-    popper.SentAhead(reply_begin);
+    popper.NoteSentAhead(reply_begin, Size);
   } else {
     if (popper.waiting_.size() >= TXnPopper::kMaxWaitingRequests) return false;
     popper.waiting_.push_back(this);
@@ -121,9 +119,11 @@ TextLines* TXnPopperMessage::Retrieve() {
   // Counts this reply read once it is, whichever way this ends.
   struct ReplyRead {
     TXnPopper* popper = nullptr;
-    ~ReplyRead() {
-      if (popper) --popper->sent_ahead_;
+    void Done() {
+      if (popper && !popper->ahead_sizes_.empty()) popper->ahead_sizes_.pop_front();
+      popper = nullptr;
     }
+    ~ReplyRead() { Done(); }
   } sent_ahead;
   if (auto waiting = std::find(popper.waiting_.begin(), popper.waiting_.end(), this);
       waiting != popper.waiting_.end()) {
@@ -134,10 +134,8 @@ TextLines* TXnPopperMessage::Retrieve() {
   } else if (retrieve_requested_) {
     retrieve_requested_ = false;
     sent_ahead.popper = &popper;
-    // When this reply is here whole, the next request goes before it is taken apart. A large
-    // reply may be taken in whole for that: its text is about to be held anyway.
-    const size_t listed = static_cast<size_t>(std::max<int32_t>(Size, 0));
-    popper.SendWaitingRequest(std::min(listed + listed / 16 + (64 << 10), kReceiveWholeLimit));
+    // When this reply is here whole, the next request goes before it is taken apart.
+    popper.SendWaitingRequest();
   } else {
     SendRetrieve();
   }
@@ -148,10 +146,7 @@ TextLines* TXnPopperMessage::Retrieve() {
   } else {
     popper.RaiseFail(popper.PopLine, 10);
   }
-  if (sent_ahead.popper) {
-    --popper.sent_ahead_;
-    sent_ahead.popper = nullptr;
-  }
+  sent_ahead.Done();
   popper.SendWaitingRequest();
   return text;
 }

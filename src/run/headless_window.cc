@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -61,7 +62,11 @@ void HeadlessWindow::RunEventLoop() {
       continue;
     }
     ProcessEvents();
-    if (!closed_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (closed_) break;
+    // Events are looked at every 5 ms; a timer that is due sooner is met on time.
+    auto wake = Clock::now() + std::chrono::milliseconds(5);
+    if (timer_ms_) wake = std::min(wake, started + std::chrono::milliseconds(*timer_ms_));
+    std::this_thread::sleep_until(wake);
   }
 }
 
