@@ -42,6 +42,8 @@ void TXnPopper::ReadPop(size_t max_length) {
 }
 
 bool TXnPopper::Login() {
+  // Requests made ahead on an earlier connection have no reply coming on this one.
+  ForgetAhead();
   RaiseState("Connect...", 1);
   Connect();
 
@@ -190,12 +192,22 @@ void TXnPopper::ReceiveAhead() {
   const auto now = std::chrono::steady_clock::now();
   if (now - last_receive_ahead_ < kReceiveAheadInterval) return;
   last_receive_ahead_ = now;
-  TPowersock::ReceiveAhead(AheadLimit());
   try {
-    SendWaitingRequest();
+    if (waiting_.empty()) {
+      TPowersock::ReceiveAhead(AheadLimit());
+    } else {
+      SendWaitingRequest();
+    }
   } catch (const ESocketError&) {
     // The request could not go; its Retrieve sends it again and meets the broken connection.
   }
+}
+
+void TXnPopper::ForgetAhead() {
+  for (const auto& message : messages_) message->retrieve_requested_ = false;
+  ahead_sizes_.clear();
+  waiting_.clear();
+  last_reply_begin_ = last_reply_scanned_ = last_reply_end_ = 0;
 }
 
 void TXnPopper::NoteSentAhead(uint64_t reply_begin, int32_t size) {
@@ -275,9 +287,7 @@ bool TXnPopper::Clear() {
   BytesReceived = 0;
   messages_.clear();
   spare_lines_.reset();
-  ahead_sizes_.clear();
-  waiting_.clear();
-  last_reply_begin_ = last_reply_scanned_ = last_reply_end_ = 0;
+  ForgetAhead();
   return true;
 }
 

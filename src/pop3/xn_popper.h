@@ -227,6 +227,7 @@ class TXnPopper : public TPowersock {
   // it ends.
   bool LastReplyReceived();
   void NoteSentAhead(uint64_t reply_begin, int32_t size);
+  void ForgetAhead();
 
   // The listed sizes of the messages whose "retr" went ahead and whose replies are not read yet,
   // in order.
