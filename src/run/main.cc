@@ -1,5 +1,8 @@
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -23,6 +26,27 @@ const char kUsage[] =
     "  --help       show this text\n"
     "  --version    show the version\n";
 
+// Messages of many megabytes are held, copied and freed one after the other. Freed memory stays
+// in the heap for the next message instead of going back to the system, which would fault fresh
+// zeroed pages in again for every message. The heap grows in steps of 64 MiB, and the first step
+// may use huge pages where the system grants them on request: a large message then costs a few
+// faults instead of one for every 4 KiB. Room that is never touched costs no memory either way.
+void PrepareHeap() {
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
+  mallopt(M_TOP_PAD, 64 * 1024 * 1024);
+  const auto before = reinterpret_cast<uintptr_t>(sbrk(0));
+  void* volatile grow = malloc(512 * 1024);  // more than the heap has left at start: it grows by the pad
+  free(grow);
+  const auto after = reinterpret_cast<uintptr_t>(sbrk(0));
+  constexpr uintptr_t kHuge = 2 * 1024 * 1024;
+  const uintptr_t begin = (before + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = after & ~(kHuge - 1);
+  if (before != static_cast<uintptr_t>(-1) && end > begin) {
+    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // a refusal changes nothing
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -41,11 +65,7 @@ int main(int argc, char** argv) {
     command_line += argv[i];
   }
 
-  // Messages of many megabytes are held, copied and freed one after the other. Keep freed memory
-  // in the heap for the next message instead of returning it to the system and faulting fresh
-  // zeroed pages in again for every message.
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
+  PrepareHeap();
 
   brivel::HeadlessWindow window;
   brivel::TForm1 form(window, brivel::SettingsFiles::ForProgram(brivel::ProgramPath()),
