@@ -191,7 +191,9 @@ void TThrSocket::JoinEndedThreads(bool all) {
   for (EndedThread& ended : joinable) ended.thread.join();
 }
 
-CSocketThread::CSocketThread(TComponent* AOwner) : TThrSocket(AOwner) {}
+CSocketThread::CSocketThread(TComponent* AOwner) : TThrSocket(AOwner) {
+  if (owner_socket_ != nullptr) MaxLineLength = owner_socket_->MaxLineLength;
+}
 
 CSocketThread::~CSocketThread() {
   TThrSocket* owner = owner_socket_;

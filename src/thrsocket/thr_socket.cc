@@ -266,6 +266,7 @@ std::int32_t TThrSocket::SendBinaryFile(int fd, std::int32_t limit) {
 }
 
 std::int32_t TThrSocket::GetLine(std::string& line) {
+  std::int32_t kept = 0;
   for (;;) {
     if (position_ == fill_) {
       std::int32_t n = receive(buffer_, sizeof buffer_, 0);
@@ -277,9 +278,17 @@ std::int32_t TThrSocket::GetLine(std::string& line) {
       fill_ = n;
       position_ = 0;
     }
-    char c = buffer_[position_++];
-    if (c == '\n') break;
-    if (c != '\r') line += c;
+    const char c = buffer_[position_];
+    if (c == '\n') {
+      ++position_;
+      break;
+    }
+    if (c != '\r') {
+      if (MaxLineLength > 0 && kept >= MaxLineLength) return -3;  // `c` stays unread
+      line += c;
+      ++kept;
+    }
+    ++position_;
   }
   ReportLine(line);
   return 0;

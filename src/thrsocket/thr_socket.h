@@ -11,9 +11,9 @@
 // cause. Nothing is shown or logged by the component.
 //
 // Threads and lifetimes:
-// - The thread that makes a component sets its events, LineMode and PeerNameLookup before
-//   listenThread (or connect) and leaves them alone while the component's threads run; that same
-//   thread calls close and destroys the component.
+// - The thread that makes a component sets its events, LineMode, MaxLineLength and
+//   PeerNameLookup before listenThread (or connect) and leaves them alone while the component's
+//   threads run; that same thread calls close and destroys the component.
 // - Events fire on the listening thread (OnCreateThread, OnListenException, OnDestroyThread of a
 //   refused connection), on connection threads (OnDataAvaiable, OnLineRecieved, OnLineException,
 //   OnCommunication of their traffic, OnDestroyThread of a connection that ends itself) and on the
@@ -129,10 +129,12 @@ class TThrSocket : public TComponent {
   // and closes the file.
   std::int32_t SendBinaryFile(int fd, std::int32_t limit);
   // Appends the next received line to `line`: bytes up to a line feed, every CR dropped (a lone
-  // CR ends nothing), with no length limit. Fires the owner's OnCommunication with `line` (when
-  // the owner is a TThrSocket); what the handler leaves there is what the caller gets. 0; -1 when
-  // the peer closed the connection, -2 on a receive error; in both cases the bytes taken so far
-  // stay appended and the receive buffer is emptied.
+  // CR ends nothing). Fires the owner's OnCommunication with `line` (when the owner is a
+  // TThrSocket); what the handler leaves there is what the caller gets. 0; -1 when the peer closed
+  // the connection, -2 on a receive error; in both cases the bytes taken so far stay appended and
+  // the receive buffer is emptied. -3 when the line would grow beyond MaxLineLength: what it
+  // holds so far stays appended, the rest stays unread, and the connection is of no further use
+  // (in line mode it ends, as after -1).
   std::int32_t GetLine(std::string& line);
 
   // FIONBIO 0 and 1: the socket layer's result.
@@ -173,6 +175,10 @@ class TThrSocket : public TComponent {
   TThrSocketLineEvent OnCommunication;
   // On a listening component: connections are served line by line.
   bool LineMode = false;
+  // The longest line GetLine hands out (the CRs it drops do not count), so that a peer cannot
+  // make the program hold an endless line; 0 or less: no limit. A connection object takes the
+  // value of its listening component when it is made.
+  std::int32_t MaxLineLength = 1 << 20;
   // The address-to-name lookup for the peers of this listening component, run on the listening
   // thread; an empty answer means no name (the dotted address is used). Unset: the system's
   // reverse lookup.

@@ -154,6 +154,22 @@ TEST(GetLine, AppendsALineThatArrivesInPieces) {
   EXPECT_EQ(line, "pre:abc");
 }
 
+TEST(GetLine, ALineBeyondTheLimitIsRefusedAndTheRestStaysUnread) {
+  Connection connection;
+  connection.client.MaxLineLength = 10;
+  ASSERT_TRUE(SendAll(connection.peer.Get(), "0123456789\r\n0123\r456789X tail\n"));
+  std::string line;
+  ASSERT_EQ(connection.client.GetLine(line), 0) << "ten bytes and the CR that is dropped";
+  EXPECT_EQ(line, "0123456789");
+  line.clear();
+  ASSERT_EQ(connection.client.GetLine(line), -3);
+  EXPECT_EQ(line, "0123456789") << "the dropped CR does not count";
+  connection.client.MaxLineLength = 0;
+  line.clear();
+  EXPECT_EQ(connection.client.GetLine(line), 0);
+  EXPECT_EQ(line, "X tail");
+}
+
 TEST(GetLine, PeerCloseAndReceiveErrorsKeepWhatWasTaken) {
   {
     Connection connection;

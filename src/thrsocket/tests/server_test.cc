@@ -135,6 +135,26 @@ TEST(LineMode, PeerCloseEndsTheConnectionAndDestroysItsObjectOnce) {
   EXPECT_NE(destroyed_on.Get(), std::this_thread::get_id());
 }
 
+TEST(LineMode, AnEndlessLineEndsTheConnectionInsteadOfGrowingWithoutBound) {
+  TThrSocket server;
+  server.LineMode = true;
+  server.MaxLineLength = 1000;
+  std::vector<std::string> received;
+  std::mutex received_mutex;
+  Counter destroyed;
+  server.OnLineRecieved = [&](TThrSocket*, void*, std::string& line, std::int32_t*) {
+    std::lock_guard lock(received_mutex);
+    received.push_back(line);
+  };
+  server.OnDestroyThread = [&](TThrSocket*, void*, std::int32_t*) { destroyed.Add(); };
+  UniqueFd client = ConnectTo(StartListening(server));
+  ASSERT_TRUE(SendAll(client.Get(), std::string(1000, 'a') + "\r\n" + std::string(1001, 'b')));
+  ASSERT_TRUE(destroyed.WaitFor(1)) << "the connection ends while the client still holds it open";
+  server.close();
+  std::lock_guard lock(received_mutex);
+  EXPECT_EQ(received, std::vector<std::string>{std::string(1000, 'a')}) << "a line at the limit is served";
+}
+
 TEST(OnCreateThread, RetvalNotZeroRefusesTheConnection) {
   TThrSocket server;
   server.LineMode = true;
