@@ -53,13 +53,6 @@ using HostResolver = std::function<std::vector<SocketAddress>(const std::string&
 // The system resolver (getaddrinfo, IPv4 and IPv6, TCP).
 std::vector<SocketAddress> SystemResolve(const std::string& host, int port);
 
-// A line-oriented TCP client. One connection at a time; all calls on one thread (the one that runs
-// the application's events). While Connect, Write and ReadLn wait, they call ProcessEvents at
-// least every kEventInterval, so that the application stays responsive; the hook may call
-// Disconnect, which makes the waiting call fail with kNotConnected.
-//
-// Received data is buffered: the socket is read in large chunks and lines are cut from the buffer
-// with memchr. Data that arrived after the last line handed out is dropped by Disconnect.
 // Room for received bytes. It grows without clearing the new room, so that room never written
 // costs no memory.
 class ReceiveBuffer {
@@ -77,6 +70,13 @@ class ReceiveBuffer {
   size_t size_ = 0;
 };
 
+// A line-oriented TCP client. One connection at a time; all calls on one thread (the one that runs
+// the application's events). While Connect, Write and ReadLn wait, they call ProcessEvents at
+// least every kEventInterval, so that the application stays responsive; the hook may call
+// Disconnect, which makes the waiting call fail with kNotConnected.
+//
+// Received data is buffered: the socket is read in large chunks and lines are cut from the buffer
+// with memchr. Data that arrived after the last line handed out is dropped by Disconnect.
 class TPowersock {
  public:
   static constexpr std::chrono::milliseconds kEventInterval{20};

@@ -84,7 +84,6 @@ class TextLines {
   std::string_view Text() const { return text_; }
   // The room held, in bytes (text and line table).
   size_t Capacity() const { return text_.capacity() + ends_.capacity() * sizeof(size_t); }
-  LineList ToList() const { return LineList(begin(), end()); }
 
   friend bool operator==(const TextLines& a, const TextLines& b) { return a.ends_ == b.ends_ && a.text_ == b.text_; }
   friend bool operator==(const TextLines& a, const LineList& b);
