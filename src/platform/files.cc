@@ -20,6 +20,12 @@ void UniqueFd::Reset(int fd) noexcept {
   fd_ = fd;
 }
 
+int UniqueFd::Close() noexcept {
+  const int fd = Release();
+  if (fd < 0) return 0;
+  return ::close(fd) == 0 ? 0 : errno;
+}
+
 int OpenNative(const std::string& native_path, int flags, unsigned mode) {
   int fd;
   do {

@@ -28,6 +28,10 @@ class UniqueFd {
     return fd;
   }
   void Reset(int fd = -1) noexcept;
+  // Closes the descriptor (none is held afterwards, whatever the answer): 0, or the errno of a
+  // close that reported a failure (a delayed write error, say). EINTR is not retried: the
+  // descriptor is gone either way. 0 when none was held.
+  int Close() noexcept;
 
  private:
   int fd_ = -1;
