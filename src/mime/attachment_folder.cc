@@ -1,13 +1,6 @@
 #include "mime/attachment_folder.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "platform/error.h"
-#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace brivel {
@@ -36,14 +29,10 @@ std::string NormalFolder(std::string_view native) {
   return out.empty() ? std::string(".") : out;
 }
 
-bool SameFolderOnDisk(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && S_ISDIR(sa.st_mode) &&
-         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-[[noreturn]] void ThrowFileError(const char* what, const std::string& path, int error) {
-  throw Error(std::string(what) + " " + path + ": " + std::strerror(error));
+bool SameFolderOnDisk(FileSystem& fs, const std::string& a, const std::string& b) {
+  auto sa = fs.Stat(a);
+  auto sb = fs.Stat(b);
+  return sa && sb && sa->IsFolder() && sa->dev == sb->dev && sa->ino == sb->ino;
 }
 
 }  // namespace
@@ -61,8 +50,9 @@ std::string CandidateName(std::string_view file_name, unsigned n) {
   return name;
 }
 
-AttachmentFolder::AttachmentFolder(std::string folder, const std::vector<std::string>& reserved_paths)
-    : folder_(std::move(folder)) {
+AttachmentFolder::AttachmentFolder(FileSystem& fs, std::string folder, const std::vector<std::string>& reserved_paths,
+                                   NewFileLog* new_files)
+    : fs_(fs), new_files_(new_files), folder_(std::move(folder)) {
   const std::string own = NormalFolder(NativePath(folder_));
   for (const std::string& path : reserved_paths) {
     const std::string native = NativePath(path);
@@ -70,7 +60,7 @@ AttachmentFolder::AttachmentFolder(std::string folder, const std::vector<std::st
     const std::string name = slash == std::string::npos ? native : native.substr(slash + 1);
     if (name.empty() || name == "." || name == "..") continue;
     const std::string dir = NormalFolder(slash == std::string::npos ? "" : native.substr(0, slash));
-    if (dir == own || SameFolderOnDisk(dir, own)) reserved_.insert(name);
+    if (dir == own || SameFolderOnDisk(fs_, dir, own)) reserved_.insert(name);
   }
 }
 
@@ -79,10 +69,9 @@ AttachmentFile AttachmentFolder::CreateUnique(std::string_view file_name) const 
     std::string candidate = CandidateName(file_name, n);
     if (IsReserved(candidate)) continue;
     std::string path = folder_ + candidate;
-    bool taken = false;
-    UniqueFd fd = CreateExclusive(path, &taken);
-    if (fd.Valid()) return AttachmentFile(std::move(fd), std::move(candidate), std::move(path));
-    if (!taken) ThrowFileError("Cannot create", path, errno);
+    auto file = CreateNewFile(fs_, new_files_, path);
+    if (file) return AttachmentFile(fs_, std::move(*file), std::move(candidate), std::move(path));
+    if (file.error().kind() != FsKind::kExists) throw FsException(file.error());
   }
   throw Error("No free file name for " + folder_ + std::string(file_name));
 }
@@ -95,7 +84,8 @@ std::string AttachmentFolder::WriteUnique(std::string_view file_name, std::strin
 }
 
 AttachmentFile::AttachmentFile(AttachmentFile&& other) noexcept
-    : fd_(std::move(other.fd_)),
+    : fs_(other.fs_),
+      file_(std::move(other.file_)),
       name_(std::move(other.name_)),
       path_(std::move(other.path_)),
       keep_(other.keep_) {
@@ -104,17 +94,17 @@ AttachmentFile::AttachmentFile(AttachmentFile&& other) noexcept
 
 AttachmentFile::~AttachmentFile() {
   if (keep_) return;
-  fd_.Reset();
-  ::unlink(NativePath(path_).c_str());
+  file_.reset();
+  (void)fs_->Remove(path_);
 }
 
 void AttachmentFile::Write(std::string_view data) {
-  errno = 0;
-  if (!WriteAll(fd_.Get(), data)) ThrowFileError("Cannot write", path_, errno != 0 ? errno : EIO);
+  if (FsStatus written = file_->Write(data); !written) throw FsException(written.error());
 }
 
 void AttachmentFile::Close() {
-  if (::close(fd_.Release()) != 0) ThrowFileError("Cannot write", path_, errno);
+  FsStatus closed = file_->Close();
+  if (!closed) throw FsException(closed.error());
   keep_ = true;
 }
 

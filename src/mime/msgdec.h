@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "mime/attachment_folder.h"
 #include "platform/error.h"
 #include "platform/event_hook.h"
+#include "platform/file_system.h"
 #include "platform/lines.h"
 #include "platform/memory_stream.h"
 
@@ -58,8 +60,10 @@ class TMsgDecoder {
   // until Decode returns. `folder` is the storage folder; attachments go to WithBackslash(folder) +
   // file name. `reserved_paths` are paths of files the program keeps in that folder (the register,
   // the headers index): a name among them that lies in the folder is never given to an attachment.
-  TMsgDecoder(const TMemoryStream& source, const std::string& folder,
-              std::vector<std::string> reserved_paths = {});
+  // The attachment files are created through `fs` and announced to `new_files` (when given) before
+  // they are; both must outlive the decoder.
+  TMsgDecoder(const TMemoryStream& source, const std::string& folder, FileSystem& fs,
+              std::vector<std::string> reserved_paths = {}, NewFileLog* new_files = nullptr);
   virtual ~TMsgDecoder() = default;
   TMsgDecoder(const TMsgDecoder&) = delete;
   TMsgDecoder& operator=(const TMsgDecoder&) = delete;
@@ -74,6 +78,10 @@ class TMsgDecoder {
   //   part and of every later part undecoded as they stood in the message; Attachments lists the
   //   files written before, which stay. The failing part leaves no file.
   bool Decode();
+
+  // The file-system failure that stopped the last Decode (an attachment that could not be
+  // created or written), if that is what stopped it.
+  const std::optional<FsError>& FileFailure() const { return file_failure_; }
 
   // The message's header lines as received, one entry per physical line.
   LineList Headers;
@@ -103,6 +111,7 @@ class TMsgDecoder {
   const TMemoryStream& source_;
   AttachmentFolder folder_;
   std::vector<TSection> sections_;
+  std::optional<FsError> file_failure_;
 };
 
 }  // namespace brivel

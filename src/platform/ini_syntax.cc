@@ -106,7 +106,7 @@ bool IsWritableSection(std::string_view name) {
 
 bool IsWritableKey(std::string_view key) {
   std::string_view name = TrimBlanks(key);
-  if (HoldsAny(name, kLineBreakers) || name.find('=') != std::string_view::npos) return false;
+  if (HoldsAny(name, kLineBreakers)) return false;
   return name.empty() || (name[0] != '[' && name[0] != ';');
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/file_system.h"
 #include "platform/paths.h"
 #include "run/headless_window.h"
 #include "run/main_window.h"
@@ -67,9 +68,10 @@ int main(int argc, char** argv) {
 
   PrepareHeap();
 
+  brivel::PosixFileSystem files;
   brivel::HeadlessWindow window;
   brivel::TForm1 form(window, brivel::SettingsFiles::ForProgram(brivel::ProgramPath()),
-                      std::move(command_line));
+                      std::move(command_line), files);
   form.FormCreate();
   window.RunEventLoop();
   // The outcome of a run is told by the log and the result file; the exit code is always 0.

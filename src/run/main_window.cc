@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "dialup/dialup.h"
 #include "run/log.h"
 #include "store/message_store.h"
@@ -32,9 +35,10 @@ class PopperMessageText final : public MessageText {
 
 }  // namespace
 
-TForm1::TForm1(ProgressWindow& window, SettingsFiles files, std::string command_line)
+TForm1::TForm1(ProgressWindow& window, SettingsFiles files, std::string command_line, FileSystem& fs)
     : window_(window),
-      settings_(std::move(files), std::move(command_line)),
+      fs_(fs),
+      settings_(std::move(files), std::move(command_line), fs),
       watchdog_(
           settings_, [this] { return ClaimClose(kWatchdogThread); },
           [this](const WatchdogView& view) { CloseSteps(view); }) {
@@ -103,10 +107,11 @@ void TForm1::WindowClosed() {
   // The close box (SIGTERM, SIGHUP) in the middle of the run. What this job stored stays known:
   // its register is saved first, while the watchdog still guards the run. Then the close path,
   // and the end at once: no "QUIT" is sent, so the server deletes nothing.
-  if (register_pending_) {
+  if (register_pending_ && folder_) {
     register_pending_ = false;
-    const std::string path = RegisterPath(Current().StoreDir);
-    if (!settings_.UidList.SaveAndClear(path)) Log("Error while saving the uid-list " + path + "\r\n");
+    if (!folder_->SaveRegister(settings_.UidList)) {
+      Log("Error while saving the uid-list " + folder_->RegisterPath() + "\r\n");
+    }
   }
   FormClose();
   watchdog_.Join();
@@ -150,6 +155,7 @@ bool TForm1::RunJob() {
     Log(std::string("Error while laying out the window: ") + e.what() + "\r\n");
     throw;
   }
+  if (!OpenStorageFolder()) return true;  // the next job
   try {
     POP3.Disconnect();
   } catch (...) {
@@ -182,6 +188,30 @@ bool TForm1::RunJob() {
   return true;
 }
 
+bool TForm1::OpenStorageFolder() {
+  const tsettings& job = Current();
+  folder_ = std::make_unique<StorageFolder>(fs_, job.StoreDir, RegisterPath(job.StoreDir));
+  // Waiting is no silence of the server: the watchdog must not end the run for it, and the wait
+  // ends at the job's own time limit. Cancel stays live.
+  const auto locked = folder_->TakeLock(std::chrono::milliseconds(std::max(job.TimeOut, 0)), [this] {
+    watchdog_.ResetIdle();
+    window_.ProcessEvents();
+    return Cancelled == 0;
+  });
+  watchdog_.ResetIdle();
+  if (locked != StorageFolder::LockResult::kHeld) {
+    if (locked == StorageFolder::LockResult::kInUse) Log("38\tStorage folder in use by another run\r\n");
+    folder_.reset();
+    return false;
+  }
+  if (!folder_->LoadRegister(settings_.UidList)) {
+    Log("Error while reading the uid-list " + folder_->RegisterPath() + "\r\n");
+    folder_.reset();
+    return false;
+  }
+  return true;
+}
+
 void TForm1::EndSession(MessageStore& store, bool deleted_any) {
   // The server removes deleted messages at "QUIT": before it, everything stored of them must be
   // on stable storage. When that fails, the session is dropped without "QUIT" and the server
@@ -203,8 +233,17 @@ void TForm1::MessageStage() {
                        POP3.ReceiveAhead();
                        window_.ProcessEvents();
                      },
-                     {}};
-  MessageStore store;
+                     {},
+                     folder_.get()};
+  MessageStore store(fs_);
+  // Messages deleted on the server must be on stable storage before the index that names them is:
+  // a rewrite of the index makes it so, and flushes what it describes first. (They are flushed
+  // before "QUIT" anyway, so this costs nothing more.)
+  struct IndexHook {
+    TIniFile& index;
+    ~IndexHook() { index.SetBeforeRewrite({}); }
+  } index_hook{*job.HeaderIndex};
+  if (job.DeleteAfter != 0) job.HeaderIndex->SetBeforeRewrite([&store] { return store.SyncWritten(); });
   bool deleted_any = false;
   try {
     window_.SetProgressMax(POP3.TotalSize);
@@ -254,11 +293,11 @@ void TForm1::MessageStage() {
 
 void TForm1::SaveRegister() {
   register_pending_ = false;
-  const std::string path = RegisterPath(Current().StoreDir);
-  if (!settings_.UidList.SaveAndClear(path)) {
-    Log("Error while saving the uid-list " + path + "\r\n");
+  if (!folder_->SaveRegister(settings_.UidList)) {
+    Log("Error while saving the uid-list " + folder_->RegisterPath() + "\r\n");
     throw Error("the register could not be saved");
   }
+  folder_.reset();
 }
 
 void TForm1::CancelButtonClick() {

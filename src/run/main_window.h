@@ -5,11 +5,13 @@
 #include <memory>
 #include <string>
 
+#include "platform/file_system.h"
 #include "pop3/xn_popper.h"
 #include "run/settings.h"
 #include "run/watchdog.h"
 #include "run/window.h"
 #include "store/message_store.h"
+#include "store/storage_folder.h"
 
 namespace brivel {
 
@@ -25,7 +27,9 @@ class TForm1 {
   static constexpr int kStatusTop = 28, kStatusHeight = 17;
   static constexpr int kCancelTop = 48, kCancelHeight = 25;
 
-  TForm1(ProgressWindow& window, SettingsFiles files, std::string command_line);
+  // Every file of the run's storage, its ini file and index files are reached through `fs`, which
+  // must outlive the form.
+  TForm1(ProgressWindow& window, SettingsFiles files, std::string command_line, FileSystem& fs);
   ~TForm1();
   TForm1(const TForm1&) = delete;
   TForm1& operator=(const TForm1&) = delete;
@@ -58,6 +62,10 @@ class TForm1 {
   void CloseByRun();
   // False when the job ended the run (dialling or the login failed).
   bool RunJob();
+  // Takes the job's storage folder and loads its register. False when the job cannot run: the
+  // folder stayed in use by another run for the job's time limit (log line 38), Cancel was
+  // clicked meanwhile, or its register cannot be read (logged).
+  bool OpenStorageFolder();
   void LayOut();
   void MessageStage();
   void EndSession(MessageStore& store, bool deleted_any);
@@ -66,12 +74,16 @@ class TForm1 {
   const tsettings& Current() const { return *settings_.CurrentSettings(); }
 
   ProgressWindow& window_;
+  FileSystem& fs_;
   Settings settings_;
   TXnPopper POP3;
   Watchdog watchdog_;
   std::atomic<int> closer_{0};
   bool closed_by_run_ = false;
   bool register_pending_ = false;
+  // The storage folder of the job in progress, held from before its register is loaded until it
+  // is saved.
+  std::unique_ptr<StorageFolder> folder_;
 };
 
 }  // namespace brivel

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/error.h"
+#include "platform/file_system.h"
 #include "platform/ini_file.h"
 #include "platform/lines.h"
 #include "store/uid_register.h"
@@ -77,15 +78,17 @@ struct SettingsFiles {
 // is being replaced.
 class Settings {
  public:
-  Settings(SettingsFiles files, std::string command_line);
+  // The ini file and the index writers are reached through `fs`, which must outlive the object.
+  Settings(SettingsFiles files, std::string command_line, FileSystem& fs);
   Settings(const Settings&) = delete;
   Settings& operator=(const Settings&) = delete;
 
   // Reads the ini file into DefaultSettings and the job list into JobLines, loads UidList from
   // the default storage folder. False after a failure, which has been logged.
   bool ReadSettings();
-  // Fills JobSettings from job line k (counted from 0) and loads UidList from the job's storage
-  // folder. False at the end of the list, or after a failure, which has been logged.
+  // Fills JobSettings from job line k (counted from 0). False at the end of the list, or after a
+  // failure, which has been logged. The job's register is loaded by the job itself, once it holds
+  // its storage folder (StorageFolder), so that it is the folder's own and no other run's.
   bool ReadJobOptions(int k);
 
   // The record in force; nullptr until ReadSettings starts. Main thread only.
@@ -111,6 +114,7 @@ class Settings {
 
   SettingsFiles files_;
   std::string command_line_;
+  FileSystem& fs_;
   tsettings* current_ = nullptr;
   mutable std::mutex shared_mutex_;
 };

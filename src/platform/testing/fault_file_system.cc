@@ -8,24 +8,7 @@ namespace brivel::testing {
 
 namespace {
 
-// One spelling per file: "/" separators, doubled ones and "." components dropped.
-std::string Normal(const std::string& path) {
-  const std::string native = NativePath(path);
-  std::string out;
-  out.reserve(native.size());
-  for (size_t pos = 0; pos < native.size();) {
-    size_t slash = native.find('/', pos);
-    if (slash == std::string::npos) slash = native.size();
-    const std::string_view part(native.data() + pos, slash - pos);
-    if (pos == 0 && part.empty()) out.push_back('/');  // absolute
-    if (!part.empty() && part != ".") {
-      if (!out.empty() && out.back() != '/') out.push_back('/');
-      out.append(part);
-    }
-    pos = slash + 1;
-  }
-  return out;
-}
+std::string Normal(const std::string& path) { return NormalNativePath(path); }
 
 }  // namespace
 

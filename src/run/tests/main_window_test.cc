@@ -71,7 +71,8 @@ TEST(MainWindow, EachJobLaysOutAndCentresTheWindowAndShowsItsProgress) {
   testing::WriteFile(dir / "jobs.txt", common + "b:0/\r\n" + common + "b:1/\r\n");
 
   RecordingWindow window;
-  TForm1 form(window, SettingsFiles{dir / "brivel.ini", dir / "brivel.log"}, "/f:" + JobPath(dir / "jobs.txt") + "/");
+  PosixFileSystem fs;
+  TForm1 form(window, SettingsFiles{dir / "brivel.ini", dir / "brivel.log"}, "/f:" + JobPath(dir / "jobs.txt") + "/", fs);
   form.FormCreate();
   ASSERT_TRUE(window.timer_armed);
   window.RunEventLoop();
@@ -113,9 +114,11 @@ TEST(MainWindow, TextOfAKnownMessageIsNotKeptWhileTheNextIsFetched) {
   server.Messages = {known, "Subject: y\r\nMessage-ID: <new@y>\r\n\r\nbody\r\n"};
   server.Start();
   RecordingWindow window;
+  PosixFileSystem fs;
   TForm1 form(window, SettingsFiles{dir / "brivel.ini", dir / "brivel.log"},
               "/a:" + server.Host() + "/p:" + std::to_string(server.Port()) + "/u:anna/w:secret/s:" +
-                  JobPath(dir / "") + "/l:" + JobPath(dir / "run.log") + "/");
+                  JobPath(dir / "") + "/l:" + JobPath(dir / "run.log") + "/",
+              fs);
   int checked = 0;
   window.on_progress = [&](int64_t position) {
     if (position <= static_cast<int64_t>(known.size())) return;

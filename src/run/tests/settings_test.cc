@@ -61,10 +61,11 @@ class SettingsTest : public ::testing::Test {
   SettingsFiles Files() const { return {dir / "brivel.ini", dir / "brivel.log"}; }
   void Ini(const std::string& body) { WriteFile(dir / "brivel.ini", body); }
   TempDir dir;
+  PosixFileSystem fs;
 };
 
 TEST_F(SettingsTest, NoIniNoArgumentsGivesOneJobWithDefaults) {
-  Settings s(Files(), "");
+  Settings s(Files(), "", fs);
   ASSERT_TRUE(s.ReadSettings());
   EXPECT_EQ(s.CurrentSettings(), &s.DefaultSettings);
   ASSERT_TRUE(s.ReadJobOptions(0));
@@ -90,7 +91,7 @@ TEST_F(SettingsTest, NoIniNoArgumentsGivesOneJobWithDefaults) {
 TEST_F(SettingsTest, IniValuesAndJobOverrides) {
   Ini("[setup]\r\n a = mailhost \r\nu=\"anna\"\r\nw=secret\r\nt=0x1388\r\np=abc\r\nb=0\r\n"
       "e=3\r\nd=1\r\nI=0123\r\nv=7\r\n");
-  Settings s(Files(), "/u:bob/p:995/");
+  Settings s(Files(), "/u:bob/p:995/", fs);
   ASSERT_TRUE(s.ReadSettings());
   const tsettings& d = s.DefaultSettings;
   EXPECT_EQ(d.Host, "mailhost");
@@ -113,7 +114,7 @@ TEST_F(SettingsTest, IniValuesAndJobOverrides) {
 TEST_F(SettingsTest, CommandFileLineEnds) {
   WriteFile(dir / "jobs.txt", "/u:anna/\r\n\n/u:bob/\r/u:carl/");
   Ini("[Setup]\r\nu=ini-user\r\n");
-  Settings s(Files(), "/f:" + JobPath(dir / "jobs.txt") + "/u:ignored/");
+  Settings s(Files(), "/f:" + JobPath(dir / "jobs.txt") + "/u:ignored/", fs);
   ASSERT_TRUE(s.ReadSettings());
   ASSERT_EQ(s.JobLines.size(), 4u);
   std::vector<std::string> users;
@@ -123,7 +124,7 @@ TEST_F(SettingsTest, CommandFileLineEnds) {
 
 TEST_F(SettingsTest, MissingCommandFileIsLoggedBesideTheProgram) {
   Ini("[Setup]\r\nl=" + (dir / "other.log") + "\r\n");
-  Settings s(Files(), "/f:" + JobPath(dir / "jobs.txt") + "/");
+  Settings s(Files(), "/f:" + JobPath(dir / "jobs.txt") + "/", fs);
   EXPECT_FALSE(s.ReadSettings());
   EXPECT_EQ(LogEntries(dir / "brivel.log"),
             std::vector<std::string>{"78\tCan't find the specified commandfile\r\n"});
@@ -133,7 +134,7 @@ TEST_F(SettingsTest, MissingCommandFileIsLoggedBesideTheProgram) {
 TEST_F(SettingsTest, BadIntegerOptionGoesToTheLogKnownAtThatMoment) {
   // l is read before t: the first job's own log gets the line.
   WriteFile(dir / "jobs.txt", "/l:" + JobPath(dir / "job1.log") + "/t:30s/\r\n");
-  Settings s1(Files(), "/f:" + JobPath(dir / "jobs.txt") + "/");
+  Settings s1(Files(), "/f:" + JobPath(dir / "jobs.txt") + "/", fs);
   ASSERT_TRUE(s1.ReadSettings());
   EXPECT_FALSE(s1.ReadJobOptions(0));
   EXPECT_EQ(LogEntries(dir / "job1.log"), std::vector<std::string>{"41\tError in commandline 1\r\n"});
@@ -141,13 +142,13 @@ TEST_F(SettingsTest, BadIntegerOptionGoesToTheLogKnownAtThatMoment) {
   // p is read before l: on the first line no log file is known yet, on the second the first
   // job's log file gets it.
   WriteFile(dir / "jobs2.txt", "/p:abc/\r\n");
-  Settings s2(Files(), "/f:" + JobPath(dir / "jobs2.txt") + "/");
+  Settings s2(Files(), "/f:" + JobPath(dir / "jobs2.txt") + "/", fs);
   ASSERT_TRUE(s2.ReadSettings());
   EXPECT_FALSE(s2.ReadJobOptions(0));
   EXPECT_FALSE(std::filesystem::exists(dir / "brivel.log"));
 
   WriteFile(dir / "jobs3.txt", "/l:" + JobPath(dir / "first.log") + "/\r\n/p:abc/l:" + (dir / "second.log") + "/\r\n");
-  Settings s3(Files(), "/f:" + JobPath(dir / "jobs3.txt") + "/");
+  Settings s3(Files(), "/f:" + JobPath(dir / "jobs3.txt") + "/", fs);
   ASSERT_TRUE(s3.ReadSettings());
   ASSERT_TRUE(s3.ReadJobOptions(0));
   EXPECT_FALSE(s3.ReadJobOptions(1));
@@ -163,47 +164,37 @@ TEST_F(SettingsTest, StoreDirIsAPrefix) {
   WriteFile(dir / "mailuids.dat", ": <beside-folder@x>\r\n");
 
   Ini("[Setup]\r\ns=" + with_sep + "\r\n");
-  Settings a(Files(), "");
+  Settings a(Files(), "", fs);
   ASSERT_TRUE(a.ReadSettings());
   EXPECT_EQ(a.DefaultSettings.HeaderFile, with_sep + "\\headers.ini");
   EXPECT_TRUE(a.UidList.Contains(": <in-folder@x>"));
   EXPECT_EQ(RegisterPath(a.DefaultSettings.StoreDir), with_sep + "uids.dat");
 
   Ini("[Setup]\r\ns=" + without_sep + "\r\n");
-  Settings b(Files(), "");
+  Settings b(Files(), "", fs);
   ASSERT_TRUE(b.ReadSettings());
   EXPECT_EQ(b.DefaultSettings.HeaderFile, without_sep + "\\headers.ini");
   EXPECT_TRUE(b.UidList.Contains(": <beside-folder@x>"));
 
   // A job's index default follows its own storage prefix, not the ini's Header File.
   Ini("[Setup]\r\nHeader File=" + (dir / "ini-index.ini") + "\r\n");
-  Settings c(Files(), "/s:" + JobPath(with_sep) + "/");
+  Settings c(Files(), "/s:" + JobPath(with_sep) + "/", fs);
   ASSERT_TRUE(c.ReadSettings());
   EXPECT_EQ(c.DefaultSettings.HeaderFile, dir / "ini-index.ini");
   ASSERT_TRUE(c.ReadJobOptions(0));
   EXPECT_EQ(c.JobSettings.HeaderFile, JobPath(with_sep) + "\\headers.ini");
 }
 
-TEST_F(SettingsTest, FirstJobWithoutRegisterKeepsTheDefaultFolderRegister) {
-  std::filesystem::create_directories(dir / "a");
-  WriteFile(dir / "uids.dat", ": <default@x>\r\n");
-  Ini("[Setup]\r\ns=" + dir.path().string() + "/\r\n");
-  Settings s(Files(), "/s:" + JobPath(dir / "a") + "\\/");
-  ASSERT_TRUE(s.ReadSettings());
-  ASSERT_TRUE(s.ReadJobOptions(0));
-  EXPECT_TRUE(s.UidList.Contains(": <default@x>"));
-}
-
 TEST_F(SettingsTest, ResultFileNamedInIniIsDeletedAtStartButNotOneNamedByOption) {
   WriteFile(dir / "ini-result.txt", "OK");
   WriteFile(dir / "job-result.txt", "OK");
   Ini("[Setup]\r\nj=" + (dir / "ini-result.txt") + "\r\n");
-  Settings a(Files(), "");
+  Settings a(Files(), "", fs);
   ASSERT_TRUE(a.ReadSettings());
   EXPECT_FALSE(std::filesystem::exists(dir / "ini-result.txt"));
 
   Ini("");
-  Settings b(Files(), "/j:" + JobPath(dir / "job-result.txt") + "/");
+  Settings b(Files(), "/j:" + JobPath(dir / "job-result.txt") + "/", fs);
   ASSERT_TRUE(b.ReadSettings());
   ASSERT_TRUE(b.ReadJobOptions(0));
   EXPECT_TRUE(std::filesystem::exists(dir / "job-result.txt"));
@@ -211,7 +202,7 @@ TEST_F(SettingsTest, ResultFileNamedInIniIsDeletedAtStartButNotOneNamedByOption)
 
 TEST_F(SettingsTest, WatchdogViewFollowsTheRecordInForce) {
   Ini("[Setup]\r\nt=1234\r\n");
-  Settings s(Files(), "/t:77/l:" + JobPath(dir / "job.log") + "/");
+  Settings s(Files(), "/t:77/l:" + JobPath(dir / "job.log") + "/", fs);
   EXPECT_FALSE(s.ForWatchdog().in_force);
   ASSERT_TRUE(s.ReadSettings());
   EXPECT_EQ(s.ForWatchdog().TimeOut, 1234);
@@ -227,7 +218,7 @@ TEST_F(SettingsTest, WatchdogNeverSeesALimitOfZeroWhileSettingsAreRead) {
   // Neither the ini file nor the job line sets a limit: 5000 is in force throughout.
   Ini("[Setup]\r\nl=" + (dir / "x.log") + "\r\n");
   for (int round = 0; round < 200; ++round) {
-    Settings s(Files(), "/a:host/u:anna/");
+    Settings s(Files(), "/a:host/u:anna/", fs);
     std::atomic<bool> done{false};
     std::atomic<int> bad{0};
     std::thread watcher([&] {

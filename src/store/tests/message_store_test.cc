@@ -149,6 +149,10 @@ TEST(StoreMessage, HeaderLinesBecomeKeysOfTheirOwnSection) {
                 "X-PAttachment0: forged.exe",
                 "No colon here",
                 "Message-ID: <k@x>",
+                "DKIM-Signature: v=1; a=rsa-sha256;",
+                "\th=from:to:subject; bh=x",
+                "Content-Type: multipart/mixed;",
+                "\tboundary=\"a=b:c\"",
                 "",
                 "body",
             }, 999),
@@ -158,8 +162,13 @@ TEST(StoreMessage, HeaderLinesBecomeKeysOfTheirOwnSection) {
                 {"Messages", {"45000.25.txt=1"}},
                 {"45000.25.txt",
                  {"X-PSize=7", "Received=from b", "by mx.example.org; Tue, 1 Jan 2030 10=0:00 +0000",
-                  "Subject=ello", "Empty=", "X-PAttachment0=forged.exe", "Message-ID=<k@x>"}},
+                  "Subject=ello", "Empty=", "X-PAttachment0=forged.exe", "Message-ID=<k@x>",
+                  "DKIM-Signature=v=1; a=rsa-sha256;", "h=from=o:subject; bh=x", "Content-Type=multipart/mixed;",
+                  "boundary=\"a=b=\""}},
             }));
+  // Keys holding "=" read back under the text before it, as any reader of the format reads them.
+  TIniFile reader(f.fs, f.header_file);
+  EXPECT_EQ(reader.ReadString("45000.25.txt", "h", "?"), "from=o:subject; bh=x");
 }
 
 TEST(StoreMessage, HeaderLinesCannotBreakTheIndex) {
@@ -183,7 +192,7 @@ TEST(StoreMessage, HeaderLinesCannotBreakTheIndex) {
             (std::vector<IndexSection>{
                 {"Messages", {"45000.25.txt=1", "45001.5.txt=1", "45002.5.txt=1"}},
                 {"45000.25.txt", {"X-PSize=1234", "Subject=first"}},
-                {"45001.5.txt", {"X-PSize=1234", "=anonymous", "Subject=second"}},
+                {"45001.5.txt", {"X-PSize=1234", "a=b=c", "=anonymous", "Subject=second"}},
                 {"45002.5.txt", {"X-PSize=1234", "Subject=third"}},
             }));
 }
@@ -241,7 +250,7 @@ TEST(StoreMessage, NamesAreNeverReused) {
   // A later run at the same clock reading, after the file of the second message was removed: its
   // section in the index is still that message's own.
   std::filesystem::remove(f.Path("45000.2500000002.txt"));
-  MessageStore later_run;
+  MessageStore later_run(f.fs);
   testing::FakeMessage three({"Subject: three", "", "3"}, 1234);
   ASSERT_EQ(later_run.StoreMessage(f.Job(), three), StoreOutcome::Stored);
 
@@ -309,13 +318,14 @@ TEST(StoreMessage, MessageFileCutShortByAFullDiskIsRemoved) {
 TEST(StoreMessage, FailedIndexWriteKeepsTheMessageUnregistered) {
   StoreFixture f;
   f.header_file = f.dir / "missing" + "/headers.ini";
-  TIniFile unwritable(f.header_file);
+  TIniFile unwritable(f.fs, f.header_file);
   StoreJob job = f.Job();
   StoreJob failing{job.StoreDir, f.header_file, unwritable, f.uids, job.Cancelled, job.Log, job.ProcessEvents,
-                   job.TimeStampName};
+                   job.TimeStampName, nullptr};
   testing::FakeMessage message(kPlain, 1234);
   EXPECT_THROW(f.store.StoreMessage(failing, message), Error);
-  EXPECT_EQ(ReadFile(f.Path("45000.25.txt")), "\r\nLine one\r\n\r\nLine three\r\n");
+  // No index entry names the message file: it is removed again.
+  EXPECT_TRUE(FileNames(f.dir.path()).empty());
   EXPECT_EQ(f.uids.Size(), 0u);
 }
 

@@ -1,0 +1,133 @@
+#include "store/storage_folder.h"
+
+#include <map>
+#include <thread>
+#include <utility>
+
+#include "mime/header_text.h"
+#include "platform/files.h"
+#include "platform/ini_file.h"
+#include "platform/paths.h"
+
+namespace brivel {
+
+namespace {
+
+constexpr auto kLockRetry = std::chrono::milliseconds(10);
+
+// Whether the index holds the section of the message file `message_file`: its X-PSize, the
+// first key the store writes into it, is there. Nullopt when the index cannot be read.
+std::optional<bool> IndexHoldsSection(FileSystem& fs, const std::string& index_file, const std::string& message_file) {
+  try {
+    TIniFile index(fs, index_file);
+    return !index.ReadString(std::string(FileNamePart(message_file)), "X-PSize", "").empty();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+StorageFolder::StorageFolder(FileSystem& fs, std::string store_dir, std::string register_path)
+    : fs_(fs),
+      store_dir_(std::move(store_dir)),
+      register_path_(std::move(register_path)),
+      journal_(fs, JournalPath(store_dir_)) {}
+
+StorageFolder::~StorageFolder() = default;
+
+std::string StorageFolder::LockPath(const std::string& store_dir) { return WithBackslash(store_dir) + "brivel.lock"; }
+
+std::string StorageFolder::JournalPath(const std::string& store_dir) { return store_dir + "uids.journal"; }
+
+StorageFolder::LockResult StorageFolder::TakeLock(std::chrono::milliseconds limit,
+                                                  const std::function<bool()>& keep_waiting) {
+  const std::string path = LockPath(store_dir_);
+  auto opened = fs_.Open(path, kOpenRead | kOpenWrite | kOpenCreate);
+  if (!opened) opened = fs_.Open(path, kOpenRead);
+  if (!opened) return LockResult::kHeld;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    FsStatus locked = (*opened)->TryLock();
+    if (locked || locked.error().kind() != FsKind::kBusy) {
+      // A file system without locks is used as it is.
+      lock_ = std::move(*opened);
+      return LockResult::kHeld;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return LockResult::kInUse;
+    if (keep_waiting && !keep_waiting()) return LockResult::kStopped;
+    std::this_thread::sleep_for(kLockRetry);
+  }
+}
+
+FsStatus StorageFolder::LoadRegister(UidRegister& uids) {
+  uids.Clear();
+  if (FsStatus loaded = uids.Load(fs_, register_path_); !loaded && loaded.error().kind() != FsKind::kNotFound) {
+    return loaded;
+  }
+  auto contents = StoreJournal::Read(fs_, journal_.Path());
+  if (!contents) {
+    if (contents.error().kind() == FsKind::kNotFound) return {};
+    uids.Clear();
+    return contents.error();
+  }
+  Recover(*contents, uids);
+  RemoveStaleTemporaries();
+  return {};
+}
+
+void StorageFolder::Recover(const StoreJournal::Contents& contents, UidRegister& uids) {
+  using State = StoreJournal::Message::State;
+  // A path belongs to the message that announced it last: a name whose message was given up may
+  // have gone to a later message's file since.
+  std::map<std::string, size_t> owner;
+  for (size_t i = 0; i < contents.messages.size(); ++i) {
+    for (const std::string& path : contents.messages[i].files) owner[NormalNativePath(path)] = i;
+  }
+  for (size_t i = 0; i < contents.messages.size(); ++i) {
+    const StoreJournal::Message& message = contents.messages[i];
+    if (message.state == State::kStored) {
+      if (message.identifier) uids.Add(*message.identifier);
+      continue;
+    }
+    if (message.state == State::kGivenUp) continue;
+    // Cut off while it was stored: stored when its index section is there, else its files go.
+    // A message file whose name a later message took has no section of its own to tell.
+    std::optional<bool> indexed = false;
+    if (message.message_file && owner[NormalNativePath(*message.message_file)] == i) {
+      indexed = IndexHoldsSection(fs_, message.index_file, *message.message_file);
+    }
+    if (!indexed) continue;  // the index cannot tell: everything stays
+    if (*indexed) {
+      if (message.identifier) uids.Add(*message.identifier);
+      continue;
+    }
+    for (const std::string& path : message.files) {
+      if (owner[NormalNativePath(path)] == i) (void)fs_.Remove(path);
+    }
+  }
+}
+
+void StorageFolder::RemoveStaleTemporaries() {
+  const std::string native = NativePath(register_path_);
+  const std::string folder = FolderOf(native);
+  const std::string name(FileNamePart(native));
+  auto names = fs_.List(folder);
+  if (!names) return;
+  for (const std::string& entry : *names) {
+    if (IsReplaceTemporary(entry, name)) (void)fs_.Remove(folder + "/" + entry);
+  }
+}
+
+FsStatus StorageFolder::SaveRegister(UidRegister& uids) {
+  FsStatus saved = uids.SaveAndClear(fs_, register_path_);
+  if (!saved) return saved;
+  if (!journal_.KeepsOrphans()) (void)journal_.Remove();
+  return {};
+}
+
+std::vector<std::string> StorageFolder::ReservedPaths(const std::string& header_file) const {
+  return {register_path_, journal_.Path(), LockPath(store_dir_), header_file};
+}
+
+}  // namespace brivel

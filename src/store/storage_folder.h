@@ -1,0 +1,82 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/file_system.h"
+#include "store/store_journal.h"
+#include "store/uid_register.h"
+
+namespace brivel {
+
+// One job's hold on its storage folder: the lock that keeps every other run out of it, the
+// register loaded with what the journal of an earlier, unfinished run adds to it, and the journal
+// that the store appends to while the job runs.
+//
+// Use: TakeLock, LoadRegister, store the messages (with Journal()), SaveRegister; destroying the
+// object releases the lock. One thread uses it.
+class StorageFolder {
+ public:
+  // `store_dir` is the storage prefix as the job gives it, `register_path` its register file
+  // (the prefix directly followed by "uids.dat").
+  StorageFolder(FileSystem& fs, std::string store_dir, std::string register_path);
+  ~StorageFolder();
+  StorageFolder(const StorageFolder&) = delete;
+  StorageFolder& operator=(const StorageFolder&) = delete;
+
+  // The lock file: "brivel.lock" in the storage folder, where the message files go.
+  static std::string LockPath(const std::string& store_dir);
+  // The journal: the storage prefix directly followed by "uids.journal", beside the register.
+  static std::string JournalPath(const std::string& store_dir);
+
+  enum class LockResult {
+    kHeld,     // this object holds the lock
+    kInUse,    // another run held it for all of `limit`
+    kStopped,  // `keep_waiting` said to stop
+  };
+  // Takes the folder's lock (an flock on the lock file, created when missing). While another
+  // process holds it, tries again every 10 ms, calling `keep_waiting` between tries (which runs
+  // the program's events and answers false to stop waiting), until `limit` has passed. A folder
+  // in which no lock file can be made or opened (a missing or read-only folder) is used without
+  // the lock: nothing can be stored there anyway.
+  LockResult TakeLock(std::chrono::milliseconds limit, const std::function<bool()>& keep_waiting);
+
+  // Replaces the content of `uids` with the register of the folder (a missing register gives an
+  // empty one), then adds what the journal left by an earlier run records: the identifiers of its
+  // stored messages, and of those whose index section was written before the run ended. The files
+  // of its messages that never reached their index section are removed, and only those. The
+  // failure when the register or the journal exists but cannot be read, or a file of the
+  // journal's name is no journal: the job must not run then, as it would store again what the
+  // register holds and its save would lose it.
+  FsStatus LoadRegister(UidRegister& uids);
+
+  StoreJournal& Journal() { return journal_; }
+
+  // Saves `uids` (sorted, replacing the file atomically, emptying `uids`), then removes the
+  // journal, unless files are left that the next run has to remove. The failure of the save; the
+  // journal then stays.
+  FsStatus SaveRegister(UidRegister& uids);
+
+  // The files the program keeps in the folder beside the messages, which no attachment may be
+  // named like: the register, the journal, the lock file and `header_file`.
+  std::vector<std::string> ReservedPaths(const std::string& header_file) const;
+
+  const std::string& RegisterPath() const { return register_path_; }
+
+ private:
+  // Merges the journal's identifiers into `uids` and removes the files it leaves behind.
+  void Recover(const StoreJournal::Contents& contents, UidRegister& uids);
+  // Removes the temporary files of a register save that was cut short.
+  void RemoveStaleTemporaries();
+
+  FileSystem& fs_;
+  std::string store_dir_;
+  std::string register_path_;
+  StoreJournal journal_;
+  std::unique_ptr<File> lock_;
+};
+
+}  // namespace brivel
