@@ -318,6 +318,9 @@ FsResult<std::unique_ptr<File>> ReplaceAtomic(FileSystem& fs, const std::string&
     auto created = fs.Open(temp, kOpenRead | kOpenWrite | kOpenCreate | kOpenExclusive, 0600);
     if (created) {
       file = std::move(*created);
+      // Held while the file is filled: a temporary file that can be locked is left over from a
+      // replace that was cut short (see IsReplaceTemporary).
+      (void)file->TryLock();
     } else if (created.error().kind() != FsKind::kExists || attempt == 99) {
       return created.error();
     }

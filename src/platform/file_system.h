@@ -197,7 +197,8 @@ FsResult<std::unique_ptr<File>> ReplaceAtomic(FileSystem& fs, const std::string&
 FsStatus ReplaceAtomic(FileSystem& fs, const std::string& path, std::string_view data);
 
 // Whether `name` is the name of a temporary file that ReplaceAtomic makes for a file named
-// `target_name` (both without folder).
+// `target_name` (both without folder). ReplaceAtomic holds a lock (File::TryLock) on it while it
+// fills it, so one that can be locked is left over from a replace that was cut short.
 bool IsReplaceTemporary(std::string_view name, std::string_view target_name);
 
 // Told about every file the store and the decoder create, before it is created, so that files a

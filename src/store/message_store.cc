@@ -201,6 +201,8 @@ StoreOutcome MessageStore::StoreMessage(const StoreJob& job, MessageText& messag
     WriteMessageFile(*file, decoder->Body);
     const std::string& name = file->name;
 
+    // An index that is rewritten is flushed, and what announced the files it names with it.
+    if (journal && journal->Written()) pending_journal_ = journal->Path();
     if (!job.HeaderIndex.WriteInteger("Messages", name, 1)) RefusedName(name);
     Remember(job.HeaderIndex.FileName());
     WriteMessageSection(job.HeaderIndex, name, MessageSectionKeys(job, message.Size(), *decoder), written.indexed);
@@ -217,7 +219,7 @@ StoreOutcome MessageStore::StoreMessage(const StoreJob& job, MessageText& messag
     // A record that cannot be appended is no loss: the index section tells the next run that the
     // message was stored.
     (void)journal->Stored();
-    if (journal->Written()) Remember(journal->Path());
+    if (journal->Written()) pending_journal_ = journal->Path();
   }
   // Registered only now that it is stored: a message that failed above is fetched again.
   if (identifier) job.UidList.Add(*identifier);
@@ -242,7 +244,11 @@ void MessageStore::GiveUp(const StoreJob& job, const Written& written) {
 
 bool MessageStore::SyncWritten() {
   bool ok = true;
-  // Files first: a folder's entries are flushed once the files they name are.
+  // The journal first: after a power loss in the middle, it names every file that may have
+  // reached the disk, and its records of stored messages are checked against the index.
+  if (!pending_journal_.empty()) ok = SyncPath(fs_, pending_journal_).ok();
+  pending_journal_.clear();
+  // Files next: a folder's entries are flushed once the files they name are.
   for (const auto& path : pending_files_) ok = SyncPath(fs_, path).ok() && ok;
   for (const auto& path : pending_folders_) ok = SyncPath(fs_, path).ok() && ok;
   pending_files_.clear();

@@ -119,6 +119,7 @@ class MessageStore {
 
   FileSystem& fs_;
   std::set<std::string> pending_files_;
+  std::string pending_journal_;
   std::set<std::string> pending_folders_;
   // The clock's last name and the name claimed for it: stores within one tick of the clock go on
   // from the last claim instead of probing every name taken in that tick again.

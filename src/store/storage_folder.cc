@@ -1,6 +1,7 @@
 #include "store/storage_folder.h"
 
 #include <map>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -15,16 +16,27 @@ namespace {
 
 constexpr auto kLockRetry = std::chrono::milliseconds(10);
 
-// Whether the index holds the section of the message file `message_file`: its X-PSize, the
-// first key the store writes into it, is there. Nullopt when the index cannot be read.
-std::optional<bool> IndexHoldsSection(FileSystem& fs, const std::string& index_file, const std::string& message_file) {
-  try {
-    TIniFile index(fs, index_file);
-    return !index.ReadString(std::string(FileNamePart(message_file)), "X-PSize", "").empty();
-  } catch (const std::exception&) {
-    return std::nullopt;
+// The indexes a journal names, each read once.
+class Indexes {
+ public:
+  explicit Indexes(FileSystem& fs) : fs_(fs) {}
+
+  // Whether `index_file` holds the section of the message file `message_file`: its X-PSize, the
+  // first key the store writes into it, is there. Nullopt when the index cannot be read.
+  std::optional<bool> HoldSection(const std::string& index_file, const std::string& message_file) {
+    auto& index = open_[index_file];
+    if (!index) index = std::make_unique<TIniFile>(fs_, index_file);
+    try {
+      return !index->ReadString(std::string(FileNamePart(message_file)), "X-PSize", "").empty();
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
   }
-}
+
+ private:
+  FileSystem& fs_;
+  std::map<std::string, std::unique_ptr<TIniFile>> open_;
+};
 
 }  // namespace
 
@@ -72,7 +84,11 @@ FsStatus StorageFolder::LoadRegister(UidRegister& uids) {
     return contents.error();
   }
   Recover(*contents, uids);
-  RemoveStaleTemporaries();
+  // The run that left the journal may have been cut off while it replaced its register or an
+  // index.
+  std::set<std::string> replaced = {register_path_};
+  for (const auto& message : contents->messages) replaced.insert(message.index_file);
+  RemoveStaleTemporaries(replaced);
   return {};
 }
 
@@ -84,20 +100,20 @@ void StorageFolder::Recover(const StoreJournal::Contents& contents, UidRegister&
   for (size_t i = 0; i < contents.messages.size(); ++i) {
     for (const std::string& path : contents.messages[i].files) owner[NormalNativePath(path)] = i;
   }
+  Indexes indexes(fs_);
   for (size_t i = 0; i < contents.messages.size(); ++i) {
     const StoreJournal::Message& message = contents.messages[i];
-    if (message.state == State::kStored) {
-      if (message.identifier) uids.Add(*message.identifier);
-      continue;
-    }
     if (message.state == State::kGivenUp) continue;
-    // Cut off while it was stored: stored when its index section is there, else its files go.
-    // A message file whose name a later message took has no section of its own to tell.
-    std::optional<bool> indexed = false;
+    // Stored when its index section is there. The journal's record that it was may reach the
+    // disk before the section does, and a message cut off before it was recorded may have
+    // written its section already. A message file whose name a later message took has no
+    // section of its own to tell.
+    std::optional<bool> indexed = message.state == State::kStored;
     if (message.message_file && owner[NormalNativePath(*message.message_file)] == i) {
-      indexed = IndexHoldsSection(fs_, message.index_file, *message.message_file);
+      if (auto holds = indexes.HoldSection(message.index_file, *message.message_file)) indexed = holds;
+      else if (message.state == State::kOpen) indexed = std::nullopt;  // the index cannot tell: all stays
     }
-    if (!indexed) continue;  // the index cannot tell: everything stays
+    if (!indexed) continue;
     if (*indexed) {
       if (message.identifier) uids.Add(*message.identifier);
       continue;
@@ -108,14 +124,20 @@ void StorageFolder::Recover(const StoreJournal::Contents& contents, UidRegister&
   }
 }
 
-void StorageFolder::RemoveStaleTemporaries() {
-  const std::string native = NativePath(register_path_);
-  const std::string folder = FolderOf(native);
-  const std::string name(FileNamePart(native));
-  auto names = fs_.List(folder);
-  if (!names) return;
-  for (const std::string& entry : *names) {
-    if (IsReplaceTemporary(entry, name)) (void)fs_.Remove(folder + "/" + entry);
+void StorageFolder::RemoveStaleTemporaries(const std::set<std::string>& paths) {
+  for (const std::string& path : paths) {
+    const std::string native = NativePath(path);
+    const std::string folder = FolderOf(native);
+    const std::string name(FileNamePart(native));
+    auto names = fs_.List(folder);
+    if (!names) continue;
+    for (const std::string& entry : *names) {
+      if (!IsReplaceTemporary(entry, name)) continue;
+      // One that another run is filling right now is locked.
+      const std::string temp = folder + "/" + entry;
+      auto file = fs_.Open(temp, kOpenRead);
+      if (file && (*file)->TryLock()) (void)fs_.Remove(temp);
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,8 +70,8 @@ class StorageFolder {
  private:
   // Merges the journal's identifiers into `uids` and removes the files it leaves behind.
   void Recover(const StoreJournal::Contents& contents, UidRegister& uids);
-  // Removes the temporary files of a register save that was cut short.
-  void RemoveStaleTemporaries();
+  // Removes the temporary files that a replace of one of `paths` cut short left behind.
+  void RemoveStaleTemporaries(const std::set<std::string>& paths);
 
   FileSystem& fs_;
   std::string store_dir_;

@@ -100,6 +100,11 @@ FsStatus StoreJournal::Append(std::string records) {
     file_ = std::move(*opened);
     size_ = info->size;
   }
+  if (size_ > 0 && size_ < static_cast<int64_t>(Record('J', kJournalName).size())) {
+    // Shorter than its first line: what is there is our own first write, cut short. Written anew.
+    if (FsStatus cut = file_->Truncate(0); !cut) return cut;
+    size_ = 0;
+  }
   if (size_ == 0) {
     records.insert(0, Record('J', kJournalName));
   } else if (check_end_) {

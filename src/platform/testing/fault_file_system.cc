@@ -104,7 +104,10 @@ void FaultFileSystem::FailAt(unsigned kinds, int n, int error, bool sticky, size
   failing_ = false;
 }
 
-void FaultFileSystem::CrashAt(unsigned kinds, int n) { crash_ = Fault{kinds, n}; }
+void FaultFileSystem::CrashAt(unsigned kinds, int n, Stop how) {
+  crash_ = Fault{kinds, n};
+  crash_how_ = how;
+}
 
 int FaultFileSystem::Count(unsigned kinds) const {
   int total = 0;
@@ -127,7 +130,7 @@ FaultFileSystem::Verdict FaultFileSystem::Check(unsigned kind, const std::string
   const int count = ++counts_[kind];
   (void)count;
   if (crash_ && (kind & crash_->kinds) && --crash_->n == 0) {
-    Crash();
+    Crash(crash_how_);
     return Verdict::kCrashed;
   }
   if (fail_ && (kind & fail_->kinds)) {
@@ -160,8 +163,9 @@ void FaultFileSystem::Flushed(const std::string& native) {
   if (content) durable_[native] = std::move(*content);
 }
 
-void FaultFileSystem::Crash() {
+void FaultFileSystem::Crash(Stop how) {
   crashed_ = true;
+  if (how == Stop::kKill) return;
   for (const auto& [native, content] : durable_) {
     if (!content) {
       (void)real_.Remove(native);

@@ -12,7 +12,8 @@
 // existed before this object first touched it counts as flushed as it then was. Crash() puts every
 // file this object touched back into that state on the real file system; from then on every
 // operation fails with EIO, as nothing runs after a power loss. A test then makes a new
-// FaultFileSystem on the same folder for the "next boot".
+// FaultFileSystem on the same folder for the "next boot". A kill is the same without the power
+// loss: every file stays as it was written, and every operation from then on fails.
 //
 // One thread uses it.
 
@@ -47,9 +48,10 @@ class FaultFileSystem final : public FileSystem {
   // The `n`-th operation (from 1) of `kinds` fails with `error`; with `sticky` every later one
   // of `kinds` too. A failing write first writes `partial` of its bytes (at most).
   void FailAt(unsigned kinds, int n, int error = EIO, bool sticky = false, size_t partial = 0);
-  // Crashes just before the `n`-th operation (from 1) of `kinds` would be done.
-  void CrashAt(unsigned kinds, int n);
-  void Crash();
+  enum class Stop { kPowerLoss, kKill };
+  // Crashes (or is killed) just before the `n`-th operation (from 1) of `kinds` would be done.
+  void CrashAt(unsigned kinds, int n, Stop how = Stop::kPowerLoss);
+  void Crash(Stop how = Stop::kPowerLoss);
   bool Crashed() const { return crashed_; }
   // How many operations of `kinds` were made so far.
   int Count(unsigned kinds) const;
@@ -82,6 +84,7 @@ class FaultFileSystem final : public FileSystem {
   std::optional<Fault> fail_;
   bool failing_ = false;  // a sticky fault has begun
   std::optional<Fault> crash_;
+  Stop crash_how_ = Stop::kPowerLoss;
   bool crashed_ = false;
   // What survives a crash, by native path; nullopt: the file does not survive.
   std::map<std::string, std::optional<std::string>> durable_;

@@ -120,7 +120,9 @@ TEST(SplicePlanner, WhereAKeyWriteLands) {
                    c.may_rewrite);
     ASSERT_EQ(plan.kind, c.kind) << c.what;
     if (c.kind == Kind::kNoRoom) continue;
-    if (c.kind == Kind::kInPlace) EXPECT_EQ(plan.offset, c.offset) << c.what;
+    if (c.kind == Kind::kInPlace) {
+      EXPECT_EQ(plan.offset, c.offset) << c.what;
+    }
     const std::string after = Applied(c.file, plan);
     EXPECT_EQ(after, c.after) << c.what;
     EXPECT_EQ(plan.new_file_size, static_cast<int64_t>(after.size())) << c.what;
