@@ -95,6 +95,8 @@ class BrivelProcess {
   void Signal(int signal_number) {
     if (pid_ > 0) ::kill(pid_, signal_number);
   }
+  // The running program's process id, or -1.
+  pid_t Pid() const { return pid_; }
 
  private:
   std::filesystem::path bin_;
