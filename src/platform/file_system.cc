@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <random>
 
 #include "platform/files.h"
@@ -186,6 +187,25 @@ mode_t ProcessUmask() {
   return mask;
 }
 
+// `path` as the system takes it: a copy only when it holds "\\" separators.
+class Native {
+ public:
+  explicit Native(const std::string& path) : path_(path) {
+    if (path.find('\\') != std::string::npos) {
+      converted_ = NativePath(path);
+      path_ = converted_;
+    }
+  }
+  Native(const Native&) = delete;
+  Native& operator=(const Native&) = delete;
+  const char* c_str() const { return path_.get().c_str(); }
+  const std::string& str() const { return path_; }
+
+ private:
+  std::reference_wrapper<const std::string> path_;
+  std::string converted_;
+};
+
 std::string TemporaryName(const std::string& path) {
   static thread_local std::mt19937_64 random{std::random_device{}()};
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -234,28 +254,28 @@ bool FileInfo::IsRegular() const { return S_ISREG(mode); }
 bool FileInfo::IsFolder() const { return S_ISDIR(mode); }
 
 FsResult<std::unique_ptr<File>> PosixFileSystem::Open(const std::string& path, unsigned flags, unsigned mode) {
-  std::string native = NativePath(path);
-  int fd = OpenNative(native, OpenFlags(flags), mode);
-  if (fd < 0) return FsError{FsOp::kOpen, errno, std::move(native)};
-  return std::unique_ptr<File>(std::make_unique<PosixFile>(std::move(native), UniqueFd(fd)));
+  const Native native(path);
+  int fd = OpenNative(native.str(), OpenFlags(flags), mode);
+  if (fd < 0) return FsError{FsOp::kOpen, errno, native.str()};
+  return std::unique_ptr<File>(std::make_unique<PosixFile>(native.str(), UniqueFd(fd)));
 }
 
 FsStatus PosixFileSystem::Rename(const std::string& from, const std::string& to) {
-  const std::string native_from = NativePath(from);
-  if (::rename(native_from.c_str(), NativePath(to).c_str()) != 0) return FsError{FsOp::kRename, errno, native_from};
+  const Native native_from(from);
+  if (::rename(native_from.c_str(), Native(to).c_str()) != 0) return FsError{FsOp::kRename, errno, native_from.str()};
   return {};
 }
 
 FsStatus PosixFileSystem::Remove(const std::string& path) {
-  std::string native = NativePath(path);
-  if (::unlink(native.c_str()) != 0) return FsError{FsOp::kRemove, errno, std::move(native)};
+  const Native native(path);
+  if (::unlink(native.c_str()) != 0) return FsError{FsOp::kRemove, errno, native.str()};
   return {};
 }
 
 FsResult<std::vector<std::string>> PosixFileSystem::List(const std::string& folder) {
-  std::string native = NativePath(folder);
+  const Native native(folder);
   DIR* dir = ::opendir(native.c_str());
-  if (!dir) return FsError{FsOp::kList, errno, std::move(native)};
+  if (!dir) return FsError{FsOp::kList, errno, native.str()};
   std::vector<std::string> names;
   errno = 0;
   while (const dirent* entry = ::readdir(dir)) {
@@ -264,14 +284,14 @@ FsResult<std::vector<std::string>> PosixFileSystem::List(const std::string& fold
   }
   const int error = errno;
   ::closedir(dir);
-  if (error != 0) return FsError{FsOp::kList, error, std::move(native)};
+  if (error != 0) return FsError{FsOp::kList, error, native.str()};
   return names;
 }
 
 FsResult<FileInfo> PosixFileSystem::Stat(const std::string& path) {
-  std::string native = NativePath(path);
+  const Native native(path);
   struct stat st;
-  if (::stat(native.c_str(), &st) != 0) return FsError{FsOp::kStat, errno, std::move(native)};
+  if (::stat(native.c_str(), &st) != 0) return FsError{FsOp::kStat, errno, native.str()};
   return InfoOf(st);
 }
 

@@ -194,8 +194,9 @@ bool IsKeyLine(std::string_view line, const std::string& folded_key, uint32_t va
 
 }  // namespace
 
-ByteRange SpliceInput(const Section& section, const SectionKeys& keys, int64_t file_size, const KeyEdit& edit) {
-  const Measure m = MeasureSplice(section, keys, file_size, edit);
+namespace {
+
+ByteRange InputOf(const Section& section, const Measure& m) {
   if (m.in_place) {
     const int64_t existing = std::min(m.region_end, section.body_end - section.body_start) - m.s;
     return {section.body_start + m.s, existing};
@@ -203,12 +204,18 @@ ByteRange SpliceInput(const Section& section, const SectionKeys& keys, int64_t f
   return {section.body_start + m.s, m.e - m.s};
 }
 
+}  // namespace
+
+ByteRange SpliceInput(const Section& section, const SectionKeys& keys, int64_t file_size, const KeyEdit& edit) {
+  return InputOf(section, MeasureSplice(section, keys, file_size, edit));
+}
+
 SplicePlan PlanSplice(const Section& section, const SectionKeys& keys, int64_t file_size, const KeyEdit& edit,
                       std::string_view input, bool may_rewrite) {
   const Measure m = MeasureSplice(section, keys, file_size, edit);
   SplicePlan plan;
   plan.kind = SplicePlan::Kind::kStale;
-  const ByteRange wanted = SpliceInput(section, keys, file_size, edit);
+  const ByteRange wanted = InputOf(section, m);
   if (static_cast<int64_t>(input.size()) != wanted.length) return plan;
   if (!m.insert) {
     const KeyEntry& entry = keys.entries[edit.entry];

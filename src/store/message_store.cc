@@ -137,6 +137,15 @@ void WriteMessageSection(TIniFile& index, const std::string& name, const Message
 
 }  // namespace
 
+const std::vector<std::string>& MessageStore::ReservedPathsOf(const StoreJob& job) {
+  if (reserved_paths_.empty() || reserved_dir_ != job.StoreDir || reserved_index_ != job.HeaderFile) {
+    reserved_paths_ = ReservedPaths(job);
+    reserved_dir_ = job.StoreDir;
+    reserved_index_ = job.HeaderFile;
+  }
+  return reserved_paths_;
+}
+
 void MessageStore::Remember(const std::string& program_path) {
   // One name per file: the joins of the storage prefix may double a separator.
   std::string native = NativePath(program_path);
@@ -173,7 +182,7 @@ StoreOutcome MessageStore::StoreMessage(const StoreJob& job, MessageText& messag
   Written written;
   try {
     std::unique_ptr<TMsgDecoder> decoder = std::make_unique<TMsgDecoder>(
-        *stream, job.StoreDir, fs_, ReservedPaths(job), journal ? journal->Attachments() : nullptr);
+        *stream, job.StoreDir, fs_, ReservedPathsOf(job), journal ? journal->Attachments() : nullptr);
     decoder->ProcessEvents = job.ProcessEvents;
     if (job.TimeStampName) decoder->TimeStamp = job.TimeStampName;
     decoder->Decode();  // a failure leaves the lists as far as it got; they are stored as they are
@@ -202,7 +211,7 @@ StoreOutcome MessageStore::StoreMessage(const StoreJob& job, MessageText& messag
     const std::string& name = file->name;
 
     // An index that is rewritten is flushed, and what announced the files it names with it.
-    if (journal && journal->Written()) pending_journal_ = journal->Path();
+    if (journal && journal->Written()) journal_ = journal;
     if (!job.HeaderIndex.WriteInteger("Messages", name, 1)) RefusedName(name);
     Remember(job.HeaderIndex.FileName());
     WriteMessageSection(job.HeaderIndex, name, MessageSectionKeys(job, message.Size(), *decoder), written.indexed);
@@ -216,10 +225,8 @@ StoreOutcome MessageStore::StoreMessage(const StoreJob& job, MessageText& messag
   }
   for (const auto& path : written.files) Remember(path);
   if (journal) {
-    // A record that cannot be appended is no loss: the index section tells the next run that the
-    // message was stored.
-    (void)journal->Stored();
-    if (journal->Written()) pending_journal_ = journal->Path();
+    journal->Stored();
+    if (journal->Written()) journal_ = journal;
   }
   // Registered only now that it is stored: a message that failed above is fetched again.
   if (identifier) job.UidList.Add(*identifier);
@@ -246,8 +253,13 @@ bool MessageStore::SyncWritten() {
   bool ok = true;
   // The journal first: after a power loss in the middle, it names every file that may have
   // reached the disk, and its records of stored messages are checked against the index.
-  if (!pending_journal_.empty()) ok = SyncPath(fs_, pending_journal_).ok();
-  pending_journal_.clear();
+  if (journal_) {
+    // A record that cannot be written is no loss: the next run tells a stored message by its
+    // index section.
+    (void)journal_->Flush();
+    ok = SyncPath(fs_, journal_->Path()).ok();
+    journal_ = nullptr;
+  }
   // Files next: a folder's entries are flushed once the files they name are.
   for (const auto& path : pending_files_) ok = SyncPath(fs_, path).ok() && ok;
   for (const auto& path : pending_folders_) ok = SyncPath(fs_, path).ok() && ok;

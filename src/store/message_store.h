@@ -115,11 +115,16 @@ class MessageStore {
     bool indexed = false;  // its index section holds X-PSize: the files stay
   };
   void Remember(const std::string& program_path);
+  const std::vector<std::string>& ReservedPathsOf(const StoreJob& job);
   void GiveUp(const StoreJob& job, const Written& written);
 
   FileSystem& fs_;
   std::set<std::string> pending_files_;
-  std::string pending_journal_;
+  StoreJournal* journal_ = nullptr;
+  // The paths no attachment may take, for the folder and index last stored into.
+  std::vector<std::string> reserved_paths_;
+  std::string reserved_dir_;
+  std::string reserved_index_;  // the journal to flush first, when one was written
   std::set<std::string> pending_folders_;
   // The clock's last name and the name claimed for it: stores within one tick of the clock go on
   // from the last claim instead of probing every name taken in that tick again.

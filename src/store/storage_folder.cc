@@ -143,7 +143,10 @@ void StorageFolder::RemoveStaleTemporaries(const std::set<std::string>& paths) {
 
 FsStatus StorageFolder::SaveRegister(UidRegister& uids) {
   FsStatus saved = uids.SaveAndClear(fs_, register_path_);
-  if (!saved) return saved;
+  if (!saved) {
+    (void)journal_.Flush();
+    return saved;
+  }
   if (!journal_.KeepsOrphans()) (void)journal_.Remove();
   return {};
 }

@@ -1,7 +1,7 @@
 #include "store/store_journal.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <utility>
 
 namespace brivel {
@@ -16,9 +16,13 @@ uint32_t CheckSum(std::string_view text) {
   return h;
 }
 
-std::string Escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+bool NeedsEscape(char c) { return c == '\\' || c == '\r' || c == '\n' || c == '\0'; }
+
+void AppendEscaped(std::string& out, std::string_view text) {
+  if (std::none_of(text.begin(), text.end(), NeedsEscape)) {
+    out += text;
+    return;
+  }
   for (char c : text) {
     switch (c) {
       case '\\': out += "\\\\"; break;
@@ -28,7 +32,6 @@ std::string Escape(std::string_view text) {
       default: out += c;
     }
   }
-  return out;
 }
 
 std::string Unescape(std::string_view text) {
@@ -49,15 +52,21 @@ std::string Unescape(std::string_view text) {
   return out;
 }
 
+// Appends the line of one record to `out`.
+void AppendRecord(std::string& out, char tag, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const size_t start = out.size();
+  out.append(9, ' ');
+  out += tag;
+  AppendEscaped(out, text);
+  uint32_t sum = CheckSum(std::string_view(out).substr(start + 9));
+  for (int i = 7; i >= 0; --i, sum >>= 4) out[start + static_cast<size_t>(i)] = kHex[sum & 15];
+  out += '\n';
+}
+
 std::string Record(char tag, std::string_view text) {
-  std::string body(1, tag);
-  body += Escape(text);
-  char sum[9];
-  std::snprintf(sum, sizeof sum, "%08x", CheckSum(body));
-  std::string line(sum, 8);
-  line += ' ';
-  line += body;
-  line += '\n';
+  std::string line;
+  AppendRecord(line, tag, text);
   return line;
 }
 
@@ -85,13 +94,31 @@ std::optional<Parsed> ParseLine(std::string_view line) {
 
 StoreJournal::StoreJournal(FileSystem& fs, std::string path) : fs_(fs), path_(std::move(path)) {}
 
+StoreJournal::~StoreJournal() { (void)Flush(); }
+
 void StoreJournal::BeginMessage(const std::string& index_file, const std::optional<std::string>& identifier) {
-  pending_ = Record('M', index_file);
-  if (identifier) pending_ += Record('K', *identifier);
+  pending_.clear();
+  // A message of the same index as the one before says so only.
+  if (index_file == last_index_) {
+    AppendRecord(pending_, 'N', "");
+  } else {
+    AppendRecord(pending_, 'M', index_file);
+    last_index_ = index_file;
+  }
+  if (identifier) AppendRecord(pending_, 'K', *identifier);
   message_written_ = false;
 }
 
 FsStatus StoreJournal::Append(std::string records) {
+  // A failed append may have been cut back or not: the next one restates the index.
+  struct Restate {
+    StoreJournal& journal;
+    bool done = false;
+    ~Restate() {
+      if (!done) journal.last_index_.clear();
+    }
+  } restate{*this};
+  records.insert(0, deferred_);
   if (!file_) {
     auto opened = fs_.Open(path_, kOpenRead | kOpenWrite | kOpenCreate | kOpenAppend);
     if (!opened) return opened.error();
@@ -100,13 +127,14 @@ FsStatus StoreJournal::Append(std::string records) {
     file_ = std::move(*opened);
     size_ = info->size;
   }
-  if (size_ > 0 && size_ < static_cast<int64_t>(Record('J', kJournalName).size())) {
+  static const std::string kFirstLine = Record('J', kJournalName);
+  if (size_ > 0 && size_ < static_cast<int64_t>(kFirstLine.size())) {
     // Shorter than its first line: what is there is our own first write, cut short. Written anew.
     if (FsStatus cut = file_->Truncate(0); !cut) return cut;
     size_ = 0;
   }
   if (size_ == 0) {
-    records.insert(0, Record('J', kJournalName));
+    records.insert(0, kFirstLine);
   } else if (check_end_) {
     // A line cut short before (by a kill, or a write we could not cut back) must not run on.
     char last = '\n';
@@ -124,14 +152,21 @@ FsStatus StoreJournal::Append(std::string records) {
   size_ += static_cast<int64_t>(records.size());
   check_end_ = false;
   written_ = true;
+  deferred_.clear();
+  restate.done = true;
   return {};
 }
 
 FsStatus StoreJournal::Announcer::BeforeCreate(const std::string& path) {
-  FsStatus appended = journal_.Append(journal_.pending_ + Record(tag_, path));
+  std::string records = std::move(journal_.pending_);
+  journal_.pending_.clear();
+  const size_t pending_size = records.size();
+  AppendRecord(records, tag_, path);
+  FsStatus appended = journal_.Append(records);
   if (appended) {
-    journal_.pending_.clear();
     journal_.message_written_ = true;
+  } else {
+    journal_.pending_ = records.substr(0, pending_size);
   }
   return appended;
 }
@@ -140,10 +175,15 @@ void StoreJournal::Announcer::NotCreated(const std::string& path) {
   if (journal_.message_written_) (void)journal_.Append(Record('R', path));
 }
 
-FsStatus StoreJournal::Stored() {
-  FsStatus appended = Append(pending_ + Record('S', ""));
-  if (appended) pending_.clear();
-  return appended;
+void StoreJournal::Stored() {
+  deferred_ += pending_;
+  pending_.clear();
+  AppendRecord(deferred_, 'S', "");
+}
+
+FsStatus StoreJournal::Flush() {
+  if (deferred_.empty()) return {};
+  return Append({});
 }
 
 void StoreJournal::GivenUp(bool files_left_behind) {
@@ -161,6 +201,8 @@ FsStatus StoreJournal::Remove() {
   file_.reset();
   size_ = 0;
   check_end_ = true;
+  last_index_.clear();
+  deferred_.clear();
   FsStatus removed = fs_.Remove(path_);
   if (!removed && removed.error().kind() == FsKind::kNotFound) return {};
   return removed;
@@ -183,8 +225,9 @@ FsResult<StoreJournal::Contents> StoreJournal::Read(FileSystem& fs, const std::s
       continue;
     }
     if (!record) continue;
-    if (record->tag == 'M') {
-      contents.messages.push_back({record->text, std::nullopt, std::nullopt, {}, Message::State::kOpen});
+    if (record->tag == 'M' || (record->tag == 'N' && !contents.messages.empty())) {
+      std::string index = record->tag == 'M' ? record->text : contents.messages.back().index_file;
+      contents.messages.push_back({std::move(index), std::nullopt, std::nullopt, {}, Message::State::kOpen});
       continue;
     }
     if (contents.messages.empty()) continue;

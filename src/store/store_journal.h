@@ -22,6 +22,9 @@ namespace brivel {
 // identifiers join the register, the files of messages that never reached their index section
 // are removed) and removed once the register is saved.
 //
+// Appends are one write for a message without attachments (its beginning, its identifier and its
+// message file), and one more for each attachment.
+//
 // The file is text: one record a line, each line the record's check sum (eight hex digits), a
 // blank, one letter and the record's text, with "\", CR, LF and NUL escaped, and LF. A line that
 // does not end in LF or whose check sum fails (cut short by a kill or a power loss) is ignored.
@@ -33,6 +36,7 @@ namespace brivel {
 class StoreJournal {
  public:
   StoreJournal(FileSystem& fs, std::string path);
+  ~StoreJournal();  // Flush
   StoreJournal(const StoreJournal&) = delete;
   StoreJournal& operator=(const StoreJournal&) = delete;
 
@@ -43,8 +47,12 @@ class StoreJournal {
   // What announces the message's attachment files, and its message file, to the journal.
   NewFileLog* Attachments() { return &attachments_; }
   NewFileLog* MessageFile() { return &message_file_; }
-  // The message is stored: its files and its index section are written.
-  FsStatus Stored();
+  // The message is stored: its files and its index section are written. The record goes to the
+  // file with the next one, or with Flush: the next run tells a stored message by its index
+  // section in any case, so that one write a message suffices.
+  void Stored();
+  // Writes what Stored left for the next write.
+  FsStatus Flush();
   // The message was given up; the files it created were removed (`removed`), or are named by the
   // index and stay.
   void GivenUp(bool removed);
@@ -97,6 +105,8 @@ class StoreJournal {
   int64_t size_ = 0;             // the file's length after our last append
   bool check_end_ = true;        // whether the file may end in a line cut short
   std::string pending_;          // the records of the message begun, not yet written
+  std::string deferred_;         // records that go to the file with the next write
+  std::string last_index_;       // the index named by the last message in the file
   bool message_written_ = false;  // a record of the message begun is in the file
   bool written_ = false;
   bool keeps_orphans_ = false;

@@ -61,14 +61,6 @@ std::map<std::string, int> IndexedIds(const fs::path& folder) {
   return ids;
 }
 
-// The number of messages the journal records as stored.
-int JournaledStores(const fs::path& folder) {
-  const std::string journal = ReadFile((folder / "uids.journal").string());
-  int stored = 0;
-  for (size_t at = journal.find(" S\n"); at != std::string::npos; at = journal.find(" S\n", at + 1)) ++stored;
-  return stored;
-}
-
 // Whether process `pid` holds `path` open.
 bool HoldsOpen(pid_t pid, const fs::path& path) {
   std::error_code ec;
@@ -147,7 +139,7 @@ TEST_F(RunStorageTest, AKilledRunLeavesTheNextNothingToStoreTwice) {
       server.On("retr 3", FakeReply{"", 0, 0ms, false, true});  // never answers
       server.Start();
       brivel->Start({Job(server, store, options)});
-      ASSERT_TRUE(WaitUntil([&] { return JournaledStores(store) == 2; }));
+      ASSERT_TRUE(WaitUntil([&] { return IndexedIds(store).count("m2@example.org") == 1; }));
       brivel->Signal(SIGKILL);
       brivel->Wait();
       server.Stop();

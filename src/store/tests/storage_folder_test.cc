@@ -51,7 +51,7 @@ TEST(StoreJournal, RecordsReadBackAndOddIdentifiersSurvive) {
   StoreJournal journal(f.fs, f.Path("uids.journal"));
   const std::string odd = std::string(": <a\\b\r\nc\0d>", 12);
   f.Announce(journal, odd, {"att.bin", "45000.1.txt"}, "45000.1.txt");
-  ASSERT_TRUE(journal.Stored());
+  journal.Stored();
   f.Announce(journal, std::nullopt, {"45000.2.txt"}, "45000.2.txt");
   journal.GivenUp(false);
   f.Announce(journal, ": <open@x>", {"45000.3.txt"}, "45000.3.txt");
@@ -85,7 +85,7 @@ TEST(StoreJournal, ALineCutShortIsIgnoredAndTheNextStartsAfreshLine) {
   {
     StoreJournal journal(f.fs, path);
     f.Announce(journal, ": <one@x>", {"45000.1.txt"}, "45000.1.txt");
-    ASSERT_TRUE(journal.Stored());
+    journal.Stored();
   }
   const std::string whole = ReadFile(path);
   ASSERT_TRUE(whole.ends_with("\n"));
@@ -105,7 +105,8 @@ TEST(StoreJournal, ALineCutShortIsIgnoredAndTheNextStartsAfreshLine) {
   WriteFile(path, whole.substr(0, whole.size() - 5));
   StoreJournal later(f.fs, path);
   f.Announce(later, ": <two@x>", {"45000.2.txt"}, "45000.2.txt");
-  ASSERT_TRUE(later.Stored());
+  later.Stored();
+  ASSERT_TRUE(later.Flush());
   auto read = StoreJournal::Read(f.fs, path);
   ASSERT_EQ(read->messages.size(), 2u);
   EXPECT_EQ(read->messages[1].identifier, ": <two@x>");
@@ -118,7 +119,7 @@ TEST(StorageFolder, TheRegisterIsTheFolderOwnAndTheJournalIsMergedThenRemoved) {
   {
     StoreJournal journal(f.fs, f.Path("uids.journal"));
     f.Announce(journal, ": <journaled@x>", {"45000.1.txt"}, "45000.1.txt");
-    ASSERT_TRUE(journal.Stored());
+    journal.Stored();
   }
   WriteFile(f.Path("headers.ini"), "[Messages]\r\n45000.1.txt=1\r\n[45000.1.txt]\r\nX-PSize=4\r\n");
   UidRegister uids;
@@ -148,7 +149,7 @@ TEST(StorageFolder, RemovesTheFilesOfMessagesThatNeverReachedTheirIndexSectionAn
     StoreJournal journal(f.fs, f.Path("uids.journal"));
     // Stored, and its section is there.
     f.Announce(journal, ": <stored@x>", {"a.bin", "45000.1.txt"}, "45000.1.txt");
-    ASSERT_TRUE(journal.Stored());
+    journal.Stored();
     // Cut off after its section was written: stored.
     f.Announce(journal, ": <indexed@x>", {"45000.2.txt"}, "45000.2.txt");
     // Cut off before its section: its files go.
@@ -157,14 +158,14 @@ TEST(StorageFolder, RemovesTheFilesOfMessagesThatNeverReachedTheirIndexSectionAn
     f.Announce(journal, ": <early@x>", {"d.bin"}, "");
     // Recorded as stored, but its section never reached the disk (a power loss): its files go.
     f.Announce(journal, ": <lost@x>", {"45000.4.txt"}, "45000.4.txt");
-    ASSERT_TRUE(journal.Stored());
+    journal.Stored();
     // Given up: the store dealt with its files.
     f.Announce(journal, ": <given up@x>", {"e.bin"}, "");
     journal.GivenUp(false);
     // "c.bin" was removed by the failure path and then went to a stored message.
     ASSERT_TRUE(f.fs.Remove(f.store_dir + "c.bin"));
     f.Announce(journal, ": <later@x>", {"c.bin", "45000.5.txt"}, "45000.5.txt");
-    ASSERT_TRUE(journal.Stored());
+    journal.Stored();
   }
   WriteFile(f.Path("headers.ini"),
             "[Messages]\r\n45000.1.txt=1\r\n45000.2.txt=1\r\n45000.3.txt=1\r\n45000.5.txt=1\r\n"
@@ -231,7 +232,7 @@ TEST(StorageFolder, AFailedSaveKeepsTheJournal) {
   UidRegister uids;
   ASSERT_TRUE(folder.LoadRegister(uids));
   f.Announce(folder.Journal(), ": <kept@x>", {"45000.1.txt"}, "45000.1.txt");
-  ASSERT_TRUE(folder.Journal().Stored());
+  folder.Journal().Stored();
   uids.Add(": <kept@x>");
   fs.FailAt(testing::kFaultRename, 1, ENOSPC);
   EXPECT_FALSE(folder.SaveRegister(uids));
