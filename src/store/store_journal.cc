@@ -1,7 +1,9 @@
 #include "store/store_journal.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace brivel {
@@ -10,10 +12,22 @@ namespace {
 
 constexpr std::string_view kJournalName = "brivel journal 1";
 
+// A check sum of a record's text, eight bytes at a time: fixed here, as journals outlive a build.
 uint32_t CheckSum(std::string_view text) {
-  uint32_t h = 0x811C9DC5u;
-  for (unsigned char c : text) h = (h ^ c) * 0x01000193u;
-  return h;
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ text.size();
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    h = (h ^ word) * 0x100000001B3ull;
+    h ^= h >> 29;
+  }
+  for (; i < text.size(); ++i) h = (h ^ static_cast<unsigned char>(text[i])) * 0x100000001B3ull;
+  h ^= h >> 32;
+  h *= 0xD6E8FEB86659FD93ull;
+  h ^= h >> 32;
+  return static_cast<uint32_t>(h);
 }
 
 bool NeedsEscape(char c) { return c == '\\' || c == '\r' || c == '\n' || c == '\0'; }
