@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -184,6 +185,27 @@ int OperationsOfAJob(bool delete_after, unsigned kinds = testing::kFaultAll) {
   return counting.Count(kinds);
 }
 
+// A job on a file system that `arrange` prepares to fail, then one that runs to its end: the
+// first leaves the index and register as they were or longer, and after the second the folder
+// holds every message once and whole, and the server holds what `delete_after` leaves.
+void FailedJobThenAWholeOne(const std::function<void(FaultFileSystem&)>& arrange, bool delete_after,
+                            const std::string& what) {
+  TempDir dir;
+  const std::string store_dir = PrepareFolder(dir);
+  PosixFileSystem real;
+  Mailbox box{Mails(), {}};
+  Clock clock;
+  {
+    FaultFileSystem fs(real);
+    arrange(fs);
+    RunJob(fs, &fs, store_dir, box, delete_after, clock);
+  }
+  ExpectNotShorter(dir, what);
+  RunJob(real, nullptr, store_dir, box, delete_after, clock);
+  EXPECT_EQ(box.mails.empty(), delete_after) << what;
+  ExpectStoredOnce(dir, Mails(), what);
+}
+
 TEST(Durability, FailingEachOperationLosesNothingAndTheNextJobStoresEachMessageOnce) {
   const int operations = OperationsOfAJob(/*delete_after=*/true);
   ASSERT_GT(operations, 30);
@@ -203,20 +225,9 @@ TEST(Durability, FailingEachOperationLosesNothingAndTheNextJobStoresEachMessageO
     for (int n = 1; n <= counted; ++n) {
       const std::string what = std::string("operation ") + std::to_string(n) + " fails with " + ErrnoText(fault.error) +
                                (fault.sticky ? " from then on" : " once");
-      TempDir dir;
-      const std::string store_dir = PrepareFolder(dir);
-      PosixFileSystem real;
-      Mailbox box{Mails(), {}};
-      Clock clock;
-      {
-        FaultFileSystem fs(real);
-        fs.FailAt(fault.kinds, n, fault.error, fault.sticky, /*partial=*/3);
-        RunJob(fs, &fs, store_dir, box, /*delete_after=*/true, clock);
-      }
-      ExpectNotShorter(dir, what);
-      RunJob(real, nullptr, store_dir, box, /*delete_after=*/true, clock);
-      EXPECT_TRUE(box.mails.empty()) << what;
-      ExpectStoredOnce(dir, Mails(), what);
+      FailedJobThenAWholeOne(
+          [&](FaultFileSystem& fs) { fs.FailAt(fault.kinds, n, fault.error, fault.sticky, /*partial=*/3); },
+          /*delete_after=*/true, what);
     }
   }
 }
@@ -231,20 +242,8 @@ TEST(Durability, AKillOrAPowerLossAtEachStepThenAJobStoresEachMessageOnce) {
     for (int n = 1; n <= operations + 1; ++n) {
       const std::string what = std::string(c.how == Stop::kKill ? "killed" : "power lost") + " before operation " +
                                std::to_string(n) + (c.delete_after ? ", deleting" : ", keeping");
-      TempDir dir;
-      const std::string store_dir = PrepareFolder(dir);
-      PosixFileSystem real;
-      Mailbox box{Mails(), {}};
-      Clock clock;
-      {
-        FaultFileSystem fs(real);
-        fs.CrashAt(testing::kFaultAll, n, c.how);
-        RunJob(fs, &fs, store_dir, box, c.delete_after, clock);
-      }
-      ExpectNotShorter(dir, what);
-      RunJob(real, nullptr, store_dir, box, c.delete_after, clock);
-      EXPECT_EQ(box.mails.empty(), c.delete_after) << what;
-      ExpectStoredOnce(dir, Mails(), what);
+      FailedJobThenAWholeOne([&](FaultFileSystem& fs) { fs.CrashAt(testing::kFaultAll, n, c.how); }, c.delete_after,
+                             what);
     }
   }
 }
