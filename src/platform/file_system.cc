@@ -356,6 +356,14 @@ FsResult<std::unique_ptr<File>> ReplaceAtomic(FileSystem& fs, const std::string&
   if (FsStatus s = fs.Rename(temp, path); !s) return failed(s.error());
   // The rename is in place; a folder that cannot be flushed leaves it to the system's own time.
   (void)SyncPath(fs, FolderOf(NativePath(path)));
+  // Handed back under its own name, for what later reports of it say, unless someone replaced it
+  // again meanwhile.
+  auto reopened = fs.Open(path, kOpenRead | kOpenWrite);
+  if (reopened) {
+    auto written = file->Info();
+    auto named = (*reopened)->Info();
+    if (written && named && written->dev == named->dev && written->ino == named->ino) return std::move(*reopened);
+  }
   return file;
 }
 
