@@ -380,13 +380,16 @@ bool IsReplaceTemporary(std::string_view name, std::string_view target_name) {
          name.starts_with(target_name) && name.substr(target_name.size(), kTemporaryMark.size()) == kTemporaryMark;
 }
 
-FsResult<std::unique_ptr<File>> CreateNewFile(FileSystem& fs, NewFileLog* log, const std::string& path) {
-  if (log) {
+FsResult<std::unique_ptr<File>> CreateNewFile(FileSystem& fs, NewFileLog* log, const std::string& path,
+                                              bool look_first) {
+  if (log && look_first) {
     // A name that is taken is never announced: the files of a message that did not finish are
     // removed by what it announced, and a taken name is another file's.
     auto seen = fs.Stat(path);
     if (seen) return FsError{FsOp::kOpen, EEXIST, NativePath(path)};
     if (seen.error().kind() != FsKind::kNotFound) return seen.error();
+  }
+  if (log) {
     if (FsStatus announced = log->BeforeCreate(path); !announced) return announced.error();
   }
   auto file = fs.Open(path, kOpenWrite | kOpenCreate | kOpenExclusive);

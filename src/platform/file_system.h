@@ -213,8 +213,11 @@ class NewFileLog {
 };
 
 // Creates `path` for writing only when no file of that name exists, so that nothing is ever
-// replaced. kExists when the name is taken. With a `log`, a name that is seen taken is not
-// announced; any other is announced before the create.
-FsResult<std::unique_ptr<File>> CreateNewFile(FileSystem& fs, NewFileLog* log, const std::string& path);
+// replaced. kExists when the name is taken. With a `log`, the create is announced before it is
+// made, and withdrawn when it fails. With `look_first`, a name that is seen taken is not announced
+// at all: for names that are often taken (attachments named alike), so that a run cut off between
+// the announcement and its withdrawal never leaves another file's name announced.
+FsResult<std::unique_ptr<File>> CreateNewFile(FileSystem& fs, NewFileLog* log, const std::string& path,
+                                              bool look_first = true);
 
 }  // namespace brivel

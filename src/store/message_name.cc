@@ -71,7 +71,9 @@ std::optional<ClaimedFile> ClaimMessageFile(FileSystem& fs, NewFileLog* new_file
     std::string name = candidate + ".txt";
     std::string path = store_dir + "\\" + name;
     if (!in_use || !in_use(name)) {
-      auto file = CreateNewFile(fs, new_files, path);
+      // The name of a new clock reading that the index does not know is taken only by what a run
+      // cut off left behind: it needs no look before it is announced.
+      auto file = CreateNewFile(fs, new_files, path, /*look_first=*/false);
       if (file) return ClaimedFile{std::move(name), std::move(path), std::move(*file)};
       if (file.error().kind() != FsKind::kExists) {
         if (error) *error = file.error().Text();
