@@ -147,7 +147,7 @@ TEST(StoreMessage, HeaderLinesBecomeKeysOfTheirOwnSection) {
                 "Empty:",
                 "X-PSize: 7",
                 "X-PAttachment0: forged.exe",
-                "No colon here",
+                " a continuation without colon",
                 "Message-ID: <k@x>",
                 "",
                 "body",
