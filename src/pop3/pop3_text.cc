@@ -4,6 +4,26 @@
 
 namespace brivel {
 
+namespace {
+
+bool StartsWithNoCase(std::string_view line, std::string_view upper) {
+  if (line.size() < upper.size()) return false;
+  for (size_t i = 0; i < upper.size(); ++i) {
+    char c = line[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != upper[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ReplyStatus StatusOf(std::string_view line) {
+  if (StartsWithNoCase(line, "+OK")) return ReplyStatus::kOk;
+  if (StartsWithNoCase(line, "-ERR")) return ReplyStatus::kRefused;
+  return ReplyStatus::kBroken;
+}
+
 std::optional<int32_t> ParseDecimal(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && text[i] == ' ') ++i;

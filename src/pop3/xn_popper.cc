@@ -48,10 +48,7 @@ bool TXnPopper::Login() {
   Connect();
 
   ReadPop();
-  if (BeginsWith(PopLine, '-')) {
-    RaiseFail(PopLine, 1);
-    return false;
-  }
+  if (!Accepted(1)) return false;
 
   RaiseState("Login...", 2);
   if (HoldsLineBreak(UserName)) {
@@ -61,10 +58,7 @@ bool TXnPopper::Login() {
   PopLine = "user " + UserName + "\r\n";
   WritePop();
   ReadPop();
-  if (BeginsWith(PopLine, '-')) {
-    RaiseFail(PopLine, 2);
-    return false;
-  }
+  if (!Accepted(2)) return false;
 
   RaiseState("Passwordcheck...", 3);
   if (HoldsLineBreak(Password)) {
@@ -85,20 +79,37 @@ bool TXnPopper::Login() {
   }
   PopLine = masked;
   ReadPop();
-  if (BeginsWith(PopLine, '-')) {
-    RaiseFail(PopLine, 3);
-    return false;
-  }
+  if (!Accepted(3)) return false;
 
   RaiseState("List messages...", 4);
   PopLine = "list\r\n";
   WritePop();
   ReadPop();
-  if (BeginsWith(PopLine, '-')) {
-    RaiseFail(PopLine, 4);
-    return false;
-  }
+  if (!Accepted(4)) return false;
   return ListMessages();
+}
+
+bool TXnPopper::Accepted(int code) {
+  switch (StatusOf(PopLine)) {
+    case ReplyStatus::kOk:
+      return true;
+    case ReplyStatus::kRefused:
+      RaiseFail(PopLine, code);
+      return false;
+    case ReplyStatus::kBroken:
+      BreakOff(code);
+      return false;
+  }
+  return false;
+}
+
+void TXnPopper::BreakOff(int code) {
+  RaiseFail(PopLine, code);
+  // What the server sends next cannot be told apart from what it meant to say, and "QUIT" would
+  // commit the deletions of this session: the connection goes without a word.
+  Disconnect();
+  ForgetAhead();
+  Detach();
 }
 
 bool TXnPopper::ListMessages() {
@@ -162,6 +173,10 @@ void TXnPopper::Detach() {
 }
 
 bool TXnPopper::Logout() {
+  if (!Connected()) {
+    Detach();
+    return true;
+  }
   PopLine = "QUIT\r\n";
   try {
     WritePop();
@@ -250,7 +265,10 @@ bool TXnPopper::LastReplyReceived() {
   const size_t status_end = reply.find('\n');
   if (status_end == std::string_view::npos) return false;
   size_t end = status_end + 1;  // a refusal is its status line
-  if (BeginsWith(reply, '+')) {
+  const ReplyStatus status = StatusOf(reply);
+  // A reply that is no reply: the dialogue breaks off when it is read, so nothing more goes.
+  if (status == ReplyStatus::kBroken) return false;
+  if (status == ReplyStatus::kOk) {
     // The text ends with the line ".\r\n": the LF of the line before it, ".", CR, LF. The server
     // doubles a leading dot of every other line, so this is found nowhere else. Dots are rare
     // (Base64 has none), so the search goes from dot to dot. `from` is the first place where the
