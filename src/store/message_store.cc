@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <new>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "platform/paths.h"
 #include "store/header_lines.h"
 #include "store/message_name.h"
+#include "store/store_files.h"
 
 namespace brivel {
 
@@ -78,7 +80,7 @@ class MessageSectionKeys {
     headers_from = keys.size();
     for (const auto& line : decoder.Headers) {
       if (job.Cancelled && job.Cancelled()) break;
-      if (auto key = HeaderKey(line)) keys.push_back({key->key, key->value});
+      if (auto key = HeaderKey(line)) keys.push_back({Indexable(key->key), Indexable(key->value)});
     }
   }
   MessageSectionKeys(const MessageSectionKeys&) = delete;
@@ -88,7 +90,14 @@ class MessageSectionKeys {
   size_t headers_from = 0;  // the first header key
 
  private:
+  // The index cannot hold a zero byte: a text with one is copied with blanks in its place.
+  std::string_view Indexable(std::string_view text) {
+    if (text.find('\0') == std::string_view::npos) return text;
+    return blanked_.emplace_back(ZeroBytesAsBlanks(text));
+  }
+
   std::vector<std::string> texts_;  // the size, the attachment keys and names
+  std::deque<std::string> blanked_;  // header texts with their zero bytes made blanks
 };
 
 [[noreturn]] void RefusedName(const std::string& name) {
@@ -163,8 +172,10 @@ StoreOutcome MessageStore::StoreMessage(const StoreJob& job, MessageText& messag
   lines = nullptr;
 
   try {
-    std::unique_ptr<TMsgDecoder> decoder = std::make_unique<TMsgDecoder>(
-        *stream, job.StoreDir, std::vector<std::string>{job.StoreDir + "uids.dat", job.HeaderFile});
+    const std::string store_dir = StoragePrefix(job.StoreDir);
+    std::vector<std::string> reserved = StoreOwnFiles(store_dir, job.HeaderFile);
+    reserved.insert(reserved.end(), job.ReservedPaths.begin(), job.ReservedPaths.end());
+    std::unique_ptr<TMsgDecoder> decoder = std::make_unique<TMsgDecoder>(*stream, store_dir, std::move(reserved));
     decoder->ProcessEvents = job.ProcessEvents;
     if (job.TimeStampName) decoder->TimeStamp = job.TimeStampName;
     decoder->Decode();  // a failure leaves the lists as far as it got; they are stored as they are
@@ -179,7 +190,7 @@ StoreOutcome MessageStore::StoreMessage(const StoreJob& job, MessageText& messag
       if (auto next = NextTimeStampName(last_claimed_stamp_, separator)) first = std::move(*next);
     }
     std::string error;
-    auto file = ClaimMessageFile(job.StoreDir, first, separator,
+    auto file = ClaimMessageFile(store_dir, first, separator,
                                  [&](const std::string& name) { return IndexKnowsName(job.HeaderIndex, name); },
                                  &error);
     if (!file) throw StoreError(error);

@@ -42,6 +42,9 @@ class FakePop3Server {
   // leading "." of a line; the listed size is the text's length as given.
   std::vector<std::string> Messages;
   FakeReply Greeting{"+OK fake POP3 server ready\r\n"};
+  // False: a broken server that sends texts without doubling their leading dots, so that a text
+  // line "." ends the reply early and the rest of the text is read as the next replies.
+  bool StuffDots = true;
 
   // Answers `command` with `reply`, every time. `command` is a whole command line without CR LF
   // ("retr 2", matched first) or a bare command word ("retr", any argument); case is ignored.

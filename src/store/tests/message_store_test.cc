@@ -188,6 +188,29 @@ TEST(StoreMessage, HeaderLinesCannotBreakTheIndex) {
             }));
 }
 
+TEST(StoreMessage, ZeroBytesOfHeaderLinesBecomeBlanksInTheIndex) {
+  using namespace std::string_literals;
+  StoreFixture f;
+  ASSERT_EQ(f.Store({"Subject: a\0b"s, "X-\0Name: v"s, "Message-ID: <z\0@x>"s, "", "te\0xt"s}), StoreOutcome::Stored);
+  EXPECT_EQ(ReadFile(f.Path("45000.25.txt")), "\r\nte\0xt\r\n"s);
+  EXPECT_EQ(ReadIndex(f.header_file)[1].second,
+            (std::vector<std::string>{"X-PSize=1234", "Subject=a b", "X- Name=v", "Message-ID=<z @x>"}));
+  EXPECT_TRUE(f.uids.Contains(": <z\\0@x>"));
+}
+
+TEST(StoreMessage, EmptyStorageFolderIsTheCurrentFolder) {
+  StoreFixture f;
+  const auto saved = std::filesystem::current_path();
+  std::filesystem::current_path(f.dir.path());
+  TIniFile index("headers.ini");
+  testing::FakeMessage message(WithAttachment("<here@x>"), 10);
+  StoreJob job{"", "headers.ini", index, f.uids, nullptr, nullptr, nullptr, [] { return std::string("45000.5"); }};
+  const StoreOutcome outcome = f.store.StoreMessage(job, message);
+  std::filesystem::current_path(saved);
+  ASSERT_EQ(outcome, StoreOutcome::Stored);
+  EXPECT_EQ(FileNames(f.dir.path()), (std::vector<std::string>{"45000.5.txt", "data.bin", "headers.ini"}));
+}
+
 TEST(StoreMessage, AttachmentsAreIndexedByName) {
   StoreFixture f;
   f.stamp = "45000.5";
