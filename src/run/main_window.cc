@@ -204,12 +204,16 @@ void TForm1::MessageStage() {
                        window_.ProcessEvents();
                      },
                      {}};
+  store_job.ReservedPaths = settings_.ProgramFiles();
   MessageStore store;
   bool deleted_any = false;
   try {
     window_.SetProgressMax(POP3.TotalSize);
     for (int i = 0; i < POP3.MessageCount; ++i) {
       if (Cancelled) continue;
+      // The connection is gone (a broken dialogue, or a reply that could not be read whole):
+      // nothing more can be fetched or deleted in this session.
+      if (!POP3.Connected()) break;
       TXnPopperMessage* message = POP3.GetMessage(i);
       TextLines* lines = job.TopLines == -1 ? message->Retrieve() : message->Top(job.TopLines);
       if (!lines) {
@@ -275,7 +279,7 @@ void TForm1::POP3Communication(const std::string&) {
 
 void TForm1::POP3State(const std::string& line) { window_.SetStatus(line + " (user " + Current().User + ")"); }
 
-void TForm1::POP3Fail(const std::string& line) { Log(line); }
+void TForm1::POP3Fail(const std::string& line) { Log(ServerLineForLog(line)); }
 
 void TForm1::POP3InvalidHost(bool&) { Log("7\tInvalid Host\r\n"); }
 

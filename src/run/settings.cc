@@ -6,6 +6,7 @@
 
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "run/log.h"
 
 namespace brivel {
@@ -62,6 +63,18 @@ WatchdogView Settings::ForWatchdog() const {
   return {true, current_->TimeOut, current_->LogFile, current_->ResultFile, current_->RunAfter};
 }
 
+std::vector<std::string> Settings::ProgramFiles() const {
+  std::vector<std::string> files = {files_.ini_file, files_.default_log_file, ProgramPath(), DefaultSettings.CommandFile};
+  for (const tsettings* record : {&DefaultSettings, &JobSettings}) {
+    files.push_back(record->LogFile);
+    files.push_back(record->ResultFile);
+    const std::vector<std::string> follow_up = SplitCommandLine(record->RunAfter);
+    if (!follow_up.empty()) files.push_back(follow_up.front());
+  }
+  std::erase(files, std::string());
+  return files;
+}
+
 void Settings::Log(const std::string& text) const {
   if (current_) AppendLog(current_->LogFile, text);
 }
@@ -104,7 +117,7 @@ void Settings::ReadIniKeys(TIniFile& ini) {
   d.TopLines = ini.ReadInteger(setup, "e", -1);
   d.ShowCancel = ini.ReadBool(setup, "b", true) ? 1 : 0;
   d.OptionV = ini.ReadBool(setup, "v", true) ? 1 : 0;
-  d.StoreDir = ini.ReadString(setup, "s", ".\\");
+  d.StoreDir = StoragePrefix(ini.ReadString(setup, "s", ".\\"));
   SetShared(d.ResultFile, ini.ReadString(setup, "j", ""));
 }
 
@@ -163,7 +176,7 @@ void Settings::FillJob(const std::string& line) {
   j.ShowCancel = NumberOption(line, 'b', d.ShowCancel);
   j.OptionV = NumberOption(line, 'v', d.OptionV);
   j.TopLines = NumberOption(line, 'e', d.TopLines);
-  j.StoreDir = TextOption(line, 's', d.StoreDir);
+  j.StoreDir = StoragePrefix(TextOption(line, 's', d.StoreDir));
   j.HeaderFile = TextOption(line, 'h', j.StoreDir + "\\headers.ini");
   j.Host = TextOption(line, 'a', d.Host);
   j.User = TextOption(line, 'u', d.User);

@@ -42,6 +42,10 @@ class BrivelProcess {
   std::string Ini() const { return (bin_ / "brivel.ini").string(); }
   std::string DefaultLog() const { return (bin_ / "brivel.log").string(); }
   std::string Program() const { return (bin_ / "brivel").string(); }
+  std::string Folder() const { return bin_.string(); }
+
+  // The folder the program starts in; empty: the test's own.
+  std::string WorkingFolder;
 
   // Starts the program with `args` (after --no-window). `prefix` runs before it (e.g. unshare).
   void Start(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
@@ -58,6 +62,7 @@ class BrivelProcess {
     std::string out = (bin_ / "stderr.txt").string();
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (!WorkingFolder.empty()) posix_spawn_file_actions_addchdir_np(&actions, WorkingFolder.c_str());
     int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) pid_ = -1;
