@@ -36,7 +36,10 @@ std::string CandidateName(std::string_view file_name, unsigned n) {
 }
 
 AttachmentFolder::AttachmentFolder(std::string folder, std::vector<std::string> reserved_paths)
-    : folder_(std::move(folder)), reserved_(folder_, std::move(reserved_paths)) {}
+    : folder_(std::move(folder)), reserved_(std::make_shared<ReservedNames>(folder_, std::move(reserved_paths))) {}
+
+AttachmentFolder::AttachmentFolder(std::string folder, std::shared_ptr<ReservedNames> reserved)
+    : folder_(std::move(folder)), reserved_(std::move(reserved)) {}
 
 AttachmentFile AttachmentFolder::CreateUnique(std::string_view file_name) {
   for (unsigned n = search_.First(file_name); n < kMaxCandidates; ++n) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,9 +46,11 @@ class AttachmentFolder {
   // ever gets the name of an entry of `reserved_paths` that lies in that folder (see
   // ReservedNames: compared as resolved paths, not as text).
   AttachmentFolder(std::string folder, std::vector<std::string> reserved_paths);
+  // The same with reserved names that are kept from one message to the next.
+  AttachmentFolder(std::string folder, std::shared_ptr<ReservedNames> reserved);
 
   const std::string& Folder() const { return folder_; }
-  bool IsReserved(std::string_view file_name) { return reserved_.Contains(file_name); }
+  bool IsReserved(std::string_view file_name) { return reserved_->Contains(file_name); }
 
   // Creates a new empty file named `file_name`, or the first free variant stem(n) + extension,
   // n = 1, 2, ... when that name is taken or reserved. A name is claimed by an exclusive create, so
@@ -62,7 +65,7 @@ class AttachmentFolder {
 
  private:
   std::string folder_;
-  ReservedNames reserved_;
+  std::shared_ptr<ReservedNames> reserved_;
   FreeNameSearch search_;
 };
 

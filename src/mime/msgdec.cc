@@ -38,6 +38,12 @@ TMsgDecoder::TMsgDecoder(const TMemoryStream& source, const std::string& folder,
       source_(source),
       folder_(WithBackslash(folder), std::move(reserved_paths)) {}
 
+TMsgDecoder::TMsgDecoder(const TMemoryStream& source, const std::string& folder,
+                         std::shared_ptr<ReservedNames> reserved)
+    : TimeStamp([] { return TimeStampName(LocalNow()); }),
+      source_(source),
+      folder_(WithBackslash(folder), std::move(reserved)) {}
+
 bool TMsgDecoder::Decode() {
   try {
     Run();

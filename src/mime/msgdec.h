@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,6 +61,8 @@ class TMsgDecoder {
   // the headers index): a name among them that lies in the folder is never given to an attachment.
   TMsgDecoder(const TMemoryStream& source, const std::string& folder,
               std::vector<std::string> reserved_paths = {});
+  // The same with reserved names kept from one message to the next (resolved once for a job).
+  TMsgDecoder(const TMemoryStream& source, const std::string& folder, std::shared_ptr<ReservedNames> reserved);
   virtual ~TMsgDecoder() = default;
   TMsgDecoder(const TMsgDecoder&) = delete;
   TMsgDecoder& operator=(const TMsgDecoder&) = delete;

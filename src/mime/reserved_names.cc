@@ -65,12 +65,15 @@ bool ReservedNames::Contains(std::string_view file_name) {
   if (!names_) {
     names_.emplace();
     const std::string own = NormalFolder(NativePath(folder_));
+    std::map<std::string, bool> is_own;  // each other folder is looked at once
     for (const std::string& reserved : paths_) {
       for (const std::string& path : PathsThroughLinks(NativePath(reserved))) {
         auto [folder, name] = SplitPath(path);
         if (name.empty() || name == "." || name == "..") continue;
         folder = NormalFolder(folder);
-        if (folder == own || SameFolderOnDisk(folder, own)) names_->insert(std::move(name));
+        auto [known, added] = is_own.try_emplace(folder, false);
+        if (added) known->second = folder == own || SameFolderOnDisk(folder, own);
+        if (known->second) names_->insert(std::move(name));
       }
     }
   }

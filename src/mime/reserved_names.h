@@ -19,13 +19,17 @@ namespace brivel {
 // through, up to the file they end at: an attachment can never become the file behind the link.
 //
 // Paths are program paths ("\" separators allowed). They are resolved on the first question, so
-// that a message without attachments costs nothing.
+// that a message without attachments costs nothing, and the answer is kept: one object may serve
+// the messages of a whole job.
 class ReservedNames {
  public:
   ReservedNames(std::string folder, std::vector<std::string> paths)
       : folder_(std::move(folder)), paths_(std::move(paths)) {}
 
   bool Contains(std::string_view file_name);
+
+  const std::string& Folder() const { return folder_; }
+  const std::vector<std::string>& Paths() const { return paths_; }
 
  private:
   std::string folder_;

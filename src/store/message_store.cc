@@ -149,6 +149,16 @@ void MessageStore::Remember(const std::string& program_path) {
   pending_files_.insert(std::move(native));
 }
 
+std::shared_ptr<ReservedNames> MessageStore::ReservedFor(const StoreJob& job) {
+  const std::string store_dir = StoragePrefix(job.StoreDir);
+  std::vector<std::string> paths = StoreOwnFiles(store_dir, job.HeaderFile);
+  paths.insert(paths.end(), job.ReservedPaths.begin(), job.ReservedPaths.end());
+  if (!reserved_ || reserved_->Folder() != store_dir || reserved_->Paths() != paths) {
+    reserved_ = std::make_shared<ReservedNames>(store_dir, std::move(paths));
+  }
+  return reserved_;
+}
+
 StoreOutcome MessageStore::StoreMessage(const StoreJob& job, MessageText& message) {
   TextLines* lines = message.Lines();
   if (!lines) throw StoreError("the message holds no text");
@@ -173,9 +183,7 @@ StoreOutcome MessageStore::StoreMessage(const StoreJob& job, MessageText& messag
 
   try {
     const std::string store_dir = StoragePrefix(job.StoreDir);
-    std::vector<std::string> reserved = StoreOwnFiles(store_dir, job.HeaderFile);
-    reserved.insert(reserved.end(), job.ReservedPaths.begin(), job.ReservedPaths.end());
-    std::unique_ptr<TMsgDecoder> decoder = std::make_unique<TMsgDecoder>(*stream, store_dir, std::move(reserved));
+    std::unique_ptr<TMsgDecoder> decoder = std::make_unique<TMsgDecoder>(*stream, store_dir, ReservedFor(job));
     decoder->ProcessEvents = job.ProcessEvents;
     if (job.TimeStampName) decoder->TimeStamp = job.TimeStampName;
     decoder->Decode();  // a failure leaves the lists as far as it got; they are stored as they are

@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "mime/reserved_names.h"
 #include "platform/error.h"
 #include "platform/event_hook.h"
 #include "platform/ini_file.h"
@@ -102,6 +104,8 @@ class MessageStore {
 
  private:
   void Remember(const std::string& program_path);
+  // The names no attachment of the job may take, resolved once for all its messages.
+  std::shared_ptr<ReservedNames> ReservedFor(const StoreJob& job);
 
   std::set<std::string> pending_files_;
   std::set<std::string> pending_folders_;
@@ -109,6 +113,7 @@ class MessageStore {
   // from the last claim instead of probing every name taken in that tick again.
   std::string last_stamp_;
   std::string last_claimed_stamp_;
+  std::shared_ptr<ReservedNames> reserved_;
 };
 
 }  // namespace brivel

@@ -1,6 +1,7 @@
 // Decodes arbitrary messages into a storage folder nested three levels inside a private temp
 // folder, and checks that every file written lies directly in the storage folder, is listed in
-// Attachments, and never takes a reserved name; nothing may appear in the folders above it.
+// Attachments, never takes a reserved name and holds no control character in its name; nothing may
+// appear in the folders above it. The seeds hold zero bytes and hundreds of parts of one name.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <stdlib.h>
@@ -76,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string name = path.substr(prefix.size());
     Check(!name.empty() && name.find_first_of("/\\") == std::string::npos, "a bare file name");
     Check(name != "uids.dat" && name != "headers.ini", "reserved names stay free");
+    for (const char c : name) Check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F, "no control character in a name");
     Check(listed.insert(name).second, "each attachment a file of its own");
   }
   Check(written == listed, "the folder holds exactly the listed attachments");
