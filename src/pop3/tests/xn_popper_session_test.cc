@@ -101,16 +101,21 @@ struct RefusalCase {
   std::string event;
 };
 
+// Answers `command` ("" for the greeting) with `reply`.
+void ScriptReply(testsupport::FakePop3Server& server, const std::string& command, const std::string& reply) {
+  if (command.empty()) {
+    server.Greeting = {reply};
+  } else {
+    server.On(command, {reply});
+  }
+}
+
 class Refusal : public FakeServerTest, public testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(Refusal, ReportsTheServersLineAndSendsNothingMore) {
   const RefusalCase& c = GetParam();
   const std::string reply = "-ERR [AUTH] no way\r\n";
-  if (std::string(c.command).empty()) {
-    server.Greeting = {reply};
-  } else {
-    server.On(c.command, {reply});
-  }
+  ScriptReply(server, c.command, reply);
   StartServer();
   EXPECT_FALSE(popper.Login());
   EXPECT_EQ(log.events.back(), c.event + reply);
@@ -136,11 +141,7 @@ class BrokenLoginReply : public FakeServerTest, public testing::WithParamInterfa
 TEST_P(BrokenLoginReply, DropsTheConnectionWithoutQuit) {
   const RefusalCase& c = GetParam();
   const std::string reply = std::string(c.event).substr(7);
-  if (std::string(c.command).empty()) {
-    server.Greeting = {reply};
-  } else {
-    server.On(c.command, {reply});
-  }
+  ScriptReply(server, c.command, reply);
   StartServer();
   EXPECT_FALSE(popper.Login());
   EXPECT_EQ(log.events.back(), c.event);

@@ -5,7 +5,6 @@
 //   store, and no name holds a control character;
 // - the identifier reads back from the saved register as itself, so the message is known on the
 //   next run.
-#include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <string>
 
 #include "platform/ini_file.h"
+#include "platform/testing/fuzz_checks.h"
 #include "platform/text_lines.h"
 #include "store/header_lines.h"
 #include "store/message_store.h"
@@ -24,29 +24,13 @@
 
 namespace {
 
+using brivel::testing::FolderEntries;
+using brivel::testing::FuzzCheck;
+
 std::string g_store;  // a private temp folder, ending in "/"
 
-std::set<std::string> Entries(const std::string& folder) {
-  std::set<std::string> names;
-  if (DIR* dir = ::opendir(folder.c_str())) {
-    while (const dirent* e = ::readdir(dir)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") names.insert(name);
-    }
-    ::closedir(dir);
-  }
-  return names;
-}
-
-void Check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "violated: %s\n", what);
-    std::abort();
-  }
-}
-
 void Empty(const std::string& folder) {
-  for (const auto& name : Entries(folder)) ::unlink((folder + name).c_str());
+  for (const auto& name : FolderEntries(folder)) ::unlink((folder + name).c_str());
 }
 
 class Message : public brivel::MessageText {
@@ -99,27 +83,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   brivel::StoreJob job{g_store, header_file, index, uids, nullptr, nullptr, nullptr,
                        [] { return std::string("45000.5"); }};
   const brivel::StoreOutcome outcome = store.StoreMessage(job, message);
-  Check(outcome == brivel::StoreOutcome::Stored, "an empty register knows no message");
+  FuzzCheck(outcome == brivel::StoreOutcome::Stored, "an empty register knows no message");
 
-  const std::set<std::string> written = Entries(g_store);
-  Check(written.count("45000.5.txt") == 1 && written.count("headers.ini") == 1, "the message file and the index");
-  Check(index.ReadString("Messages", "45000.5.txt", "") == "1", "the message is indexed");
+  const std::set<std::string> written = FolderEntries(g_store);
+  FuzzCheck(written.count("45000.5.txt") == 1 && written.count("headers.ini") == 1, "the message file and the index");
+  FuzzCheck(index.ReadString("Messages", "45000.5.txt", "") == "1", "the message is indexed");
   for (const auto& own : brivel::StoreOwnFiles(g_store, header_file)) {
     const std::string name = own.substr(own.find_last_of("/\\") + 1);
-    if (name != "headers.ini") Check(written.count(name) == 0, "no attachment takes a file of the store");
+    if (name != "headers.ini") FuzzCheck(written.count(name) == 0, "no attachment takes a file of the store");
   }
   for (const auto& name : written) {
-    for (const char c : name) Check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F, "no control character in a name");
+    for (const char c : name) FuzzCheck(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F, "no control character in a name");
   }
-  Check(uids.SaveAndClear(brivel::RegisterPath(g_store)), "the register is saved");
+  FuzzCheck(uids.SaveAndClear(brivel::RegisterPath(g_store)), "the register is saved");
 
   brivel::UidRegister again;
-  Check(again.Load(brivel::RegisterPath(g_store)), "the register reads back");
+  FuzzCheck(again.Load(brivel::RegisterPath(g_store)), "the register reads back");
   if (identifier) {
-    Check(again.Contains(*identifier), "the identifier reads back as itself");
-    Check(again.Size() == 1, "one line for one identifier");
+    FuzzCheck(again.Contains(*identifier), "the identifier reads back as itself");
+    FuzzCheck(again.Size() == 1, "one line for one identifier");
   } else {
-    Check(again.Size() == 0, "no identifier, no line");
+    FuzzCheck(again.Size() == 0, "no identifier, no line");
   }
   Empty(g_store);
   return 0;
