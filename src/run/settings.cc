@@ -1,5 +1,6 @@
 #include "run/settings.h"
 
+#include <algorithm>
 #include <charconv>
 #include <new>
 #include <optional>
@@ -65,13 +66,26 @@ WatchdogView Settings::ForWatchdog() const {
 
 std::vector<std::string> Settings::ProgramFiles() const {
   std::vector<std::string> files = {files_.ini_file, files_.default_log_file, ProgramPath(), DefaultSettings.CommandFile};
-  for (const tsettings* record : {&DefaultSettings, &JobSettings}) {
-    files.push_back(record->LogFile);
-    files.push_back(record->ResultFile);
-    const std::vector<std::string> follow_up = SplitCommandLine(record->RunAfter);
+  const auto add_job = [&files](const std::string& log, const std::string& result, const std::string& run_after,
+                                const std::string& store_dir, const std::string& header_file) {
+    files.push_back(log);
+    files.push_back(result);
+    const std::vector<std::string> follow_up = SplitCommandLine(run_after);
     if (!follow_up.empty()) files.push_back(follow_up.front());
+    for (auto& own : StoreOwnFiles(store_dir, header_file)) files.push_back(std::move(own));
+  };
+  const tsettings& d = DefaultSettings;
+  add_job(d.LogFile, d.ResultFile, d.RunAfter, d.StoreDir, d.HeaderFile);
+  // Every job's files, as FillJob takes them: an attachment stored by one job must not become the
+  // log, the result file, the index or the register of a later one.
+  for (const std::string& line : JobLines) {
+    const std::string store_dir = StoragePrefix(TextOption(line, 's', d.StoreDir));
+    add_job(TextOption(line, 'l', d.LogFile), TextOption(line, 'j', d.ResultFile), TextOption(line, 'r', d.RunAfter),
+            store_dir, TextOption(line, 'h', store_dir + "\\headers.ini"));
   }
   std::erase(files, std::string());
+  std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
   return files;
 }
 

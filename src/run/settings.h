@@ -90,8 +90,9 @@ class Settings {
   // folder. False at the end of the list, or after a failure, which has been logged.
   bool ReadJobOptions(int k);
 
-  // The files the run itself reads, writes or starts: the ini file, the logs and result files of
-  // the defaults and of the job, the command file, the follow-up program and the executable. No
+  // The files the run itself reads, writes or starts: the ini file, the command file, the
+  // executable, and of the defaults and of every job line the log, the result file, the
+  // follow-up program and the store's own files (register, journal, lock file, index). No
   // attachment may take the name of one of them.
   std::vector<std::string> ProgramFiles() const;
 
