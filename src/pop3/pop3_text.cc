@@ -19,7 +19,11 @@ bool StartsWithNoCase(std::string_view line, std::string_view upper) {
 }  // namespace
 
 ReplyStatus StatusOf(std::string_view line) {
-  if (StartsWithNoCase(line, "+OK")) return ReplyStatus::kOk;
+  // "+OK" is a word of its own: a text line such as "+OKAY" is no success.
+  if (StartsWithNoCase(line, "+OK") &&
+      (line.size() == 3 || line[3] == ' ' || line[3] == '\t' || line[3] == '\r' || line[3] == '\n')) {
+    return ReplyStatus::kOk;
+  }
   if (StartsWithNoCase(line, "-ERR")) return ReplyStatus::kRefused;
   return ReplyStatus::kBroken;
 }

@@ -14,7 +14,7 @@ inline bool IsEndOfText(std::string_view line) { return line == ".\r\n"; }
 
 // What a status line (the greeting, or the first line of a reply) says.
 enum class ReplyStatus {
-  kOk,       // begins with "+OK", in any letter case
+  kOk,       // begins with "+OK", in any letter case, followed by a blank, the line end or nothing
   kRefused,  // begins with "-ERR", in any letter case
   kBroken,   // anything else: no status line where one is due, so the dialogue is out of step
 };

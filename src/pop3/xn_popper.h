@@ -12,8 +12,8 @@
 // lost, a reply line beyond kMaxReplyLine) are not caught and leave the operation. Nothing is
 // rolled back after a failure.
 //
-// Replies. A status line is success only when it begins with "+OK" and a refusal when it begins
-// with "-ERR" (either in any letter case). Anything else where a status line is due (the greeting,
+// Replies. A status line is success only when it begins with "+OK" as a word of its own and a
+// refusal when it begins with "-ERR" (either in any letter case; see StatusOf). Anything else where a status line is due (the greeting,
 // the replies to "user", "pass", "list", "retr", "top" and "dele") is a broken dialogue: a server
 // that, say, sent a lone "." inside a text without doubling it, so that the rest of that text
 // would be read as the next replies. The line is reported through OnFail with the code of the

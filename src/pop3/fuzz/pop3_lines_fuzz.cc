@@ -29,7 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                (line[2] | 0x20) != 'k'))
       std::abort();
     if (status == brivel::ReplyStatus::kRefused && (line.size() < 4 || line[0] != '-')) std::abort();
-    if (status == brivel::ReplyStatus::kBroken && (line.starts_with("+OK") || line.starts_with("-ERR"))) std::abort();
+    if (status == brivel::ReplyStatus::kBroken && (line == "+OK" || line.starts_with("+OK ") ||
+                                                   line.starts_with("+OK\r") || line.starts_with("-ERR")))
+      std::abort();
   }
   return 0;
 }
