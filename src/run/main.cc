@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "dialup/ppp_dialer.h"
 #include "platform/paths.h"
 #include "run/headless_window.h"
 #include "run/main_window.h"
@@ -68,8 +69,9 @@ int main(int argc, char** argv) {
   PrepareHeap();
 
   brivel::HeadlessWindow window;
+  brivel::PppDialer dialer;
   brivel::TForm1 form(window, brivel::SettingsFiles::ForProgram(brivel::ProgramPath()),
-                      std::move(command_line));
+                      std::move(command_line), dialer);
   form.FormCreate();
   window.RunEventLoop();
   // The outcome of a run is told by the log and the result file; the exit code is always 0.

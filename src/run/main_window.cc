@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include "dialup/dialup.h"
 #include "run/log.h"
 #include "store/message_store.h"
 
@@ -32,8 +31,9 @@ class PopperMessageText final : public MessageText {
 
 }  // namespace
 
-TForm1::TForm1(ProgressWindow& window, SettingsFiles files, std::string command_line)
+TForm1::TForm1(ProgressWindow& window, SettingsFiles files, std::string command_line, Dialer& dialer)
     : window_(window),
+      dialer_(dialer),
       settings_(std::move(files), std::move(command_line)),
       watchdog_(
           settings_, [this] { return ClaimClose(kWatchdogThread); },
@@ -83,8 +83,8 @@ bool TForm1::FormClose() {
 
 void TForm1::CloseSteps(const WatchdogView& view) {
   watchdog_.Stop();
-  HangUp();
-  FreeDialUp();
+  dialer_.HangUp();
+  dialer_.FreeDialUp();
   if (view.in_force) {
     tsettings outcome;
     outcome.LogFile = view.LogFile;
@@ -164,8 +164,13 @@ bool TForm1::RunJob() {
     window_.ProcessEvents();
     window_.Repaint();
     window_.ProcessEvents();
-    if (!IsOnline() && !job.DialEntry.empty()) DialUp(job.DialEntry, job.DialNumber);
-    if (!IsOnline() && !job.DialEntry.empty()) {
+    // The dial runs the window's events while it waits: the close box can end a dial that hangs.
+    if (!dialer_.IsOnline() && !job.DialEntry.empty())
+      dialer_.DialUp(job.DialEntry, job.DialNumber, [this] { window_.ProcessEvents(); });
+    if (!dialer_.IsOnline() && !job.DialEntry.empty()) {
+      // The watchdog's close path ended a dial that hung: the process ends with it, and the log
+      // says why already.
+      if (closer_.load() != kNobody) return false;
       Log("Can't dial ISP!\r\n");
       CloseByRun();
       return false;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "dialup/dialer.h"
 #include "pop3/xn_popper.h"
 #include "run/settings.h"
 #include "run/watchdog.h"
@@ -17,7 +18,7 @@ namespace brivel {
 //
 // Everything runs on the main thread, inside the window's handlers, except the close path, which
 // the watchdog may run on its own thread (it then ends the process). Construct, call FormCreate,
-// then run the window's event loop.
+// then run the window's event loop. `dialer` makes the dial-up links and outlives the form.
 class TForm1 {
  public:
   // Designed control positions (pixels, client coordinates).
@@ -25,7 +26,7 @@ class TForm1 {
   static constexpr int kStatusTop = 28, kStatusHeight = 17;
   static constexpr int kCancelTop = 48, kCancelHeight = 25;
 
-  TForm1(ProgressWindow& window, SettingsFiles files, std::string command_line);
+  TForm1(ProgressWindow& window, SettingsFiles files, std::string command_line, Dialer& dialer);
   ~TForm1();
   TForm1(const TForm1&) = delete;
   TForm1& operator=(const TForm1&) = delete;
@@ -66,6 +67,7 @@ class TForm1 {
   const tsettings& Current() const { return *settings_.CurrentSettings(); }
 
   ProgressWindow& window_;
+  Dialer& dialer_;
   Settings settings_;
   TXnPopper POP3;
   Watchdog watchdog_;
