@@ -48,6 +48,7 @@ void TForm1::FormCreate() {
   POP3.OnCommunication = [this](auto&&, const std::string& status) { POP3Communication(status); };
   POP3.OnState = [this](auto&&, const std::string& line, auto) { POP3State(line); };
   POP3.OnFail = [this](auto&&, const std::string& line, auto) { POP3Fail(line); };
+  POP3.OnTlsFailed = [this](auto&&, const std::string& line) { POP3Fail(line); };
   POP3.OnInvalidHost = [this](bool& handled) { POP3InvalidHost(handled); };
   POP3.OnConnectionFailed = [this](auto&&) { POP3ConnectionFailed(); };
   POP3.ProcessEvents = [this] { window_.ProcessEvents(); };
@@ -161,6 +162,9 @@ bool TForm1::RunJob() {
     POP3.Password = job.Pass;
     POP3.TimeOut = job.TimeOut;
     POP3.Port = job.Port;
+    POP3.Tls = JobTlsMode(job);
+    POP3.CaFile = job.CaFile;
+    POP3.Fingerprint = job.Fingerprint;
     window_.ProcessEvents();
     window_.Repaint();
     window_.ProcessEvents();
