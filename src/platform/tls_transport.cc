@@ -303,13 +303,15 @@ Received TlsTransport::Receive(char* data, size_t size, bool wait) {
     return result;
   }
   bool waited = false;
-  // What OpenSSL holds decrypted already and what the socket has comes in the same call.
+  ERR_clear_error();
+  // Every record OpenSSL holds already comes in the same call; the socket is asked again only
+  // when nothing came yet.
   while (result.bytes < size) {
-    ERR_clear_error();
     size_t n = 0;
     int rc = SSL_read_ex(ssl_, data + result.bytes, size - result.bytes, &n);
     if (rc == 1) {
       result.bytes += n;
+      if (!SSL_has_pending(ssl_)) break;
       continue;
     }
     int error = SSL_get_error(ssl_, rc);

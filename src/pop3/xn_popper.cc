@@ -6,6 +6,7 @@
 
 #include "platform/component_registry.h"
 #include "pop3/pop3_text.h"
+#include "pop3/stls_reply.h"
 
 namespace brivel {
 
@@ -115,16 +116,20 @@ void TXnPopper::StartStls() {
     PopLine = "STLS\r\n";
     WritePop();
     ReadPop();
-    const bool accepted = PopLine.starts_with("+OK") && (PopLine.size() == 3 || PopLine[3] == ' ' ||
-                                                         PopLine[3] == '\r' || PopLine[3] == '\n');
-    if (!accepted) {
-      Disconnect();
-      throw ESocketError(SocketFault::kTlsRefused, "the server refused STLS");
-    }
-    // What has arrived after the "+OK" is taken in, so that StartTls sees it and refuses: those
-    // bytes were never protected.
+    // What has arrived after the reply is taken in too: bytes before the handshake were never
+    // protected, and StartTls refuses to begin over them.
     TPowersock::ReceiveAhead(kMaxReplyLine);
-    StartTls();
+    switch (JudgeStlsReply(PopLine, Unread())) {
+      case StlsReply::kRefused:
+        Disconnect();
+        throw ESocketError(SocketFault::kTlsRefused, "the server refused STLS");
+      case StlsReply::kInjected:
+        Disconnect();
+        throw ESocketError(SocketFault::kTlsDataBeforeHandshake, "bytes arrived after the reply to STLS");
+      case StlsReply::kGoAhead:
+        StartTls();
+        break;
+    }
   } catch (const ESocketError& error) {
     ReportTlsFailure(error);
     throw;
