@@ -198,6 +198,11 @@ void Settings::FillJob(const std::string& line) {
   j.Tls = CheckedTlsMode(TextOption(line, 'x', d.Tls));
   j.CaFile = TextOption(line, 'k', d.CaFile);
   j.Fingerprint = CheckedFingerprint(TextOption(line, 'y', d.Fingerprint));
+  // A trust named for a job that runs in the clear would leave the password unprotected while the
+  // user believes the server checked: refused like a bad value, so that x says what is meant.
+  if (JobTlsMode(j) == TlsMode::kNone && j.Tls.empty() && (!j.CaFile.empty() || !j.Fingerprint.empty())) {
+    throw OptionError("a certificate file or fingerprint without TLS");
+  }
 }
 
 bool Settings::ReadJobOptions(int k) {

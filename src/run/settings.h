@@ -45,7 +45,8 @@ struct tsettings {
 };
 
 // The TLS mode a job asks for: its x, or with x empty TLS from the first byte on port 995 and
-// plain POP3 on any other.
+// plain POP3 on any other. (ReadJobOptions refuses a job with x empty on another port that names
+// a certificate file or a fingerprint: "none" must then be written out.)
 TlsMode JobTlsMode(const tsettings& settings);
 
 // Raised by NumberOption for a value that is not a 32-bit decimal integer.

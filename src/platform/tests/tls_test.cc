@@ -166,10 +166,13 @@ struct BrokenCase {
   SocketFault fault;
 };
 
+void PrintTo(const BrokenCase& c, std::ostream* out) { *out << c.name; }
+
 class TlsBroken : public TlsTest, public ::testing::WithParamInterface<BrokenCase> {};
 
-// A peer that speaks no TLS fails the handshake at once; a stream cut in the middle of a record is
-// a failure, not an end; writing to a peer that has gone raises no signal. OpenSSL's error queue
+// A peer that speaks no TLS fails the handshake at once; a stream that ends without close_notify,
+// in the middle of a record or not, is a failure, not an end (a text cut off by a third party
+// must not pass for whole); writing to a peer that has gone raises no signal. OpenSSL's error queue
 // is empty after every failure.
 TEST_P(TlsBroken, FailsWithoutHanging) {
   const BrokenCase& c = GetParam();
@@ -202,6 +205,13 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"PlainServer", [](Peer& peer) { peer.Send("+OK plain POP3 here\r\n"); },
                    SocketFault::kTlsHandshake},
         BrokenCase{"ClosedAtOnce", [](Peer&) {}, SocketFault::kTlsHandshake},
+        BrokenCase{"EndWithoutCloseNotify",
+                   [](Peer& peer) {
+                     if (!peer.StartTls(*TlsTest::tls_)) return;
+                     peer.Send("+OK hello\r\n");
+                     peer.EndAbruptly();
+                   },
+                   SocketFault::kIo},
         BrokenCase{"CutMidRecord",
                    [](Peer& peer) {
                      if (peer.StartTls(*TlsTest::tls_)) peer.SendCutRecord("+OK hello\r\nmore\r\n");

@@ -127,6 +127,8 @@ struct StlsFailure {
   std::string line;
 };
 
+void PrintTo(const StlsFailure& c, std::ostream* out) { *out << c.name; }
+
 class StlsFailures : public TlsSessionTest, public ::testing::WithParamInterface<StlsFailure> {};
 
 // Whatever goes wrong with STLS, the job fails before "user": only "STLS" reached the server, and

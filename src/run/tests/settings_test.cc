@@ -164,7 +164,7 @@ TEST_F(SettingsTest, TlsSettings) {
   WriteFile(dir / "jobs.txt",
             "\r\n"                                             // the ini's
             "/x:/p:995/k:/y:/\r\n"                             // by the port: tls
-            "/x:/p:110/\r\n"                                   // by the port: none
+            "/x:/p:110/k:/y:/\r\n"                             // by the port: none
             "/x:tls/p:110/k:\\etc\\ca.pem/\r\n"
             "/x:none/p:995/\r\n"
             "/x:ssl/\r\n");
@@ -177,7 +177,7 @@ TEST_F(SettingsTest, TlsSettings) {
   };
   const std::vector<Expected> jobs = {{TlsMode::kStls, dir / "ca.pem", kFingerprint},
                                       {TlsMode::kTls, "", ""},
-                                      {TlsMode::kNone, dir / "ca.pem", kFingerprint},
+                                      {TlsMode::kNone, "", ""},
                                       {TlsMode::kTls, "\\etc\\ca.pem", kFingerprint},
                                       {TlsMode::kNone, dir / "ca.pem", kFingerprint}};
   for (size_t k = 0; k < jobs.size(); ++k) {
@@ -200,6 +200,14 @@ TEST_F(SettingsTest, TlsSettings) {
 
 TEST_F(SettingsTest, BadTlsValues) {
   const std::string fingerprint = kFingerprint;
+  // A certificate file or a fingerprint for a job in the clear (no x, not port 995) would leave
+  // the password unprotected while the user thinks the server is checked.
+  for (const std::string& option : {std::string("/p:110/k:ca.pem/"), "/x:/y:" + fingerprint + "/"}) {
+    Ini("");
+    Settings s(Files(), option);
+    ASSERT_TRUE(s.ReadSettings());
+    EXPECT_FALSE(s.ReadJobOptions(0)) << option;
+  }
   for (const std::string& option : {std::string("/x:yes/"), std::string("/x:starttls/"), "/y:" + fingerprint.substr(3) + "/",
                                     "/y:" + fingerprint + ":00/", "/y:" + fingerprint.substr(0, 94) + "zz/"}) {
     Ini("");
