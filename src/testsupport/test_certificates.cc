@@ -40,9 +40,11 @@ void AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509_EXTENSION_free(extension);
 }
 
-std::string PemOf(X509* cert) {
+// What `write` puts into a memory BIO.
+template <typename Write>
+std::string PemText(const char* what, Write write) {
   BIO* bio = BIO_new(BIO_s_mem());
-  if (bio == nullptr || PEM_write_bio_X509(bio, cert) != 1) Fail("PEM");
+  if (bio == nullptr || write(bio) != 1) Fail(what);
   char* data = nullptr;
   long size = BIO_get_mem_data(bio, &data);
   std::string pem(data, static_cast<size_t>(size));
@@ -50,14 +52,14 @@ std::string PemOf(X509* cert) {
   return pem;
 }
 
+std::string PemOf(X509* cert) {
+  return PemText("certificate PEM", [&](BIO* bio) { return PEM_write_bio_X509(bio, cert); });
+}
+
 std::string KeyPemOf(EVP_PKEY* key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  if (bio == nullptr || PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr) != 1) Fail("key PEM");
-  char* data = nullptr;
-  long size = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<size_t>(size));
-  BIO_free(bio);
-  return pem;
+  return PemText("key PEM", [&](BIO* bio) {
+    return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  });
 }
 
 std::string FingerprintOf(X509* cert) {

@@ -144,20 +144,27 @@ TEST_F(TlsTest, ServerNameForNamesOnly) {
   EXPECT_THAT(server.ServerNames(), ElementsAre("localhost", ""));
 }
 
-// While the server keeps silent after the client's hello, the application's events keep running,
-// and a hook that drops the connection ends the handshake.
-TEST_F(TlsTest, EventsRunWhileTheHandshakeWaits) {
-  LoopbackServer server([](Peer& peer) { peer.WaitForStop(); });
-  TPowersock sock;
-  Aim(sock, server);
-  int calls = 0;
-  sock.ProcessEvents = [&] {
-    if (++calls == 5) sock.Disconnect();
-  };
-  sock.Connect();
-  EXPECT_EQ(FaultOf([&] { sock.StartTls(); }), SocketFault::kNotConnected);
-  EXPECT_EQ(calls, 5);
-  EXPECT_FALSE(sock.Connected());
+// While the server keeps silent, during the handshake or after it, the application's events keep
+// running, and a hook that drops the connection ends the wait.
+TEST_F(TlsTest, EventsRunWhileTheServerIsSilent) {
+  for (bool handshake_first : {false, true}) {
+    LoopbackServer server([handshake_first](Peer& peer) {
+      if (handshake_first) peer.StartTls(*tls_);
+      peer.WaitForStop();
+    });
+    TPowersock sock;
+    Aim(sock, server);
+    int calls = 0;
+    sock.Connect();
+    if (handshake_first) sock.StartTls();
+    sock.ProcessEvents = [&] {
+      if (++calls == 5) sock.Disconnect();
+    };
+    EXPECT_EQ(FaultOf([&] { handshake_first ? (void)sock.ReadLn() : sock.StartTls(); }),
+              SocketFault::kNotConnected);
+    EXPECT_EQ(calls, 5);
+    EXPECT_FALSE(sock.Connected());
+  }
 }
 
 struct BrokenCase {
