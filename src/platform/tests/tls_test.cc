@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "platform/powersock.h"
 #include "platform/testing/temp_dir.h"
@@ -232,7 +234,11 @@ TEST_F(TlsTest, UnreadBytesBeforeTheHandshake) {
   TPowersock sock;
   Aim(sock, server);
   sock.Connect();
-  while (sock.Unread().find("injected") == std::string::npos) sock.ReceiveAhead(1024);
+  for (int i = 0; i < 5000 && sock.Unread().find("injected") == std::string::npos; ++i) {
+    sock.ReceiveAhead(1024);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_NE(sock.Unread().find("injected"), std::string::npos);
   EXPECT_EQ(sock.ReadLn(), "+OK Begin TLS\r\n");
   EXPECT_EQ(FaultOf([&] { sock.StartTls(); }), SocketFault::kTlsDataBeforeHandshake);
   EXPECT_FALSE(sock.Connected());

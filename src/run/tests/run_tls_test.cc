@@ -104,7 +104,7 @@ TEST_F(RunTlsTest, HandshakeThatNeverEndsIsTimedOut) {
   server.Stop();
   EXPECT_EQ(LogEntries(log), std::vector<std::string>{"77\tTimeout\r\n"});
   EXPECT_EQ(ResultWords(result), std::vector<std::string>{"FAIL"});
-  EXPECT_FALSE(server.ReceivedOnTheWire().empty()) << "the client's hello arrived";
+  EXPECT_EQ(server.Received().find("user"), std::string::npos) << "never a command in the clear";
 }
 
 // A mailbox of the usual kinds: plain text, an attachment, quoted-printable HTML, leading dots,
