@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,9 @@ class BrivelProcess {
   // The folder the program starts in; empty: the test's own.
   std::string WorkingFolder;
 
+  // Sets an environment variable for the runs that follow (the test's own environment otherwise).
+  void SetEnv(const std::string& name, const std::string& value) { env_[name] = value; }
+
   // Starts the program with `args` (after --no-window). `prefix` runs before it (e.g. unshare).
   void Start(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
     std::vector<std::string> words = prefix;
@@ -63,7 +67,16 @@ class BrivelProcess {
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     if (!WorkingFolder.empty()) posix_spawn_file_actions_addchdir_np(&actions, WorkingFolder.c_str());
-    int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    std::vector<std::string> env_words;
+    for (char** e = environ; *e; ++e) {
+      std::string word = *e;
+      if (!env_.count(word.substr(0, word.find('=')))) env_words.push_back(word);
+    }
+    for (const auto& [name, value] : env_) env_words.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& w : env_words) envp.push_back(w.data());
+    envp.push_back(nullptr);
+    int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) pid_ = -1;
   }
@@ -103,6 +116,7 @@ class BrivelProcess {
 
  private:
   std::filesystem::path bin_;
+  std::map<std::string, std::string> env_;
   pid_t pid_ = -1;
 };
 
