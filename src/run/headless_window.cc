@@ -117,9 +117,7 @@ void HeadlessWindow::Draw(bool force) {
   if (!force && now - last_draw_ < kDrawInterval) return;
   last_draw_ = now;
   dirty_ = false;
-  int percent = 0;
-  if (max_ > 0) percent = position_ >= max_ ? 100 : static_cast<int>(position_ * 100 / max_);
-  if (percent < 0) percent = 0;
+  const int percent = ProgressShare(position_, max_, 100);
   char bar[21];
   for (int i = 0; i < 20; ++i) bar[i] = i < percent / 5 ? '#' : '.';
   bar[20] = '\0';

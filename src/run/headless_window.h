@@ -26,7 +26,7 @@ class HeadlessWindow : public ProgressWindow {
   void Repaint() override;
 
   Size ScreenSize() const override { return {}; }
-  Size OuterSize() const override { return {291, client_height_}; }
+  Size OuterSize() const override { return {FormDesign::kClientWidth, client_height_}; }
   void SetClientHeight(int height) override { client_height_ = height; }
   void SetPosition(int left, int top) override;
   void SetCancelVisible(bool visible) override { cancel_visible_ = visible; }
@@ -49,7 +49,7 @@ class HeadlessWindow : public ProgressWindow {
   using Clock = std::chrono::steady_clock;
   bool closed_ = false;
   std::optional<int> timer_ms_;
-  int client_height_ = 77;
+  int client_height_ = FormDesign::kClientHeight;
   int left_ = 0;
   int top_ = 0;
   bool cancel_visible_ = true;

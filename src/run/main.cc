@@ -5,12 +5,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "platform/paths.h"
-#include "run/headless_window.h"
 #include "run/main_window.h"
 #include "run/version.h"
+#include "run/window_factory.h"
 
 namespace {
 
@@ -51,6 +52,7 @@ void PrepareHeap() {
 
 int main(int argc, char** argv) {
   std::string command_line;
+  bool want_window = true;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0) {
       std::fputs(kUsage, stdout);
@@ -60,18 +62,21 @@ int main(int argc, char** argv) {
       std::printf("brivel %s\n", brivel::kVersion);
       return 0;
     }
-    if (std::strcmp(argv[i], "--no-window") == 0) continue;
+    if (std::strcmp(argv[i], "--no-window") == 0) {
+      want_window = false;
+      continue;
+    }
     if (!command_line.empty()) command_line += ' ';
     command_line += argv[i];
   }
 
   PrepareHeap();
 
-  brivel::HeadlessWindow window;
-  brivel::TForm1 form(window, brivel::SettingsFiles::ForProgram(brivel::ProgramPath()),
+  std::unique_ptr<brivel::ProgressWindow> window = brivel::MakeProgressWindow(want_window);
+  brivel::TForm1 form(*window, brivel::SettingsFiles::ForProgram(brivel::ProgramPath()),
                       std::move(command_line));
   form.FormCreate();
-  window.RunEventLoop();
+  window->RunEventLoop();
   // The outcome of a run is told by the log and the result file; the exit code is always 0.
   return 0;
 }

@@ -20,11 +20,6 @@ namespace brivel {
 // then run the window's event loop.
 class TForm1 {
  public:
-  // Designed control positions (pixels, client coordinates).
-  static constexpr int kProgressTop = 4;
-  static constexpr int kStatusTop = 28, kStatusHeight = 17;
-  static constexpr int kCancelTop = 48, kCancelHeight = 25;
-
   TForm1(ProgressWindow& window, SettingsFiles files, std::string command_line);
   ~TForm1();
   TForm1(const TForm1&) = delete;

@@ -1,7 +1,8 @@
 #pragma once
 
 // Runs the brivel program as a process for end-to-end tests: a copy of the built program in a
-// temp folder, beside the test's own brivel.ini, headless, with bounded waits.
+// temp folder, beside the test's own brivel.ini, headless unless asked for a window, with bounded
+// waits.
 
 #include <signal.h>
 #include <fcntl.h>
@@ -11,9 +12,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,11 +46,16 @@ class BrivelProcess {
   std::string DefaultLog() const { return (bin_ / "brivel.log").string(); }
   std::string Program() const { return (bin_ / "brivel").string(); }
 
-  // Starts the program with `args` (after --no-window). `prefix` runs before it (e.g. unshare).
+  // From now on the program starts without --no-window, with DISPLAY set to `display` (or
+  // without DISPLAY when it is empty).
+  void WithWindow(std::string display) { display_ = std::move(display); }
+
+  // Starts the program with `args` (after --no-window, unless WithWindow). `prefix` runs before
+  // it (e.g. unshare).
   void Start(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
     std::vector<std::string> words = prefix;
     words.push_back(Program());
-    words.push_back("--no-window");
+    if (!display_) words.push_back("--no-window");
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
@@ -58,7 +66,15 @@ class BrivelProcess {
     std::string out = (bin_ / "stderr.txt").string();
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      if (!display_ || std::strncmp(*e, "DISPLAY=", 8) != 0) env.emplace_back(*e);
+    }
+    if (display_ && !display_->empty()) env.push_back("DISPLAY=" + *display_);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) pid_ = -1;
   }
@@ -99,6 +115,7 @@ class BrivelProcess {
  private:
   std::filesystem::path bin_;
   pid_t pid_ = -1;
+  std::optional<std::string> display_;
 };
 
 // Waits (bounded) until `done` holds.

@@ -51,3 +51,30 @@ TEST(HeadlessWindow, InterruptWithHiddenCancelAndTerminateCloseTheWindow) {
 
 }  // namespace
 }  // namespace brivel
+
+namespace brivel {
+namespace {
+
+TEST(ProgressShare, ScalesSixtyFourBitCountsAndFillsFromTheMaximumOn) {
+  struct Case {
+    int64_t position, max;
+    int scale, share;
+  } cases[] = {
+      {0, 100, 273, 0},
+      {50, 100, 273, 136},
+      {99, 100, 100, 99},
+      {100, 100, 273, 273},
+      {5'000'000'000, 100, 273, 273},                  // beyond the maximum: a full bar
+      {5'000'000'000, 10'000'000'000, 273, 136},        // counts beyond 32 bits
+      {9'000'000'000'000'000'000, INT64_MAX, 100, 97},  // no overflow near the top of the range
+      {INT64_MAX - 1, INT64_MAX, 273, 272},
+      {10, 0, 273, 0},                                  // an empty mailbox
+      {-5, 100, 273, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ProgressShare(c.position, c.max, c.scale), c.share) << c.position << " of " << c.max;
+  }
+}
+
+}  // namespace
+}  // namespace brivel
