@@ -8,6 +8,7 @@
 #include <FL/x.H>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -37,8 +38,16 @@ using Clock = std::chrono::steady_clock;
 
 // From inside the run, pending events are looked at when this much time has passed since the
 // last look: clicks and repaints still take effect within a frame, and a line of traffic with
-// nothing due costs one clock read.
-constexpr auto kEventInterval = std::chrono::milliseconds(20);
+// nothing due costs one read of the coarse clock.
+constexpr int64_t kEventIntervalNs = 20'000'000;
+
+// The monotonic clock at the resolution of the scheduler's tick, a few milliseconds: a plain read
+// of memory, cheaper by far than the precise clock, and fine enough to tell 20 ms apart.
+int64_t CoarseNowNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
 // How long a window manager may take to frame and map the window before the run starts anyway.
 constexpr auto kMapLimit = std::chrono::seconds(5);
 
@@ -132,9 +141,12 @@ class FltkWindow final : public ProgressWindow {
   std::optional<int> timer_ms_;
   bool closed_ = false;        // the event loop ends
   bool close_reported_ = false;  // on_close has run or is running
-  Clock::time_point last_events_{};
+  int64_t last_events_ns_ = 0;
   int64_t max_ = 100;
   int64_t position_ = 0;
+  // The positions that show as much of the bar as the last one: a line that keeps the position
+  // inside costs two comparisons.
+  ProgressSpan span_;
   int filled_ = 0;  // pixels of the bar shown filled
 };
 
@@ -253,9 +265,9 @@ void FltkWindow::RunEventLoop() {
 }
 
 void FltkWindow::ProcessEvents() {
-  const Clock::time_point now = Clock::now();
-  if (now - last_events_ < kEventInterval) return;
-  last_events_ = now;
+  const int64_t now = CoarseNowNs();
+  if (now - last_events_ns_ < kEventIntervalNs) return;
+  last_events_ns_ = now;
   Fl::check();
 }
 
@@ -334,17 +346,17 @@ void FltkWindow::SetProgressMax(int64_t max) {
 }
 
 void FltkWindow::SetProgress(int64_t position) {
-  if (position == position_) return;
   position_ = position;
+  if (position >= span_.from && position < span_.until) return;
   ShowProgress();
 }
 
 void FltkWindow::ShowProgress() {
+  span_ = SpanOf(position_, max_, FormDesign::kProgress.width);
   // The bar is redrawn only when its filled part grows or shrinks by a pixel.
-  const int filled = ProgressShare(position_, max_, FormDesign::kProgress.width);
-  if (filled == filled_) return;
-  filled_ = filled;
-  progress_->value(static_cast<float>(filled));
+  if (span_.share == filled_) return;
+  filled_ = span_.share;
+  progress_->value(static_cast<float>(filled_));
 }
 
 void FltkWindow::Close() {

@@ -36,6 +36,15 @@ constexpr int ProgressShare(int64_t position, int64_t max, int scale) {
   return static_cast<int>(static_cast<long double>(position) * scale / static_cast<long double>(max));
 }
 
+// The positions that show the same share as `position`: every p with from <= p < until gives
+// ProgressShare(p, max, scale) == share (INT64_MIN and INT64_MAX stand for no bound). A window
+// that keeps the span redraws its bar only when a position leaves it.
+struct ProgressSpan {
+  int share = 0;
+  int64_t from = 0, until = 0;
+};
+ProgressSpan SpanOf(int64_t position, int64_t max, int scale);
+
 // What the run needs of a window toolkit: one small progress window with a progress bar, a status
 // text and a Cancel button, a one-shot timer that starts the run, and event processing from inside
 // a handler. All calls come from the main thread; every handler runs on the main thread, either
