@@ -48,6 +48,7 @@ int64_t CoarseNowNs() {
   clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
   return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
+
 // How long a window manager may take to frame and map the window before the run starts anyway.
 constexpr auto kMapLimit = std::chrono::seconds(5);
 
@@ -134,6 +135,7 @@ class FltkWindow final : public ProgressWindow {
   void ShowProgress();
 
   Display* display_;
+  Atom window_type_, utility_type_, motif_hints_, frame_extents_;
   std::unique_ptr<Fl_Double_Window> form_;
   Fl_Progress* progress_ = nullptr;
   StatusText* status_ = nullptr;
@@ -164,7 +166,12 @@ void OnToolkitFatal(const char*, ...) {
   ::_exit(0);
 }
 
-FltkWindow::FltkWindow(Display* display) : display_(display) {
+FltkWindow::FltkWindow(Display* display)
+    : display_(display),
+      window_type_(XInternAtom(display, "_NET_WM_WINDOW_TYPE", False)),
+      utility_type_(XInternAtom(display, "_NET_WM_WINDOW_TYPE_UTILITY", False)),
+      motif_hints_(XInternAtom(display, "_MOTIF_WM_HINTS", False)),
+      frame_extents_(XInternAtom(display, "_NET_FRAME_EXTENTS", False)) {
   the_window = this;
   XSetIOErrorHandler(OnDisplayLost);
   XSetErrorHandler(OnProtocolError);
@@ -247,15 +254,14 @@ void FltkWindow::Show() {
 void FltkWindow::ApplyWindowManagerHints() {
   const Window xid = fl_xid(form_.get());
   if (!xid) return;
-  Atom type = XInternAtom(display_, "_NET_WM_WINDOW_TYPE", False);
-  Atom utility = XInternAtom(display_, "_NET_WM_WINDOW_TYPE_UTILITY", False);
-  XChangeProperty(display_, xid, type, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&utility), 1);
+  XChangeProperty(display_, xid, window_type_, XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&utility_type_), 1);
   // A close box and a title, no minimise, maximise or resize. FLTK writes its own Motif hints
   // whenever the size changes, so these go again after every change of size.
-  Atom motif = XInternAtom(display_, "_MOTIF_WM_HINTS", False);
   long hints[5] = {kMwmHintsFunctions | kMwmHintsDecorations, kMwmFuncMove | kMwmFuncClose,
                    kMwmDecorBorder | kMwmDecorTitle | kMwmDecorMenu, 0, 0};
-  XChangeProperty(display_, xid, motif, motif, 32, PropModeReplace, reinterpret_cast<unsigned char*>(hints), 5);
+  XChangeProperty(display_, xid, motif_hints_, motif_hints_, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(hints), 5);
 }
 
 void FltkWindow::RunEventLoop() {
@@ -279,41 +285,25 @@ FltkWindow::Size FltkWindow::ScreenSize() const {
 }
 
 FrameExtents FltkWindow::Extents() const {
+  // What the window manager says of the frame it draws. That holds even while a change of size
+  // is still on its way, when the frame window itself still has its old size. A manager that
+  // says nothing is taken to draw no frame.
   FrameExtents frame;
   const Window xid = fl_xid(form_.get());
   if (!xid) return frame;
-  // A window manager that follows the common conventions says how wide it draws the frame.
-  // That holds even while a change of size is still on its way, when the frame window itself
-  // still has its old size.
-  Atom extents = XInternAtom(display_, "_NET_FRAME_EXTENTS", False);
   Atom actual = None;
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(display_, xid, extents, 0, 4, False, XA_CARDINAL, &actual, &format, &count, &after, &data) ==
-          Success &&
-      data && actual == XA_CARDINAL && format == 32 && count == 4) {
+  const int status = XGetWindowProperty(display_, xid, frame_extents_, 0, 4, False, XA_CARDINAL, &actual, &format,
+                                        &count, &after, &data);
+  if (status == Success && data && actual == XA_CARDINAL && format == 32 && count == 4) {
     const long* sides = reinterpret_cast<const long*>(data);
     frame = {static_cast<int>(sides[0]), static_cast<int>(sides[1]), static_cast<int>(sides[2]),
              static_cast<int>(sides[3])};
-    XFree(data);
-    return frame;
   }
   if (data) XFree(data);
-  // Otherwise the frame is the window the manager has put the window into, if any.
-  Window root = 0, parent = 0, *children = nullptr;
-  unsigned int n = 0;
-  if (!XQueryTree(display_, xid, &root, &parent, &children, &n)) return frame;
-  if (children) XFree(children);
-  if (parent == root) return frame;
-  XWindowAttributes inner{}, outer{};
-  Window child = 0;
-  int left = 0, top = 0;
-  if (!XGetWindowAttributes(display_, xid, &inner) || !XGetWindowAttributes(display_, parent, &outer) ||
-      !XTranslateCoordinates(display_, xid, parent, 0, 0, &left, &top, &child)) {
-    return frame;
-  }
-  return {left, outer.width - inner.width - left, top, outer.height - inner.height - top};
+  return frame;
 }
 
 FltkWindow::Size FltkWindow::OuterSize() const {

@@ -149,43 +149,50 @@ TEST_F(WindowTest, ClientAreaAndCaptionAsDesignedCentredWithTheIntegerHalvesOfTh
 TEST_F(WindowTest, UnderAWindowManagerTheFramedWindowIsCentredAndCannotBeResized) {
   XServer x;
   x.StartWindowManager();
-  FakePop3Server server;
-  server.Greeting = Held("+OK ready\r\n");
-  server.Start();
-  brivel->WithWindow(x.Display());
-  brivel->Start({Job(server, kPatient)});
-  const std::string id = FindWindow(x);
-  ASSERT_FALSE(id.empty()) << brivel->Output();
+  // Without the button the window is made lower while the window manager frames it.
+  for (bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "with the Cancel button" : "without the Cancel button");
+    FakePop3Server server;
+    server.Greeting = Held("+OK ready\r\n");
+    server.Start();
+    brivel->WithWindow(x.Display());
+    brivel->Start({Job(server, std::string(kPatient) + (cancel ? "b:1/" : "b:0/"))});
+    const std::string id = FindWindow(x);
+    ASSERT_FALSE(id.empty()) << brivel->Output();
 
-  // The frame the window manager draws: left, right, top and bottom.
-  std::vector<int> frame;
-  ASSERT_TRUE(WaitUntil([&] { return (frame = Cardinals(Property(x, id, "_NET_FRAME_EXTENTS"))).size() == 4; }));
-  ASSERT_GT(frame[2], 0) << "a title bar";
-  const int outer_width = 291 + frame[0] + frame[1], outer_height = 77 + frame[2] + frame[3];
-  // The frame's corner at the integer halves; the client area sits inside the frame.
-  const Geometry centred{512 - outer_width / 2 + frame[0], 384 - outer_height / 2 + frame[2], 291, 77};
-  EXPECT_EQ(WaitForGeometry(x, id, centred), centred);
+    // The frame the window manager draws: left, right, top and bottom.
+    std::vector<int> frame;
+    ASSERT_TRUE(WaitUntil([&] { return (frame = Cardinals(Property(x, id, "_NET_FRAME_EXTENTS"))).size() == 4; }));
+    ASSERT_GT(frame[2], 0) << "a title bar";
+    const int height = cancel ? 77 : 49;
+    const int outer_width = 291 + frame[0] + frame[1], outer_height = height + frame[2] + frame[3];
+    // The frame's corner at the integer halves; the client area sits inside the frame.
+    const Geometry centred{512 - outer_width / 2 + frame[0], 384 - outer_height / 2 + frame[2], 291, height};
+    EXPECT_EQ(WaitForGeometry(x, id, centred), centred);
 
-  EXPECT_NE(Property(x, id, "_NET_WM_WINDOW_TYPE").find("_NET_WM_WINDOW_TYPE_UTILITY"), std::string::npos);
-  const std::string actions = Property(x, id, "_NET_WM_ALLOWED_ACTIONS");
-  EXPECT_NE(actions.find("_NET_WM_ACTION_CLOSE"), std::string::npos) << actions;
-  EXPECT_NE(actions.find("_NET_WM_ACTION_MOVE"), std::string::npos) << actions;
-  for (const char* refused : {"_NET_WM_ACTION_RESIZE", "_NET_WM_ACTION_MAXIMIZE", "_NET_WM_ACTION_FULLSCREEN"})
-    EXPECT_EQ(actions.find(refused), std::string::npos) << refused << " in " << actions;
+    EXPECT_NE(Property(x, id, "_NET_WM_WINDOW_TYPE").find("_NET_WM_WINDOW_TYPE_UTILITY"), std::string::npos);
+    const std::string actions = Property(x, id, "_NET_WM_ALLOWED_ACTIONS");
+    EXPECT_NE(actions.find("_NET_WM_ACTION_CLOSE"), std::string::npos) << actions;
+    EXPECT_NE(actions.find("_NET_WM_ACTION_MOVE"), std::string::npos) << actions;
+    for (const char* refused : {"_NET_WM_ACTION_RESIZE", "_NET_WM_ACTION_MAXIMIZE", "_NET_WM_ACTION_FULLSCREEN"})
+      EXPECT_EQ(actions.find(refused), std::string::npos) << refused << " in " << actions;
 
-  // Asked to grow and to maximise, the window manager keeps the size. Keeping above the others,
-  // asked for last, shows when it has dealt with the requests before.
-  EXPECT_TRUE(x.Tool({"xdotool", "windowsize", id, "500", "300"}).ok());
-  EXPECT_TRUE(x.Tool({"wmctrl", "-i", "-r", id, "-b", "add,maximized_vert,maximized_horz"}).ok());
-  EXPECT_TRUE(x.Tool({"wmctrl", "-i", "-r", id, "-b", "add,above"}).ok());
-  std::string state;
-  EXPECT_TRUE(WaitUntil([&] { return (state = Property(x, id, "_NET_WM_STATE")).find("_NET_WM_STATE_ABOVE") != std::string::npos; }));
-  EXPECT_EQ(state.find("MAXIMIZED"), std::string::npos) << state;
-  EXPECT_EQ(GeometryOf(x, id), centred);
+    // Asked to grow and to maximise, the window manager keeps the size. Keeping above the others,
+    // asked for last, shows when it has dealt with the requests before.
+    EXPECT_TRUE(x.Tool({"xdotool", "windowsize", id, "500", "300"}).ok());
+    EXPECT_TRUE(x.Tool({"wmctrl", "-i", "-r", id, "-b", "add,maximized_vert,maximized_horz"}).ok());
+    EXPECT_TRUE(x.Tool({"wmctrl", "-i", "-r", id, "-b", "add,above"}).ok());
+    std::string state;
+    EXPECT_TRUE(WaitUntil([&] {
+      return (state = Property(x, id, "_NET_WM_STATE")).find("_NET_WM_STATE_ABOVE") != std::string::npos;
+    }));
+    EXPECT_EQ(state.find("MAXIMIZED"), std::string::npos) << state;
+    EXPECT_EQ(GeometryOf(x, id), centred);
 
-  server.Release();
-  ASSERT_EQ(brivel->Wait(), 0);
-  server.Stop();
+    server.Release();
+    ASSERT_EQ(brivel->Wait(), 0);
+    server.Stop();
+  }
 }
 
 TEST_F(WindowTest, CancelClickedWhileTheThirdOfTenMessagesIsFetchedEndsTheRunInOrder) {
@@ -203,7 +210,9 @@ TEST_F(WindowTest, CancelClickedWhileTheThirdOfTenMessagesIsFetchedEndsTheRunInO
   // Message 2 is stored and message 3 asked for: the run waits for its reply.
   ASSERT_TRUE(WaitUntil([&] { return Indexed(store, 2) && server.Received().find("retr 3\r\n") != std::string::npos; }));
 
-  ASSERT_TRUE(x.Tool({"xdotool", "mousemove", "--window", id, "144", "60", "click", "1"}).ok());
+  // Escape first: the window hears of it too, but it is not the close box (the run would end
+  // without the cancel).
+  ASSERT_TRUE(x.Tool({"xdotool", "mousemove", "--window", id, "144", "60", "key", "Escape", "click", "1"}).ok());
   ASSERT_TRUE(WaitUntil([&] { return ReadFile(log).find("1\tCancel by user\r\n") != std::string::npos; }));
   server.Release();  // the transfer notices the cancel at its next line
   ASSERT_EQ(brivel->Wait(), 0);
