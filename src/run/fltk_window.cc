@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 
+#include "run/window_signals.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define BRIVEL_LEAK_CHECKED 1
 #elif defined(__has_feature)
@@ -130,11 +132,14 @@ class FltkWindow final : public ProgressWindow {
   static void OnWindowEvent(Fl_Widget*, void* self);
 
   void Show();
+  // Signals stand for the controls as they do without a display (WindowSignals).
+  void TakeSignals();
   void ApplyWindowManagerHints();
   FrameExtents Extents() const;
   void ShowProgress();
 
   Display* display_;
+  WindowSignals signals_;
   Atom window_type_, utility_type_, motif_hints_, frame_extents_;
   std::unique_ptr<Fl_Double_Window> form_;
   Fl_Progress* progress_ = nullptr;
@@ -267,7 +272,10 @@ void FltkWindow::ApplyWindowManagerHints() {
 void FltkWindow::RunEventLoop() {
   Show();
   if (timer_ms_) Fl::add_timeout(*timer_ms_ / 1000.0, OnTimer, this);
-  while (!closed_) Fl::wait(1e20);
+  while (!closed_) {
+    Fl::wait(1e20);  // a signal ends the wait too
+    TakeSignals();
+  }
 }
 
 void FltkWindow::ProcessEvents() {
@@ -275,6 +283,11 @@ void FltkWindow::ProcessEvents() {
   if (now - last_events_ns_ < kEventIntervalNs) return;
   last_events_ns_ = now;
   Fl::check();
+  TakeSignals();
+}
+
+void FltkWindow::TakeSignals() {
+  if (!closed_ && signals_.Pending()) signals_.Dispatch(cancel_->visible(), on_cancel_click, [this] { Close(); });
 }
 
 FltkWindow::Size FltkWindow::ScreenSize() const {

@@ -1,8 +1,9 @@
 #include "run/main_window.h"
 
+#include <sysexits.h>
 #include <unistd.h>
 
-#include "dialup/dialup.h"
+#include "run/exit_status.h"
 #include "run/log.h"
 #include "store/message_store.h"
 
@@ -30,14 +31,52 @@ class PopperMessageText final : public MessageText {
   int32_t top_lines_;
 };
 
+// The text of the exception being handled; empty when it is no std::exception. Inside a catch only.
+std::string CurrentErrorText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return {};
+  }
+}
+
+// The exit status of an error that ended storing or deleting a message, or the message stage.
+int StageErrorStatus(int otherwise) {
+  try {
+    throw;
+  } catch (const ESocketError&) {
+    return EX_UNAVAILABLE;
+  } catch (const std::bad_alloc&) {
+    return EX_SOFTWARE;
+  } catch (...) {
+    return otherwise;
+  }
+}
+
+// What a server's refusal refused, by the POP3 component's failure code.
+std::string RefusedStep(int code) {
+  switch (code) {
+    case 1: return "the server refused the session";
+    case 2: return "the server refused the user name";
+    case 3: return "the server refused the password";
+    case 4: return "the server refused the listing";
+    case 9: return "the server refused to delete a message";
+    case 10: return "the server refused to send a message";
+    default: return {};
+  }
+}
+
 }  // namespace
 
-TForm1::TForm1(ProgressWindow& window, SettingsFiles files, std::string command_line)
+TForm1::TForm1(ProgressWindow& window, SettingsFiles files, std::string command_line, Dialer& dialer)
     : window_(window),
-      settings_(std::move(files), std::move(command_line)),
+      dialer_(dialer),
+      settings_(std::move(files), std::move(command_line), &report_),
       watchdog_(
           settings_, [this] { return ClaimClose(kWatchdogThread); },
-          [this](const WatchdogView& view) { CloseSteps(view); }) {
+          [this](const WatchdogView& view) { CloseSteps(view); }, [this] { ::_exit(report_.ExitCode()); }) {
   POP3.Port = 110;
   POP3.ReportLevel = 0;
 }
@@ -47,7 +86,7 @@ TForm1::~TForm1() { watchdog_.Stop(); }
 void TForm1::FormCreate() {
   POP3.OnCommunication = [this](auto&&, const std::string& status) { POP3Communication(status); };
   POP3.OnState = [this](auto&&, const std::string& line, auto) { POP3State(line); };
-  POP3.OnFail = [this](auto&&, const std::string& line, auto) { POP3Fail(line); };
+  POP3.OnFail = [this](auto&&, const std::string& line, int code) { POP3Fail(line, code); };
   POP3.OnInvalidHost = [this](bool& handled) { POP3InvalidHost(handled); };
   POP3.OnConnectionFailed = [this](auto&&) { POP3ConnectionFailed(); };
   POP3.ProcessEvents = [this] { window_.ProcessEvents(); };
@@ -58,8 +97,9 @@ void TForm1::FormCreate() {
   window_.StartTimer(10);
 }
 
-void TForm1::Log(const std::string& text) const {
-  if (const tsettings* current = settings_.CurrentSettings()) AppendLog(current->LogFile, text);
+void TForm1::Log(const std::string& text, const std::string& detail, int exit_status) const {
+  const tsettings* current = settings_.CurrentSettings();
+  settings_.LogFailure(current ? current->LogFile : std::string(), {text, detail, exit_status});
 }
 
 bool TForm1::ClaimClose(int closer) {
@@ -83,15 +123,15 @@ bool TForm1::FormClose() {
 
 void TForm1::CloseSteps(const WatchdogView& view) {
   watchdog_.Stop();
-  HangUp();
-  FreeDialUp();
+  dialer_.HangUp();
+  dialer_.FreeDialUp();
   if (view.in_force) {
     tsettings outcome;
     outcome.LogFile = view.LogFile;
     outcome.ResultFile = view.ResultFile;
     outcome.RunAfter = view.RunAfter;
-    WriteResult(outcome);
-    RunFollowUp(outcome);
+    WriteResult(outcome, report_.EntryLost());
+    RunFollowUp(outcome, [&](const std::string& text) { settings_.LogFailure(view.LogFile, {text}); });
   }
 }
 
@@ -110,7 +150,7 @@ void TForm1::WindowClosed() {
   }
   FormClose();
   watchdog_.Join();
-  ::_exit(0);
+  ::_exit(report_.ExitCode());
 }
 
 void TForm1::CloseByRun() {
@@ -166,15 +206,20 @@ bool TForm1::RunJob() {
     window_.ProcessEvents();
     window_.Repaint();
     window_.ProcessEvents();
-    if (!IsOnline() && !job.DialEntry.empty()) DialUp(job.DialEntry, job.DialNumber);
-    if (!IsOnline() && !job.DialEntry.empty()) {
+    // The dial runs the window's events while it waits: the close box can end a dial that hangs.
+    if (!dialer_.IsOnline() && !job.DialEntry.empty())
+      dialer_.DialUp(job.DialEntry, job.DialNumber, [this] { window_.ProcessEvents(); });
+    if (!dialer_.IsOnline() && !job.DialEntry.empty()) {
+      // The watchdog's close path ended a dial that hung: the process ends with it, and the log
+      // says why already.
+      if (closer_.load() != kNobody) return false;
       Log("Can't dial ISP!\r\n");
       CloseByRun();
       return false;
     }
     POP3.Login();
   } catch (...) {
-    Log("Error in login, problem with mailserver, probably to low timeout setting\r\n");
+    Log("Error in login, problem with mailserver, probably to low timeout setting\r\n", CurrentErrorText());
     CloseByRun();
     return false;
   }
@@ -212,6 +257,7 @@ void TForm1::MessageStage() {
     window_.SetProgressMax(POP3.TotalSize);
     for (int i = 0; i < POP3.MessageCount; ++i) {
       if (Cancelled) continue;
+      window_.SetMessage(i + 1, POP3.MessageCount);
       TXnPopperMessage* message = POP3.GetMessage(i);
       TextLines* lines = job.TopLines == -1 ? message->Retrieve() : message->Top(job.TopLines);
       if (!lines) {
@@ -235,7 +281,7 @@ void TForm1::MessageStage() {
           }
         }
       } catch (...) {
-        Log("13\tError while decoding message\r\n");
+        Log("13\tError while decoding message\r\n", CurrentErrorText(), StageErrorStatus(EX_CANTCREAT));
       }
       // Nothing asks for this text again. A message that was known, given up or skipped would
       // otherwise keep its text until the end of the job, and a mailbox left on the server would
@@ -245,7 +291,7 @@ void TForm1::MessageStage() {
     EndSession(store, deleted_any);
     POP3.Clear();
   } catch (...) {
-    Log("13\tAbnormal program termination\r\n");
+    Log("13\tAbnormal program termination\r\n", CurrentErrorText(), StageErrorStatus(EX_SOFTWARE));
     try {
       EndSession(store, deleted_any);
     } catch (...) {
@@ -277,7 +323,14 @@ void TForm1::POP3Communication(const std::string&) {
 
 void TForm1::POP3State(const std::string& line) { window_.SetStatus(line + " (user " + Current().User + ")"); }
 
-void TForm1::POP3Fail(const std::string& line) { Log(line); }
+void TForm1::POP3Fail(const std::string& line, int code) {
+  // A fixed text of the component tells its own kind; a server's reply is known by what it refused.
+  if (ExitStatusOf(line) != 0) {
+    Log(line);
+  } else {
+    Log(line, RefusedStep(code), RefusalExitStatus(code));
+  }
+}
 
 void TForm1::POP3InvalidHost(bool&) { Log("7\tInvalid Host\r\n"); }
 

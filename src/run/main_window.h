@@ -5,7 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "dialup/dialer.h"
 #include "pop3/xn_popper.h"
+#include "run/report.h"
 #include "run/settings.h"
 #include "run/watchdog.h"
 #include "run/window.h"
@@ -17,10 +19,10 @@ namespace brivel {
 //
 // Everything runs on the main thread, inside the window's handlers, except the close path, which
 // the watchdog may run on its own thread (it then ends the process). Construct, call FormCreate,
-// then run the window's event loop.
+// then run the window's event loop. `dialer` makes the dial-up links and outlives the form.
 class TForm1 {
  public:
-  TForm1(ProgressWindow& window, SettingsFiles files, std::string command_line);
+  TForm1(ProgressWindow& window, SettingsFiles files, std::string command_line, Dialer& dialer);
   ~TForm1();
   TForm1(const TForm1&) = delete;
   TForm1& operator=(const TForm1&) = delete;
@@ -35,11 +37,15 @@ class TForm1 {
 
   void POP3Communication(const std::string& status);
   void POP3State(const std::string& line);
-  void POP3Fail(const std::string& line);
+  // `code` is the POP3 component's failure code: it tells what a server's reply refused.
+  void POP3Fail(const std::string& line, int code = 0);
   void POP3InvalidHost(bool& handled);
   void POP3ConnectionFailed();
 
   Settings& settings() { return settings_; }
+  // Where the run's failures go besides the log, and what the process ends with. Set it up
+  // before FormCreate.
+  RunReport& Report() { return report_; }
   // The POP3 component, for tests that look at its messages during a run.
   TXnPopper& Pop3ForTests() { return POP3; }
   int32_t Cancelled = 0;
@@ -57,10 +63,13 @@ class TForm1 {
   void MessageStage();
   void EndSession(MessageStore& store, bool deleted_any);
   void SaveRegister();
-  void Log(const std::string& text) const;
+  // Logs a failure into the LogFile in force; `detail` and `exit_status` as in Failure.
+  void Log(const std::string& text, const std::string& detail = {}, int exit_status = 0) const;
   const tsettings& Current() const { return *settings_.CurrentSettings(); }
 
   ProgressWindow& window_;
+  Dialer& dialer_;
+  RunReport report_;
   Settings settings_;
   TXnPopper POP3;
   Watchdog watchdog_;

@@ -53,8 +53,8 @@ SettingsFiles SettingsFiles::ForProgram(const std::string& program_path) {
   return {ReplaceExtension(program_path, ".ini"), ReplaceExtension(program_path, ".log")};
 }
 
-Settings::Settings(SettingsFiles files, std::string command_line)
-    : files_(std::move(files)), command_line_(std::move(command_line)) {}
+Settings::Settings(SettingsFiles files, std::string command_line, RunReport* report)
+    : files_(std::move(files)), command_line_(std::move(command_line)), report_(report) {}
 
 WatchdogView Settings::ForWatchdog() const {
   std::lock_guard lock(shared_mutex_);
@@ -62,16 +62,25 @@ WatchdogView Settings::ForWatchdog() const {
   return {true, current_->TimeOut, current_->LogFile, current_->ResultFile, current_->RunAfter};
 }
 
-void Settings::Log(const std::string& text) const {
-  if (current_) AppendLog(current_->LogFile, text);
+void Settings::LogFailure(const std::string& log_file, const Failure& failure) const {
+  if (report_) {
+    report_->Log(log_file, failure);
+  } else {
+    AppendLog(log_file, failure.text);
+  }
+}
+
+void Settings::Log(const std::string& text, const std::string& detail) const {
+  if (current_) LogFailure(current_->LogFile, {text, detail});
 }
 
 bool Settings::TakeJobList() {
   try {
-    DefaultSettings.CommandFile = TextOption(command_line_, 'f', "");
+    DefaultSettings.CommandFile =
+        files_.command_file.empty() ? TextOption(command_line_, 'f', "") : files_.command_file;
     if (!DefaultSettings.CommandFile.empty()) {
       if (!FileExists(DefaultSettings.CommandFile)) {
-        Log("78\tCan't find the specified commandfile\r\n");
+        Log("78\tCan't find the specified commandfile\r\n", NativePath(DefaultSettings.CommandFile));
         return false;
       }
       auto lines = LoadLines(DefaultSettings.CommandFile);
@@ -82,7 +91,8 @@ bool Settings::TakeJobList() {
     }
     return true;
   } catch (...) {
-    Log("28\tError while reading commandline/file\r\n");
+    const std::string& file = DefaultSettings.CommandFile;
+    Log("28\tError while reading commandline/file\r\n", file.empty() ? "" : "cannot read " + NativePath(file));
     return false;
   }
 }
@@ -144,6 +154,9 @@ bool Settings::ReadSettings() {
       return false;
     }
     return true;
+  } catch (const std::exception& e) {
+    Log("2\tProblem while reading ini-file\r\n", e.what());
+    return false;
   } catch (...) {
     Log("2\tProblem while reading ini-file\r\n");
     return false;
@@ -184,7 +197,9 @@ bool Settings::ReadJobOptions(int k) {
   const std::string n = std::to_string(k + 1);
   try {
     if (k < 0 || static_cast<size_t>(k) >= JobLines.size()) return false;
+    if (report_) report_->SetContext({k + 1});
     FillJob(JobLines[static_cast<size_t>(k)]);
+    if (report_) report_->SetContext({k + 1, JobSettings.Host, JobSettings.Port, JobSettings.User});
     UidList.Load(RegisterPath(JobSettings.StoreDir));
     DefaultSettings.HeaderIndex.reset();
     JobSettings.HeaderIndex.reset();
@@ -195,6 +210,9 @@ bool Settings::ReadJobOptions(int k) {
       return false;
     }
     return true;
+  } catch (const std::exception& e) {
+    Log("41\tError in commandline " + n + "\r\n", e.what());
+    return false;
   } catch (...) {
     Log("41\tError in commandline " + n + "\r\n");
     return false;

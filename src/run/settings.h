@@ -8,6 +8,7 @@
 #include "platform/error.h"
 #include "platform/ini_file.h"
 #include "platform/lines.h"
+#include "run/report.h"
 #include "store/uid_register.h"
 
 namespace brivel {
@@ -64,6 +65,9 @@ struct WatchdogView {
 struct SettingsFiles {
   std::string ini_file;
   std::string default_log_file;
+  // The command file named by the program's --jobs switch, an ordinary path; it takes the place
+  // of the command line's option f. Empty: the command line says.
+  std::string command_file = {};
 
   // Both derived from the program's own path: its extension replaced by ".ini" and ".log".
   static SettingsFiles ForProgram(const std::string& program_path);
@@ -77,7 +81,9 @@ struct SettingsFiles {
 // is being replaced.
 class Settings {
  public:
-  Settings(SettingsFiles files, std::string command_line);
+  // Every failure is logged through `report` when one is given (it must outlive the settings),
+  // else straight into the log file.
+  Settings(SettingsFiles files, std::string command_line, RunReport* report = nullptr);
   Settings(const Settings&) = delete;
   Settings& operator=(const Settings&) = delete;
 
@@ -92,6 +98,10 @@ class Settings {
   tsettings* CurrentSettings() const { return current_; }
   WatchdogView ForWatchdog() const;
 
+  // Logs one failure into `log_file` (normally the LogFile in force) through the run's report.
+  // Any thread.
+  void LogFailure(const std::string& log_file, const Failure& failure) const;
+
   tsettings DefaultSettings;
   tsettings JobSettings;
   LineList JobLines;
@@ -104,13 +114,14 @@ class Settings {
     std::lock_guard lock(shared_mutex_);
     field = std::move(value);
   }
-  void Log(const std::string& text) const;
+  void Log(const std::string& text, const std::string& detail = {}) const;
   bool TakeJobList();
   void ReadIniKeys(TIniFile& ini);
   void FillJob(const std::string& line);
 
   SettingsFiles files_;
   std::string command_line_;
+  RunReport* report_;
   tsettings* current_ = nullptr;
   mutable std::mutex shared_mutex_;
 };

@@ -83,6 +83,8 @@ class ProgressWindow {
   virtual void SetProgressMax(int64_t max) = 0;
   virtual void SetProgress(int64_t position) = 0;
   virtual void SetStatus(const std::string& text) = 0;
+  // Message `number` (counted from 1) of `count` is being fetched. A window may show it.
+  virtual void SetMessage(int /*number*/, int /*count*/) {}
 
   // Closes the window: on_close runs (once per window), then RunEventLoop returns.
   virtual void Close() = 0;

@@ -5,11 +5,11 @@
 
 namespace brivel {
 
-std::unique_ptr<ProgressWindow> MakeProgressWindow(bool want_window) {
-  if (want_window) {
+std::unique_ptr<ProgressWindow> MakeProgressWindow(const WindowChoice& choice) {
+  if (choice.window) {
     if (std::unique_ptr<ProgressWindow> window = OpenFltkWindow()) return window;
   }
-  return std::make_unique<HeadlessWindow>();
+  return std::make_unique<HeadlessWindow>(choice.progress_line);
 }
 
 }  // namespace brivel

@@ -68,7 +68,9 @@ TEST_P(ReadLnPace, LinesSurviveAnyCutAndTheTailComesBeforeTheClose) {
   EXPECT_EQ(FaultOf([&] { sock.ReadLn(); }), SocketFault::kClosed) << "stays closed";
 }
 
-INSTANTIATE_TEST_SUITE_P(Pieces, ReadLnPace, testing::Values(0, 1, 2, 7));
+INSTANTIATE_TEST_SUITE_P(Pieces, ReadLnPace, testing::Values(0, 1, 2, 7), [](const auto& info) {
+  return info.param == 0 ? std::string("Whole") : "BytesAtATime" + std::to_string(info.param);
+});
 
 TEST(TPowersock, LinesLongerThanTheBufferAndManyLinesInOneRead) {
   const std::string long_line = std::string(700 * 1024, 'a') + "\r\n";

@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
-#include <optional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,16 +46,28 @@ class BrivelProcess {
   std::string DefaultLog() const { return (bin_ / "brivel.log").string(); }
   std::string Program() const { return (bin_ / "brivel").string(); }
 
+  // Sets an environment variable for the runs that follow (the test's own environment otherwise).
+  void SetEnv(const std::string& name, const std::string& value) { env_[name] = value; }
+
   // From now on the program starts without --no-window, with DISPLAY set to `display` (or
   // without DISPLAY when it is empty).
-  void WithWindow(std::string display) { display_ = std::move(display); }
+  void WithWindow(const std::string& display) {
+    window_ = true;
+    if (display.empty()) {
+      env_.erase("DISPLAY");
+      unset_display_ = true;
+    } else {
+      env_["DISPLAY"] = display;
+      unset_display_ = false;
+    }
+  }
 
   // Starts the program with `args` (after --no-window, unless WithWindow). `prefix` runs before
   // it (e.g. unshare).
   void Start(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
     std::vector<std::string> words = prefix;
     words.push_back(Program());
-    if (!display_) words.push_back("--no-window");
+    if (!window_) words.push_back("--no-window");
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
@@ -66,13 +78,15 @@ class BrivelProcess {
     std::string out = (bin_ / "stderr.txt").string();
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<std::string> env;
+    std::vector<std::string> env_words;
     for (char** e = environ; *e; ++e) {
-      if (!display_ || std::strncmp(*e, "DISPLAY=", 8) != 0) env.emplace_back(*e);
+      std::string word = *e;
+      const std::string name = word.substr(0, word.find('='));
+      if (!env_.count(name) && !(unset_display_ && name == "DISPLAY")) env_words.push_back(word);
     }
-    if (display_ && !display_->empty()) env.push_back("DISPLAY=" + *display_);
+    for (const auto& [name, value] : env_) env_words.push_back(name + "=" + value);
     std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
+    for (auto& w : env_words) envp.push_back(w.data());
     envp.push_back(nullptr);
     int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -114,8 +128,10 @@ class BrivelProcess {
 
  private:
   std::filesystem::path bin_;
+  std::map<std::string, std::string> env_;
   pid_t pid_ = -1;
-  std::optional<std::string> display_;
+  bool window_ = false;
+  bool unset_display_ = false;
 };
 
 // Waits (bounded) until `done` holds.

@@ -6,7 +6,7 @@
 
 #include "platform/testing/temp_dir.h"
 #include "run/tests/brivel_process.h"
-#include "run/tests/program_test.h"
+#include "run/tests/job_fixture.h"
 #include "testsupport/fake_pop3_server.h"
 #include "testsupport/loopback_server.h"
 
@@ -30,7 +30,7 @@ using testing::WriteFile;
 using testsupport::FakePop3Server;
 using testsupport::FakeReply;
 
-class RunTest : public testing::ProgramTest {
+class RunTest : public testing::JobTest {
  protected:
   void Ini(const std::string& text) { WriteFile(brivel->Ini(), text); }
 };

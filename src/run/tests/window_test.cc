@@ -11,7 +11,7 @@
 
 #include "platform/testing/temp_dir.h"
 #include "run/tests/brivel_process.h"
-#include "run/tests/program_test.h"
+#include "run/tests/job_fixture.h"
 #include "run/tests/x_server.h"
 #include "run/window.h"
 #include "testsupport/fake_pop3_server.h"
@@ -107,7 +107,7 @@ bool Indexed(const fs::path& store, int n) {
 // A time limit that no test reaches: the tests wait for the window as long as they need.
 constexpr const char* kPatient = "t:60000/";
 
-using WindowTest = testing::ProgramTest;
+using WindowTest = testing::JobTest;
 
 TEST_F(WindowTest, ClientAreaAndCaptionAsDesignedCentredWithTheIntegerHalvesOfTheScreen) {
   struct Case {
@@ -247,18 +247,20 @@ std::vector<pid_t> ChildrenExcept(const std::vector<pid_t>& known) {
 }
 
 TEST_F(WindowTest, ClosedInTheMiddleOfATransferTheResultIsWrittenOnceAndTheFollowUpStartedOnce) {
+  enum How { kCloseBox, kDisplayLost, kTerminate };
   struct Case {
-    const char* how;
-    bool window_manager;
+    const char* name;
+    How how;
   } cases[] = {
-      {"the close box", true},       // the window manager sends WM_DELETE_WINDOW
-      {"the display is lost", false},  // the X server ends, as when the session ends
+      {"the close box", kCloseBox},           // the window manager sends WM_DELETE_WINDOW
+      {"the display is lost", kDisplayLost},  // the X server ends, as when the session ends
+      {"SIGTERM", kTerminate},                // as without a display
   };
   // Programs that brivel started and that outlive it become children of this process, so that
   // the test can wait until every one of them has ended.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.how);
+    SCOPED_TRACE(c.name);
     TempDir case_dir;
     BrivelProcess program(case_dir.path());
     const fs::path folder = case_dir.path() / "store";
@@ -269,7 +271,7 @@ TEST_F(WindowTest, ClosedInTheMiddleOfATransferTheResultIsWrittenOnceAndTheFollo
     fs::permissions(case_dir / "after.sh", fs::perms::owner_all);
 
     XServer x;
-    if (c.window_manager) x.StartWindowManager();
+    if (c.how == kCloseBox) x.StartWindowManager();
     FakePop3Server server;
     server.Messages = {Message(1), Message(2), Message(3)};
     server.On("retr 2", Held(Wire(server.Messages[1])));
@@ -281,10 +283,11 @@ TEST_F(WindowTest, ClosedInTheMiddleOfATransferTheResultIsWrittenOnceAndTheFollo
     ASSERT_FALSE(FindWindow(x).empty()) << program.Output();
     ASSERT_TRUE(WaitUntil([&] { return Indexed(folder, 1) && server.Received().find("retr 2\r\n") != std::string::npos; }));
 
-    if (c.window_manager)
-      ASSERT_TRUE(x.Tool({"wmctrl", "-c", "Brivel"}).ok());
-    else
-      x.Stop();
+    switch (c.how) {
+      case kCloseBox: ASSERT_TRUE(x.Tool({"wmctrl", "-c", "Brivel"}).ok()); break;
+      case kDisplayLost: x.Stop(); break;
+      case kTerminate: program.Signal(SIGTERM); break;
+    }
     ASSERT_EQ(program.Wait(), 0);
     for (pid_t child : ChildrenExcept({x.ServerPid(), x.WindowManagerPid()}))
       EXPECT_EQ(testing::WaitForProcess(child, 20s), 0);

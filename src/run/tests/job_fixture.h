@@ -1,8 +1,8 @@
 #pragma once
 
-// What the tests of the program as a process share: test messages for the scripted fake server,
-// job lines, and a fixture with a fresh folder for the program, its storage folder, log and
-// result file.
+// What the tests that run jobs through the program as a process share: test messages for the
+// scripted fake server, job lines, and a fixture with a fresh folder for the program, its
+// storage folder, log and result file.
 
 #include <gtest/gtest.h>
 
@@ -36,7 +36,7 @@ inline std::string JobLine(testsupport::FakePop3Server& server, const std::files
          JobPath(store.string()) + "\\/l:" + JobPath(log) + "/" + more;
 }
 
-class ProgramTest : public ::testing::Test {
+class JobTest : public ::testing::Test {
  protected:
   void SetUp() override {
     brivel = std::make_unique<BrivelProcess>(dir.path());
