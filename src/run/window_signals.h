@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 
 namespace brivel {
@@ -20,12 +21,20 @@ class WindowSignals {
   WindowSignals& operator=(const WindowSignals&) = delete;
 
   // True when a signal waits for Dispatch: two plain reads.
-  bool Pending() const;
+  bool Pending() const {
+    return interrupts_.load(std::memory_order_relaxed) != 0 || close_.load(std::memory_order_relaxed) != 0;
+  }
   // Acts on the signals that came since the last call: `cancel_click` for a click of Cancel,
   // `close` (once) for the close box.
   void Dispatch(bool cancel_visible, const std::function<void()>& cancel_click, const std::function<void()>& close);
 
  private:
+  static void OnInterrupt(int);
+  static void OnCloseSignal(int);
+
+  // Written by the signal handlers.
+  static inline std::atomic<int> interrupts_{0};
+  static inline std::atomic<int> close_{0};
   bool cancel_clicked_ = false;
 };
 
