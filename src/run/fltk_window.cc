@@ -8,13 +8,17 @@
 #include <FL/x.H>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "run/window_signals.h"
 
@@ -39,17 +43,57 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // From inside the run, pending events are looked at when this much time has passed since the
-// last look: clicks and repaints still take effect within a frame, and a line of traffic with
-// nothing due costs one read of the coarse clock.
-constexpr int64_t kEventIntervalNs = 20'000'000;
+// last look: clicks and repaints still take effect within a frame.
+constexpr auto kEventInterval = std::chrono::milliseconds(20);
 
-// The monotonic clock at the resolution of the scheduler's tick, a few milliseconds: a plain read
-// of memory, cheaper by far than the precise clock, and fine enough to tell 20 ms apart.
-int64_t CoarseNowNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
+// Says every kEventInterval that events are due, from a thread of its own, so that a line of
+// traffic with nothing due costs one plain read instead of a read of the clock. Without the
+// thread (none could be started) the clock is read for every line.
+class EventTicker {
+ public:
+  EventTicker() {
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~EventTicker() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  EventTicker(const EventTicker&) = delete;
+  EventTicker& operator=(const EventTicker&) = delete;
+
+  // True once in each interval; main thread.
+  bool TakeDue() {
+    if (thread_.joinable()) {
+      if (!due_.load(std::memory_order_relaxed)) return false;
+      due_.store(false, std::memory_order_relaxed);
+      return true;
+    }
+    const Clock::time_point now = Clock::now();
+    if (now - last_ < kEventInterval) return false;
+    last_ = now;
+    return true;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_for(lock, kEventInterval, [this] { return stop_; })) due_.store(true, std::memory_order_relaxed);
+  }
+
+  std::atomic<bool> due_{true};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;  // guarded by mutex_
+  Clock::time_point last_{};
+  std::thread thread_;
+};
 
 // How long a window manager may take to frame and map the window before the run starts anyway.
 constexpr auto kMapLimit = std::chrono::seconds(5);
@@ -140,7 +184,7 @@ class FltkWindow final : public ProgressWindow {
 
   Display* display_;
   WindowSignals signals_;
-  Atom window_type_, utility_type_, motif_hints_, frame_extents_;
+  Atom window_type_ = None, utility_type_ = None, motif_hints_ = None, frame_extents_ = None;
   std::unique_ptr<Fl_Double_Window> form_;
   Fl_Progress* progress_ = nullptr;
   StatusText* status_ = nullptr;
@@ -148,7 +192,7 @@ class FltkWindow final : public ProgressWindow {
   std::optional<int> timer_ms_;
   bool closed_ = false;        // the event loop ends
   bool close_reported_ = false;  // on_close has run or is running
-  int64_t last_events_ns_ = 0;
+  EventTicker ticker_;
   int64_t max_ = 100;
   int64_t position_ = 0;
   // The positions that show as much of the bar as the last one: a line that keeps the position
@@ -171,13 +215,17 @@ void OnToolkitFatal(const char*, ...) {
   ::_exit(0);
 }
 
-FltkWindow::FltkWindow(Display* display)
-    : display_(display),
-      window_type_(XInternAtom(display, "_NET_WM_WINDOW_TYPE", False)),
-      utility_type_(XInternAtom(display, "_NET_WM_WINDOW_TYPE_UTILITY", False)),
-      motif_hints_(XInternAtom(display, "_MOTIF_WM_HINTS", False)),
-      frame_extents_(XInternAtom(display, "_NET_FRAME_EXTENTS", False)) {
+FltkWindow::FltkWindow(Display* display) : display_(display) {
   the_window = this;
+  // One round trip for all of them.
+  char* names[] = {const_cast<char*>("_NET_WM_WINDOW_TYPE"), const_cast<char*>("_NET_WM_WINDOW_TYPE_UTILITY"),
+                   const_cast<char*>("_MOTIF_WM_HINTS"), const_cast<char*>("_NET_FRAME_EXTENTS")};
+  Atom atoms[4] = {};
+  XInternAtoms(display_, names, 4, False, atoms);
+  window_type_ = atoms[0];
+  utility_type_ = atoms[1];
+  motif_hints_ = atoms[2];
+  frame_extents_ = atoms[3];
   XSetIOErrorHandler(OnDisplayLost);
   XSetErrorHandler(OnProtocolError);
   Fl::fatal = OnToolkitFatal;
@@ -279,9 +327,7 @@ void FltkWindow::RunEventLoop() {
 }
 
 void FltkWindow::ProcessEvents() {
-  const int64_t now = CoarseNowNs();
-  if (now - last_events_ns_ < kEventIntervalNs) return;
-  last_events_ns_ = now;
+  if (!ticker_.TakeDue()) return;
   Fl::check();
   TakeSignals();
 }
