@@ -6,6 +6,7 @@
 
 #include "platform/component_registry.h"
 #include "pop3/pop3_text.h"
+#include "pop3/stls_reply.h"
 
 namespace brivel {
 
@@ -13,6 +14,14 @@ namespace {
 
 bool HoldsLineBreak(const std::string& value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
+}
+
+// `text` with every control character shown as "?", so that it cannot break a log line.
+std::string OneLogLine(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 32) c = '?';
+  }
+  return text;
 }
 
 }  // namespace
@@ -45,15 +54,89 @@ bool TXnPopper::Login() {
   // Requests made ahead on an earlier connection have no reply coming on this one.
   ForgetAhead();
   RaiseState("Connect...", 1);
-  Connect();
+  if (!OpenSession()) return false;
+  RaiseState("Login...", 2);
+  if (!SignIn()) return false;
+  RaiseState("List messages...", 4);
+  PopLine = "list\r\n";
+  WritePop();
+  ReadPop();
+  if (BeginsWith(PopLine, '-')) {
+    RaiseFail(PopLine, 4);
+    return false;
+  }
+  return ListMessages();
+}
 
+void TXnPopper::ReportTlsFailure(const ESocketError& error) {
+  std::string line;
+  switch (error.Fault()) {
+    case SocketFault::kCertificateFile:
+      line = "34\tCan't read the certificate file " + OneLogLine(CaFile);
+      break;
+    case SocketFault::kTlsHandshake:
+      line = "30\tTLS handshake failed: " + OneLogLine(error.Detail());
+      break;
+    case SocketFault::kTlsUntrusted:
+      line = "31\tServer certificate not trusted: " + OneLogLine(error.Detail());
+      break;
+    case SocketFault::kTlsRefused:
+      line = "32\tServer refused STLS";
+      break;
+    case SocketFault::kTlsDataBeforeHandshake:
+      line = "33\tUnexpected data before the TLS handshake";
+      break;
+    default:
+      return;
+  }
+  if (OnTlsFailed) OnTlsFailed(*this, line + "\r\n");
+}
+
+bool TXnPopper::OpenSession() {
+  try {
+    // A trust that cannot be read fails before anything is connected.
+    if (Tls != TlsMode::kNone) PrepareTls();
+    Connect();
+    if (Tls == TlsMode::kTls) StartTls();
+  } catch (const ESocketError& error) {
+    ReportTlsFailure(error);
+    throw;
+  }
   ReadPop();
   if (BeginsWith(PopLine, '-')) {
     RaiseFail(PopLine, 1);
     return false;
   }
+  if (Tls == TlsMode::kStls) StartStls();
+  return true;
+}
 
-  RaiseState("Login...", 2);
+void TXnPopper::StartStls() {
+  try {
+    PopLine = "STLS\r\n";
+    WritePop();
+    ReadPop();
+    // What has arrived after the reply is taken in too: bytes before the handshake were never
+    // protected, and StartTls refuses to begin over them.
+    TPowersock::ReceiveAhead(kMaxReplyLine);
+    switch (JudgeStlsReply(PopLine, Unread())) {
+      case StlsReply::kRefused:
+        Disconnect();
+        throw ESocketError(SocketFault::kTlsRefused, "the server refused STLS");
+      case StlsReply::kInjected:
+        Disconnect();
+        throw ESocketError(SocketFault::kTlsDataBeforeHandshake, "bytes arrived after the reply to STLS");
+      case StlsReply::kGoAhead:
+        StartTls();
+        break;
+    }
+  } catch (const ESocketError& error) {
+    ReportTlsFailure(error);
+    throw;
+  }
+}
+
+bool TXnPopper::SignIn() {
   if (HoldsLineBreak(UserName)) {
     RaiseFail("Invalid character in user name\r\n", 2);
     return false;
@@ -89,16 +172,7 @@ bool TXnPopper::Login() {
     RaiseFail(PopLine, 3);
     return false;
   }
-
-  RaiseState("List messages...", 4);
-  PopLine = "list\r\n";
-  WritePop();
-  ReadPop();
-  if (BeginsWith(PopLine, '-')) {
-    RaiseFail(PopLine, 4);
-    return false;
-  }
-  return ListMessages();
+  return true;
 }
 
 bool TXnPopper::ListMessages() {

@@ -37,6 +37,7 @@
 #include "platform/error.h"
 #include "platform/text_lines.h"
 #include "platform/powersock.h"
+#include "pop3/tls_mode.h"
 
 namespace brivel {
 
@@ -128,7 +129,8 @@ class TXnPopperMessage {
 };
 
 // The POP3 client: signs in, lists the mailbox, signs out. Set Host, Port, TimeOut, UserName and
-// Password, then Login; walk the messages with GetMessage; then Logout and Clear.
+// Password (and Tls with CaFile or Fingerprint), then Login; walk the messages with GetMessage;
+// then Logout and Clear.
 class TXnPopper : public TPowersock {
  public:
   static constexpr size_t kMaxReplyLine = 64 * 1024;
@@ -141,11 +143,13 @@ class TXnPopper : public TPowersock {
   // Destroys the messages and drops the connection; nothing is sent to the server.
   ~TXnPopper() override;
 
-  // Connects, sends "user" and "pass", lists the mailbox with "list" and appends one message per
-  // listing line (a second Login without Clear appends to the first listing). True when the
-  // listing was read to its end. On a refusal or a bad listing: OnFail and false; the connection
-  // stays open and the messages listed so far stay. Connection errors leave as ESocketError, after
-  // OnInvalidHost or OnConnectionFailed.
+  // Connects (with TLS as Tls asks), reads the greeting, signs in ("user" and "pass"), lists the
+  // mailbox with "list" and appends one message per listing line (a second Login without Clear
+  // appends to the first listing). True when the listing was read to its end. On a refusal or a
+  // bad listing: OnFail and false; the connection stays open and the messages listed so far stay.
+  // Connection errors leave as ESocketError, after OnInvalidHost or OnConnectionFailed; TLS
+  // errors (the certificate file, the handshake, the certificate, STLS refused, data before the
+  // handshake) after OnTlsFailed, with the connection dropped and nothing signed in.
   virtual bool Login();
   // Sends "QUIT\r\n" without waiting for the answer, disconnects and detaches the messages (they
   // keep what they fetched and make no more traffic). Always true. When sending fails, the
@@ -185,6 +189,21 @@ class TXnPopper : public TPowersock {
   std::function<void(TXnPopper& Sender, const std::string& Line, int i)> OnState;
   // Failure texts ending in CR LF, codes 1-10.
   std::function<void(TXnPopper& Sender, const std::string& Line, int i)> OnFail;
+  // A TLS failure of Login, as one numbered log line ending in CR LF, raised just before its
+  // ESocketError leaves:
+  //   "30\tTLS handshake failed: REASON"          the handshake failed (REASON from OpenSSL)
+  //   "31\tServer certificate not trusted: REASON"  expired, unknown CA, name or fingerprint
+  //                                                 mismatch, ...
+  //   "32\tServer refused STLS"                     the reply to "STLS" was not "+OK"
+  //   "33\tUnexpected data before the TLS handshake" bytes after the "+OK" to "STLS"
+  //   "34\tCan't read the certificate file FILE"    CaFile
+  // The texts never hold bytes of the conversation.
+  std::function<void(TXnPopper& Sender, const std::string& Line)> OnTlsFailed;
+
+  // TLS of the session: kTls speaks TLS from the first byte, kStls sends "STLS" after the
+  // greeting and requires the upgrade before anything else is sent. Trust: CaFile and
+  // Fingerprint of the socket layer.
+  TlsMode Tls = TlsMode::kNone;
 
   // The command sent next, or the line just received with its CR LF.
   std::string PopLine;
@@ -203,6 +222,16 @@ class TXnPopper : public TPowersock {
   friend class TXnPopperMessage;
 
   void ReadPop(size_t max_length);
+  // Connects, secures the connection as Tls asks and reads the greeting. False after
+  // OnFail(greeting, 1).
+  bool OpenSession();
+  // "STLS" and the handshake after its "+OK".
+  void StartStls();
+  // Raises OnTlsFailed with the line for a TLS fault; nothing for any other.
+  void ReportTlsFailure(const ESocketError& error);
+  // The sign-in step, between the greeting (and STLS) and the listing: "user" and "pass". True
+  // when the server accepted both; false after OnFail code 2 or 3.
+  bool SignIn();
   // An empty line list, with the capacity of one given back earlier when there is one.
   std::unique_ptr<TextLines> NewLineList();
   // Frees the lines of `lines` and keeps its room for the next text (up to kSpareBytes).

@@ -87,6 +87,7 @@ void TForm1::FormCreate() {
   POP3.OnCommunication = [this](auto&&, const std::string& status) { POP3Communication(status); };
   POP3.OnState = [this](auto&&, const std::string& line, auto) { POP3State(line); };
   POP3.OnFail = [this](auto&&, const std::string& line, int code) { POP3Fail(line, code); };
+  POP3.OnTlsFailed = [this](auto&&, const std::string& line) { Log(line); };
   POP3.OnInvalidHost = [this](bool& handled) { POP3InvalidHost(handled); };
   POP3.OnConnectionFailed = [this](auto&&) { POP3ConnectionFailed(); };
   POP3.ProcessEvents = [this] { window_.ProcessEvents(); };
@@ -203,6 +204,9 @@ bool TForm1::RunJob() {
     POP3.Password = job.Pass;
     POP3.TimeOut = job.TimeOut;
     POP3.Port = job.Port;
+    POP3.Tls = JobTlsMode(job);
+    POP3.CaFile = job.CaFile;
+    POP3.Fingerprint = job.Fingerprint;
     window_.ProcessEvents();
     window_.Repaint();
     window_.ProcessEvents();

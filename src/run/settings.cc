@@ -1,11 +1,13 @@
 #include "run/settings.h"
 
+#include <cctype>
 #include <charconv>
 #include <new>
 #include <optional>
 
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/tls_transport.h"
 #include "run/log.h"
 
 namespace brivel {
@@ -47,6 +49,25 @@ int32_t NumberOption(const std::string& line, char letter, int32_t default_value
   if (ec != std::errc() || end != last || first == last || (first != value->data() && *first == '-'))
     throw OptionError("option /" + std::string(1, letter) + ": is not an integer");
   return result;
+}
+
+std::string CheckedTlsMode(const std::string& value) {
+  std::string mode = value;
+  for (char& c : mode) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (mode.empty() || mode == "none" || mode == "tls" || mode == "stls") return mode;
+  throw OptionError("TLS mode is not none, tls or stls");
+}
+
+std::string CheckedFingerprint(const std::string& value) {
+  if (!value.empty() && !ParseFingerprint(value)) throw OptionError("fingerprint is not 64 hex digits");
+  return value;
+}
+
+TlsMode JobTlsMode(const tsettings& settings) {
+  if (settings.Tls == "tls") return TlsMode::kTls;
+  if (settings.Tls == "stls") return TlsMode::kStls;
+  if (settings.Tls.empty() && settings.Port == 995) return TlsMode::kTls;
+  return TlsMode::kNone;
 }
 
 SettingsFiles SettingsFiles::ForProgram(const std::string& program_path) {
@@ -116,6 +137,9 @@ void Settings::ReadIniKeys(TIniFile& ini) {
   d.OptionV = ini.ReadBool(setup, "v", true) ? 1 : 0;
   d.StoreDir = ini.ReadString(setup, "s", ".\\");
   SetShared(d.ResultFile, ini.ReadString(setup, "j", ""));
+  d.Tls = CheckedTlsMode(ini.ReadString(setup, "x", ""));
+  d.CaFile = ini.ReadString(setup, "k", "");
+  d.Fingerprint = CheckedFingerprint(ini.ReadString(setup, "y", ""));
 }
 
 bool Settings::ReadSettings() {
@@ -184,6 +208,14 @@ void Settings::FillJob(const std::string& line) {
   j.DialEntry = TextOption(line, 'g', d.DialEntry);
   j.DialNumber = TextOption(line, 'i', d.DialNumber);
   SetShared(j.ResultFile, TextOption(line, 'j', d.ResultFile));
+  j.Tls = CheckedTlsMode(TextOption(line, 'x', d.Tls));
+  j.CaFile = TextOption(line, 'k', d.CaFile);
+  j.Fingerprint = CheckedFingerprint(TextOption(line, 'y', d.Fingerprint));
+  // A trust named for a job that runs in the clear would leave the password unprotected while the
+  // user believes the server checked: refused like a bad value, so that x says what is meant.
+  if (JobTlsMode(j) == TlsMode::kNone && j.Tls.empty() && (!j.CaFile.empty() || !j.Fingerprint.empty())) {
+    throw OptionError("a certificate file or fingerprint without TLS");
+  }
 }
 
 bool Settings::ReadJobOptions(int k) {

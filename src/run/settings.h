@@ -8,6 +8,7 @@
 #include "platform/error.h"
 #include "platform/ini_file.h"
 #include "platform/lines.h"
+#include "pop3/tls_mode.h"
 #include "run/report.h"
 #include "store/uid_register.h"
 
@@ -35,7 +36,19 @@ struct tsettings {
   std::string DialEntry;
   std::string DialNumber;
   std::unique_ptr<TIniFile> HeaderIndex;
+  // TLS of the job (option and key x): "none", "tls" or "stls", in lower case; empty: by the port
+  // (see JobTlsMode).
+  std::string Tls;
+  // A PEM file of trusted certificates (k); empty: the system store.
+  std::string CaFile;
+  // The SHA-256 fingerprint of the server's certificate (y), as given; empty: none.
+  std::string Fingerprint;
 };
+
+// The TLS mode a job asks for: its x, or with x empty TLS from the first byte on port 995 and
+// plain POP3 on any other. (ReadJobOptions refuses a job with x empty on another port that names
+// a certificate file or a fingerprint: "none" must then be written out.)
+TlsMode JobTlsMode(const tsettings& settings);
 
 // Raised by NumberOption for a value that is not a 32-bit decimal integer.
 class OptionError : public Error {
@@ -50,6 +63,11 @@ std::string TextOption(const std::string& line, char letter, const std::string& 
 // The same for an integer option: missing gives `default_value`, an empty value 0; anything but a
 // decimal integer with an optional sign in the 32-bit range raises OptionError.
 int32_t NumberOption(const std::string& line, char letter, int32_t default_value);
+// The TLS settings x and y checked: x must be empty, "none", "tls" or "stls" (any case; the
+// result is in lower case), y empty or 64 hex digits (colons and case ignored). Anything else
+// raises OptionError: a TLS setting never falls back to less protection.
+std::string CheckedTlsMode(const std::string& value);
+std::string CheckedFingerprint(const std::string& value);
 
 // What the watchdog thread needs of the settings in force (its time limit, and what the close
 // path reads when it runs there), copied under the settings lock.

@@ -93,7 +93,7 @@ std::string DovecotBinary() {
   return "";
 }
 
-bool WriteDovecotConfig(const std::string& dir, int port, std::string* error) {
+bool WriteDovecotConfig(const std::string& dir, int port, std::string* error, const DovecotTls* tls) {
   std::error_code ec;
   fs::create_directories(fs::path(dir) / "mail", ec);
   if (ec) return Fail(error, "cannot create " + dir + ": " + ec.message());
@@ -103,14 +103,27 @@ bool WriteDovecotConfig(const std::string& dir, int port, std::string* error) {
   const std::string passwd = dir + "/users/%u";
 
   std::string name = fs::path(dir).filename().string();
+  std::string listen = "127.0.0.1";
+  std::string ssl = "ssl = no\n";
+  std::string pop3s, locals;
+  if (tls) {
+    ssl = "ssl = yes\nssl_min_protocol = TLSv1.2\nssl_cert = <" + tls->cert_file + "\nssl_key = <" +
+          tls->key_file + "\n";
+    pop3s = "  inet_listener pop3s {\n    port = " + std::to_string(tls->pop3s_port) + "\n    ssl = yes\n  }\n";
+    for (const DovecotTls::Local& local : tls->locals) {
+      listen += ", " + local.address;
+      locals += "local " + local.address + " {\n  ssl_cert = <" + local.cert_file + "\n  ssl_key = <" +
+                local.key_file + "\n}\n";
+    }
+  }
   std::string conf =
       "instance_name = brivel-" + name + "\n"
       "base_dir = " + dir + "/run\n"
       "state_dir = " + dir + "/state\n"
       "log_path = " + dir + "/dovecot.log\n"
-      "listen = 127.0.0.1\n"
-      "protocols = pop3\n"
-      "ssl = no\n"
+      "listen = " + listen + "\n"
+      "protocols = pop3\n" +
+      ssl +
       "disable_plaintext_auth = no\n"
       "auth_mechanisms = plain\n"
       "auth_failure_delay = 0\n"
@@ -121,8 +134,10 @@ bool WriteDovecotConfig(const std::string& dir, int port, std::string* error) {
       "service pop3-login {\n"
       "  inet_listener pop3 {\n"
       "    port = " + std::to_string(port) + "\n"
-      "  }\n"
-      "}\n"
+      "  }\n" +
+      pop3s +
+      "}\n" +
+      locals +
       "passdb {\n"
       "  driver = passwd-file\n"
       "  args = scheme=PLAIN username_format=%u " + passwd + "\n"
@@ -274,7 +289,12 @@ bool DovecotServer::Start(std::string* error) {
   // The port is free when picked but may be taken before Dovecot binds it: try a few.
   for (int attempt = 0; attempt < 3; ++attempt) {
     port_ = FreeLoopbackPort();
-    if (WriteDovecotConfig(dir_, port_, &last_error) && StartDovecot(dir_, &last_error)) {
+    if (tls_enabled_) {
+      tls_.pop3s_port = FreeLoopbackPort();
+      for (int again = 0; again < 10 && tls_.pop3s_port == port_; ++again) tls_.pop3s_port = FreeLoopbackPort();
+    }
+    if (WriteDovecotConfig(dir_, port_, &last_error, tls_enabled_ ? &tls_ : nullptr) &&
+        StartDovecot(dir_, &last_error)) {
       running_ = true;
       return true;
     }

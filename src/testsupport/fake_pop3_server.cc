@@ -76,6 +76,7 @@ void FakePop3Server::Start(LoopbackServer::Family family) {
   if (server_) throw std::logic_error("fake POP3 server started twice");
   live_.clear();
   for (size_t i = 0; i < Messages.size(); ++i) live_.push_back(i);
+  if (Tls != FakeTls::kNone) tls_ = std::make_unique<ServerTls>(CertFile, KeyFile);
   server_ = std::make_unique<LoopbackServer>([this](Peer& peer) { Serve(peer); }, family);
 }
 
@@ -87,6 +88,10 @@ std::string FakePop3Server::Host() const { return server_->Host(); }
 int FakePop3Server::Port() const { return server_->Port(); }
 void FakePop3Server::Release() { server_->Release(); }
 std::string FakePop3Server::Received() const { return server_ ? server_->Received() : ""; }
+std::string FakePop3Server::ReceivedOnTheWire() const { return server_ ? server_->ReceivedOnTheWire() : ""; }
+std::vector<std::string> FakePop3Server::ServerNames() const {
+  return server_ ? server_->ServerNames() : std::vector<std::string>{};
+}
 int FakePop3Server::Connections() const { return server_ ? server_->Connections() : 0; }
 
 bool FakePop3Server::Answer(Peer& peer, const FakeReply& reply) {
@@ -95,6 +100,11 @@ bool FakePop3Server::Answer(Peer& peer, const FakeReply& reply) {
     peer.WaitForStop();
     return false;
   }
+  if (reply.cut_record && peer.Secure()) {
+    peer.SendCutRecord(reply.text);
+    return false;
+  }
+  if (reply.close_after) peer.EndAbruptly();
   size_t chunk = reply.chunk != 0 ? reply.chunk : chunk_;
   auto pause = reply.chunk != 0 ? reply.pause : pause_;
   const std::string_view text = reply.text;
@@ -180,9 +190,19 @@ std::string FakePop3Server::MailboxReply(const std::string& command, bool& quit)
   return "-ERR unknown command\r\n";
 }
 
+bool FakePop3Server::StartTls(Peer& peer, const FakeReply* scripted) {
+  const bool offered = Tls == FakeTls::kStls && !peer.Secure();
+  FakeReply own{offered ? "+OK Begin TLS negotiation\r\n" : "-ERR unknown command\r\n"};
+  const FakeReply& reply = scripted ? *scripted : own;
+  if (!Answer(peer, reply)) return false;
+  if (offered && reply.text.starts_with("+OK")) return peer.StartTls(*tls_);
+  return true;
+}
+
 void FakePop3Server::Serve(Peer& peer) {
   user_ok_ = logged_in_ = false;
   deleted_.assign(live_.size(), false);
+  if (Tls == FakeTls::kImplicit && !peer.StartTls(*tls_)) return;
   if (!Answer(peer, Greeting)) return;
   while (std::optional<std::string> line = peer.ReadLine()) {
     std::string command = *line;
@@ -192,6 +212,10 @@ void FakePop3Server::Serve(Peer& peer) {
     std::string verb = lower.substr(0, lower.find(' '));
     auto scripted = scripted_.find(lower);
     if (scripted == scripted_.end()) scripted = scripted_.find(verb);
+    if (verb == "stls") {
+      if (!StartTls(peer, scripted != scripted_.end() ? &scripted->second : nullptr)) return;
+      continue;
+    }
     if (scripted != scripted_.end()) {
       if (!Answer(peer, scripted->second) || verb == "quit") return;
       continue;
