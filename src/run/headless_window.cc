@@ -1,6 +1,5 @@
 #include "run/headless_window.h"
 
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -14,22 +13,6 @@
 namespace brivel {
 
 namespace {
-
-std::atomic<int> pending_interrupts{0};
-std::atomic<int> pending_close{0};
-
-struct sigaction old_int, old_term, old_hup;
-
-extern "C" void OnInterrupt(int) { pending_interrupts.fetch_add(1, std::memory_order_relaxed); }
-extern "C" void OnCloseSignal(int) { pending_close.store(1, std::memory_order_relaxed); }
-
-void Install(int signal_number, void (*handler)(int), struct sigaction* old) {
-  struct sigaction action {};
-  action.sa_handler = handler;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(signal_number, &action, old);
-}
 
 HeadlessWindow::Terminal Stderr(bool progress_line) {
   HeadlessWindow::Terminal terminal;
@@ -56,18 +39,9 @@ HeadlessWindow::HeadlessWindow(bool progress_line) : HeadlessWindow(Stderr(progr
 HeadlessWindow::HeadlessWindow(Terminal terminal) : terminal_(std::move(terminal)) {
   if (!terminal_.now) terminal_.now = [] { return Clock::now(); };
   if (!terminal_.write) terminal_.is_terminal = false;
-  pending_interrupts = 0;
-  pending_close = 0;
-  Install(SIGINT, OnInterrupt, &old_int);
-  Install(SIGTERM, OnCloseSignal, &old_term);
-  Install(SIGHUP, OnCloseSignal, &old_hup);
 }
 
-HeadlessWindow::~HeadlessWindow() {
-  sigaction(SIGINT, &old_int, nullptr);
-  sigaction(SIGTERM, &old_term, nullptr);
-  sigaction(SIGHUP, &old_hup, nullptr);
-}
+HeadlessWindow::~HeadlessWindow() = default;
 
 void HeadlessWindow::StartTimer(int milliseconds) { timer_ms_ = milliseconds; }
 
@@ -95,19 +69,8 @@ void HeadlessWindow::RunEventLoop() {
 
 void HeadlessWindow::ProcessEvents() {
   // The fast path: nothing pending and nothing to draw.
-  if (pending_interrupts.load(std::memory_order_relaxed) == 0 &&
-      pending_close.load(std::memory_order_relaxed) == 0 && !(terminal_.is_terminal && dirty_))
-    return;
-  while (!closed_ && pending_interrupts.load(std::memory_order_relaxed) > 0) {
-    pending_interrupts.fetch_sub(1, std::memory_order_relaxed);
-    if (cancel_visible_ && !cancel_clicked_) {
-      cancel_clicked_ = true;
-      if (on_cancel_click) on_cancel_click();
-    } else {
-      pending_close = 1;
-    }
-  }
-  if (pending_close.exchange(0, std::memory_order_relaxed) != 0) Close();
+  if (!signals_.Pending() && !(terminal_.is_terminal && dirty_)) return;
+  if (!closed_) signals_.Dispatch(cancel_visible_, on_cancel_click, [this] { Close(); });
   if (terminal_.is_terminal && dirty_) Draw(false);
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "run/window.h"
+#include "run/window_signals.h"
 
 namespace brivel {
 
@@ -14,11 +15,9 @@ namespace brivel {
 // terminal (ProgressLine: message k of n, bytes of total, rate, time left), at most ten times a
 // second; nothing is printed otherwise.
 //
-// Signals stand for the window's controls: the first SIGINT is a click of Cancel, and a second
-// one, while the cancelled run still waits (for a silent server, say), is the close box, so a
-// person can always end the run at once. With the Cancel button hidden the first SIGINT is the
-// close box already. SIGTERM and SIGHUP are the close box. The signal handlers only count;
-// ProcessEvents acts on them on the main thread. Only one HeadlessWindow may exist at a time.
+// Signals stand for the window's controls (WindowSignals: SIGINT for Cancel, a second SIGINT,
+// SIGTERM and SIGHUP for the close box); ProcessEvents acts on them on the main thread. Only one
+// HeadlessWindow may exist at a time.
 class HeadlessWindow : public ProgressWindow {
  public:
   using Clock = std::chrono::steady_clock;
@@ -43,7 +42,7 @@ class HeadlessWindow : public ProgressWindow {
   void Repaint() override;
 
   Size ScreenSize() const override { return {}; }
-  Size OuterSize() const override { return {291, client_height_}; }
+  Size OuterSize() const override { return {FormDesign::kClientWidth, client_height_}; }
   void SetClientHeight(int height) override { client_height_ = height; }
   void SetPosition(int left, int top) override;
   void SetCancelVisible(bool visible) override { cancel_visible_ = visible; }
@@ -65,10 +64,10 @@ class HeadlessWindow : public ProgressWindow {
   void Draw(bool force);
 
   Terminal terminal_;
-  bool cancel_clicked_ = false;
+  WindowSignals signals_;
   bool closed_ = false;
   std::optional<int> timer_ms_;
-  int client_height_ = 77;
+  int client_height_ = FormDesign::kClientHeight;
   int left_ = 0;
   int top_ = 0;
   bool cancel_visible_ = true;

@@ -8,19 +8,20 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "dialup/ppp_dialer.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/user_dirs.h"
-#include "run/headless_window.h"
 #include "run/main_window.h"
 #include "run/program_files.h"
 #include "run/settings.h"
 #include "run/stderr_report.h"
 #include "run/switches.h"
 #include "run/version.h"
+#include "run/window_factory.h"
 
 namespace {
 
@@ -79,13 +80,14 @@ int main(int argc, char** argv) {
   PrepareHeap();
 
   brivel::StderrReporter stderr_reporter;
-  brivel::HeadlessWindow window(!switches.quiet);
+  std::unique_ptr<brivel::ProgressWindow> window =
+      brivel::MakeProgressWindow({.window = !switches.no_window, .progress_line = !switches.quiet});
   brivel::PppDialer dialer;
-  brivel::TForm1 form(window, std::move(files), switches.command_line, dialer);
+  brivel::TForm1 form(*window, std::move(files), switches.command_line, dialer);
   form.Report().SetReporter(switches.quiet ? nullptr : &stderr_reporter);
   form.Report().SetExitStatus(switches.exit_status);
   form.FormCreate();
-  window.RunEventLoop();
+  window->RunEventLoop();
   // The outcome of a run is told by the log and the result file; the exit code is 0 unless
   // --exit-status asks for the kind of the first failure.
   return form.Report().ExitCode();

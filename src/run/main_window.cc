@@ -179,7 +179,9 @@ void TForm1::LayOut() {
   const tsettings& job = Current();
   const bool show_cancel = job.ShowCancel != 0;
   window_.SetCancelVisible(show_cancel);
-  window_.SetClientHeight(kProgressTop + (show_cancel ? kCancelTop + kCancelHeight : kStatusTop + kStatusHeight));
+  // The top of the bar, and below it the lowest control shown.
+  constexpr ControlRect kBar = FormDesign::kProgress, kText = FormDesign::kStatus, kButton = FormDesign::kCancelButton;
+  window_.SetClientHeight(kBar.top + (show_cancel ? kButton.top + kButton.height : kText.top + kText.height));
   const ProgressWindow::Size screen = window_.ScreenSize();
   const ProgressWindow::Size outer = window_.OuterSize();
   window_.SetPosition(screen.width / 2 - outer.width / 2, screen.height / 2 - outer.height / 2);

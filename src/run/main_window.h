@@ -22,11 +22,6 @@ namespace brivel {
 // then run the window's event loop. `dialer` makes the dial-up links and outlives the form.
 class TForm1 {
  public:
-  // Designed control positions (pixels, client coordinates).
-  static constexpr int kProgressTop = 4;
-  static constexpr int kStatusTop = 28, kStatusHeight = 17;
-  static constexpr int kCancelTop = 48, kCancelHeight = 25;
-
   TForm1(ProgressWindow& window, SettingsFiles files, std::string command_line, Dialer& dialer);
   ~TForm1();
   TForm1(const TForm1&) = delete;

@@ -1,7 +1,8 @@
 #pragma once
 
 // Runs the brivel program as a process for end-to-end tests: a copy of the built program in a
-// temp folder, beside the test's own brivel.ini, headless, with bounded waits.
+// temp folder, beside the test's own brivel.ini, headless unless asked for a window, with bounded
+// waits.
 
 #include <signal.h>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -51,11 +53,25 @@ class BrivelProcess {
   // Sets an environment variable for the runs that follow (the test's own environment otherwise).
   void SetEnv(const std::string& name, const std::string& value) { env_[name] = value; }
 
-  // Starts the program with `args` (after --no-window). `prefix` runs before it (e.g. unshare).
+  // From now on the program starts without --no-window, with DISPLAY set to `display` (or
+  // without DISPLAY when it is empty).
+  void WithWindow(const std::string& display) {
+    window_ = true;
+    if (display.empty()) {
+      env_.erase("DISPLAY");
+      unset_display_ = true;
+    } else {
+      env_["DISPLAY"] = display;
+      unset_display_ = false;
+    }
+  }
+
+  // Starts the program with `args` (after --no-window, unless WithWindow). `prefix` runs before
+  // it (e.g. unshare).
   void Start(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
     std::vector<std::string> words = prefix;
     words.push_back(Program());
-    words.push_back("--no-window");
+    if (!window_) words.push_back("--no-window");
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
@@ -70,7 +86,8 @@ class BrivelProcess {
     std::vector<std::string> env_words;
     for (char** e = environ; *e; ++e) {
       std::string word = *e;
-      if (!env_.count(word.substr(0, word.find('=')))) env_words.push_back(word);
+      const std::string name = word.substr(0, word.find('='));
+      if (!env_.count(name) && !(unset_display_ && name == "DISPLAY")) env_words.push_back(word);
     }
     for (const auto& [name, value] : env_) env_words.push_back(name + "=" + value);
     std::vector<char*> envp;
@@ -118,6 +135,8 @@ class BrivelProcess {
   std::filesystem::path bin_;
   std::map<std::string, std::string> env_;
   pid_t pid_ = -1;
+  bool window_ = false;
+  bool unset_display_ = false;
 };
 
 // Waits (bounded) until `done` holds.

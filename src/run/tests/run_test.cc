@@ -6,6 +6,7 @@
 
 #include "platform/testing/temp_dir.h"
 #include "run/tests/brivel_process.h"
+#include "run/tests/job_fixture.h"
 #include "testsupport/fake_pop3_server.h"
 #include "testsupport/loopback_server.h"
 
@@ -19,40 +20,19 @@ using namespace std::chrono_literals;
 using testing::BrivelProcess;
 using testing::FilesEndingWith;
 using testing::LogEntries;
+using testing::Message;
 using testing::ReadFile;
 using testing::ResultWords;
 using testing::TempDir;
 using testing::WaitUntil;
+using testing::Wire;
 using testing::WriteFile;
 using testsupport::FakePop3Server;
 using testsupport::FakeReply;
 
-std::string Message(int n, const std::string& body = "") {
-  return "From: sender@example.org\r\nSubject: Message " + std::to_string(n) +
-         "\r\nMessage-ID: <m" + std::to_string(n) + "@example.org>\r\n\r\n" +
-         (body.empty() ? "Body of message " + std::to_string(n) + "\r\n" : body);
-}
-
-// A positive reply to "retr" carrying `text`.
-std::string Wire(const std::string& text) { return "+OK\r\n" + testsupport::StuffText(text) + ".\r\n"; }
-
-class RunTest : public ::testing::Test {
+class RunTest : public testing::JobTest {
  protected:
-  void SetUp() override {
-    brivel = std::make_unique<BrivelProcess>(dir.path());
-    fs::create_directories(store);
-  }
-  std::string Job(FakePop3Server& server, const std::string& more = "") const {
-    return "/a:" + server.Host() + "/p:" + std::to_string(server.Port()) + "/u:anna/w:secret/s:" +
-           JobPath(store.string()) + "\\/l:" + JobPath(log) + "/" + more;
-  }
   void Ini(const std::string& text) { WriteFile(brivel->Ini(), text); }
-
-  TempDir dir;
-  fs::path store = dir.path() / "store";
-  std::string log = dir / "run.log";
-  std::string result = dir / "result.txt";
-  std::unique_ptr<BrivelProcess> brivel;
 };
 
 TEST_F(RunTest, StoresEveryMessageIndexesItAndSavesTheRegister) {
