@@ -9,8 +9,8 @@ namespace brivel {
 // The files that the store keeps in a storage folder beside the message files and attachments.
 // An attachment never takes one of their names (see StoreOwnFiles).
 inline constexpr std::string_view kRegisterFileName = "uids.dat";
-// The register's journal: the register's path followed by this.
-inline constexpr std::string_view kRegisterJournalSuffix = ".journal";
+// The register's journal, directly after the storage prefix as the register is.
+inline constexpr std::string_view kRegisterJournalName = "uids.journal";
 // The lock file that keeps a second run out of the folder.
 inline constexpr std::string_view kStoreLockFileName = "brivel.lock";
 
@@ -27,7 +27,7 @@ inline std::string RegisterPath(const std::string& store_dir) { return StoragePr
 inline std::vector<std::string> StoreOwnFiles(const std::string& store_dir, const std::string& header_file) {
   const std::string prefix = StoragePrefix(store_dir);
   const std::string register_path = RegisterPath(prefix);
-  return {register_path, register_path + std::string(kRegisterJournalSuffix),
+  return {register_path, prefix + std::string(kRegisterJournalName),
           prefix + "\\" + std::string(kStoreLockFileName), header_file};
 }
 

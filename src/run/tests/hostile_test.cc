@@ -175,7 +175,7 @@ TEST_F(HostileTest, AttachmentsNeverTakeTheProgramsFiles) {
       {"brivel.ini", "brivel(1).ini"},     {"brivel.log", "brivel(1).log"},
       {"result.txt", "result(1).txt"},     {"jobs.txt", "jobs(1).txt"},
       {"after.sh", "after(1).sh"},         {"brivel", "brivel(1)"},
-      {"uids.dat", "uids(1).dat"},         {"uids.dat.journal", "uids.dat(1).journal"},
+      {"uids.dat", "uids(1).dat"},         {"uids.journal", "uids(1).journal"},
       {"headers.ini", "headers(1).ini"},   {"brivel.lock", "brivel(1).lock"},
   };
   std::vector<std::string> parts;
@@ -201,7 +201,7 @@ TEST_F(HostileTest, AttachmentsNeverTakeTheProgramsFiles) {
   EXPECT_FALSE(fs::exists(brivel.DefaultLog())) << ReadFile(brivel.DefaultLog());
   EXPECT_TRUE(ReadFile((bin / "result.txt").string()).ends_with("\tOK"));
   EXPECT_EQ(ReadFile((bin / "uids.dat").string()), ": <own@x>\r\n");
-  EXPECT_FALSE(fs::exists(bin / "uids.dat.journal"));
+  EXPECT_FALSE(fs::exists(bin / "uids.journal"));
   EXPECT_FALSE(fs::exists(bin / "brivel.lock"));
   EXPECT_NE(ReadFile((bin / "headers.ini").string()).find("X-PAttachment0=brivel(1).ini\r\n"), std::string::npos);
 }

@@ -147,7 +147,7 @@ TEST_F(SettingsTest, ProgramFilesAreThoseOfTheRunAndOfEveryJob) {
   for (const std::string& file :
        {dir / "brivel.ini", dir / "brivel.log", dir / "default.log", JobPath(dir / "jobs.txt"), ProgramPath(),
         std::string("r1.txt"), std::string("\\bin\\notify"), std::string(".\\uids.dat"),
-        std::string(".\\uids.dat.journal"), std::string(".\\\\brivel.lock"), std::string(".\\\\headers.ini"),
+        std::string(".\\uids.journal"), std::string(".\\\\brivel.lock"), std::string(".\\\\headers.ini"),
         std::string("two.log"), std::string("\\mail\\uids.dat"), std::string("i2.ini"), std::string("ca.pem")}) {
     EXPECT_NE(std::find(files.begin(), files.end(), file), files.end()) << file;
   }
