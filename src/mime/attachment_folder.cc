@@ -1,6 +1,5 @@
 #include "mime/attachment_folder.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,31 +15,6 @@ namespace {
 
 // Far more than any folder holds variants of one name; only a guard against an endless search.
 constexpr unsigned kMaxCandidates = 100000;
-
-// A native folder path in one spelling: separators collapsed, "." components dropped, no trailing
-// separator; "." for the current folder.
-std::string NormalFolder(std::string_view native) {
-  const bool absolute = !native.empty() && native.front() == '/';
-  std::string out = absolute ? "/" : "";
-  size_t pos = 0;
-  while (pos < native.size()) {
-    size_t slash = native.find('/', pos);
-    if (slash == std::string_view::npos) slash = native.size();
-    std::string_view part = native.substr(pos, slash - pos);
-    if (!part.empty() && part != ".") {
-      if (!out.empty() && out.back() != '/') out += '/';
-      out += part;
-    }
-    pos = slash + 1;
-  }
-  return out.empty() ? std::string(".") : out;
-}
-
-bool SameFolderOnDisk(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && S_ISDIR(sa.st_mode) &&
-         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
 
 [[noreturn]] void ThrowFileError(const char* what, const std::string& path, int error) {
   throw Error(std::string(what) + " " + path + ": " + std::strerror(error));
@@ -61,33 +35,29 @@ std::string CandidateName(std::string_view file_name, unsigned n) {
   return name;
 }
 
-AttachmentFolder::AttachmentFolder(std::string folder, const std::vector<std::string>& reserved_paths)
-    : folder_(std::move(folder)) {
-  const std::string own = NormalFolder(NativePath(folder_));
-  for (const std::string& path : reserved_paths) {
-    const std::string native = NativePath(path);
-    const size_t slash = native.rfind('/');
-    const std::string name = slash == std::string::npos ? native : native.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") continue;
-    const std::string dir = NormalFolder(slash == std::string::npos ? "" : native.substr(0, slash));
-    if (dir == own || SameFolderOnDisk(dir, own)) reserved_.insert(name);
-  }
-}
+AttachmentFolder::AttachmentFolder(std::string folder, std::vector<std::string> reserved_paths)
+    : folder_(std::move(folder)), reserved_(std::make_shared<ReservedNames>(folder_, std::move(reserved_paths))) {}
 
-AttachmentFile AttachmentFolder::CreateUnique(std::string_view file_name) const {
-  for (unsigned n = 0; n < kMaxCandidates; ++n) {
+AttachmentFolder::AttachmentFolder(std::string folder, std::shared_ptr<ReservedNames> reserved)
+    : folder_(std::move(folder)), reserved_(std::move(reserved)) {}
+
+AttachmentFile AttachmentFolder::CreateUnique(std::string_view file_name) {
+  for (unsigned n = search_.First(file_name); n < kMaxCandidates; ++n) {
     std::string candidate = CandidateName(file_name, n);
     if (IsReserved(candidate)) continue;
     std::string path = folder_ + candidate;
     bool taken = false;
     UniqueFd fd = CreateExclusive(path, &taken);
-    if (fd.Valid()) return AttachmentFile(std::move(fd), std::move(candidate), std::move(path));
+    if (fd.Valid()) {
+      search_.Claimed(file_name, n);
+      return AttachmentFile(std::move(fd), std::move(candidate), std::move(path));
+    }
     if (!taken) ThrowFileError("Cannot create", path, errno);
   }
   throw Error("No free file name for " + folder_ + std::string(file_name));
 }
 
-std::string AttachmentFolder::WriteUnique(std::string_view file_name, std::string_view data) const {
+std::string AttachmentFolder::WriteUnique(std::string_view file_name, std::string_view data) {
   AttachmentFile file = CreateUnique(file_name);
   file.Write(data);
   file.Close();

@@ -61,10 +61,7 @@ bool TXnPopper::Login() {
   PopLine = "list\r\n";
   WritePop();
   ReadPop();
-  if (BeginsWith(PopLine, '-')) {
-    RaiseFail(PopLine, 4);
-    return false;
-  }
+  if (!Accepted(4)) return false;
   return ListMessages();
 }
 
@@ -103,10 +100,7 @@ bool TXnPopper::OpenSession() {
     throw;
   }
   ReadPop();
-  if (BeginsWith(PopLine, '-')) {
-    RaiseFail(PopLine, 1);
-    return false;
-  }
+  if (!Accepted(1)) return false;
   if (Tls == TlsMode::kStls) StartStls();
   return true;
 }
@@ -144,10 +138,7 @@ bool TXnPopper::SignIn() {
   PopLine = "user " + UserName + "\r\n";
   WritePop();
   ReadPop();
-  if (BeginsWith(PopLine, '-')) {
-    RaiseFail(PopLine, 2);
-    return false;
-  }
+  if (!Accepted(2)) return false;
 
   RaiseState("Passwordcheck...", 3);
   if (HoldsLineBreak(Password)) {
@@ -168,11 +159,30 @@ bool TXnPopper::SignIn() {
   }
   PopLine = masked;
   ReadPop();
-  if (BeginsWith(PopLine, '-')) {
-    RaiseFail(PopLine, 3);
-    return false;
+  return Accepted(3);
+}
+
+bool TXnPopper::Accepted(int code) {
+  switch (StatusOf(PopLine)) {
+    case ReplyStatus::kOk:
+      return true;
+    case ReplyStatus::kRefused:
+      RaiseFail(PopLine, code);
+      return false;
+    case ReplyStatus::kBroken:
+      BreakOff(code);
+      return false;
   }
-  return true;
+  return false;
+}
+
+void TXnPopper::BreakOff(int code) {
+  RaiseFail(PopLine, code);
+  // What the server sends next cannot be told apart from what it meant to say, and "QUIT" would
+  // commit the deletions of this session: the connection goes without a word.
+  Disconnect();
+  ForgetAhead();
+  Detach();
 }
 
 bool TXnPopper::ListMessages() {
@@ -236,6 +246,10 @@ void TXnPopper::Detach() {
 }
 
 bool TXnPopper::Logout() {
+  if (!Connected()) {
+    Detach();
+    return true;
+  }
   PopLine = "QUIT\r\n";
   try {
     WritePop();
@@ -324,7 +338,10 @@ bool TXnPopper::LastReplyReceived() {
   const size_t status_end = reply.find('\n');
   if (status_end == std::string_view::npos) return false;
   size_t end = status_end + 1;  // a refusal is its status line
-  if (BeginsWith(reply, '+')) {
+  const ReplyStatus status = StatusOf(reply);
+  // A reply that is no reply: the dialogue breaks off when it is read, so nothing more goes.
+  if (status == ReplyStatus::kBroken) return false;
+  if (status == ReplyStatus::kOk) {
     // The text ends with the line ".\r\n": the LF of the line before it, ".", CR, LF. The server
     // doubles a leading dot of every other line, so this is found nowhere else. Dots are rare
     // (Base64 has none), so the search goes from dot to dot. `from` is the first place where the

@@ -17,6 +17,24 @@ bool AppendLog(const std::string& file, const std::string& text) noexcept {
   }
 }
 
+std::string ServerLineForLog(std::string_view line) {
+  if (line.ends_with("\r\n")) {
+    line.remove_suffix(2);
+  } else if (line.ends_with('\n')) {
+    line.remove_suffix(1);
+  }
+  constexpr size_t kRoom = kMaxLoggedServerLine - 2;  // for the CR LF
+  const bool cut = line.size() > kRoom;
+  if (cut) line = line.substr(0, kRoom - kCutMark.size());
+  std::string text(line);
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 && c != '\t') c = '?';
+  }
+  if (cut) text += kCutMark;
+  text += "\r\n";
+  return text;
+}
+
 void WriteResult(const tsettings& settings, bool entry_lost) noexcept {
   if (settings.ResultFile.empty()) return;
   AppendLog(settings.ResultFile, entry_lost || FileExists(settings.LogFile) ? "FAIL" : "OK");

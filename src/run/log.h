@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace brivel {
 
@@ -12,6 +14,17 @@ struct tsettings;
 // never mix. An empty file name does nothing. Never throws: an entry that cannot be written is
 // lost, and the result tells (false, also for an empty name).
 bool AppendLog(const std::string& file, const std::string& text) noexcept;
+
+// The longest text, its CR LF included, that a server line becomes in the log.
+inline constexpr size_t kMaxLoggedServerLine = 512;
+// Ends a server line that was cut for the log.
+inline constexpr std::string_view kCutMark = "[cut]";
+
+// A line that came from the server (or a fixed text in its place) as it is written into the log,
+// so that no server can flood the disk or forge entries: its line end (CR LF or LF) is taken off,
+// every byte below 0x20 other than TAB is shown as "?", a text longer than the room is cut and
+// ends in kCutMark, and CR LF ends it, so that the whole is at most kMaxLoggedServerLine bytes.
+std::string ServerLineForLog(std::string_view line);
 
 // The result step of the close path: appends "FAIL" to the settings' ResultFile when a file named
 // LogFile exists or when `entry_lost` (a failure of this run could not be written into its log),

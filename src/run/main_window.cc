@@ -3,6 +3,7 @@
 #include <sysexits.h>
 #include <unistd.h>
 
+#include "pop3/pop3_text.h"
 #include "run/exit_status.h"
 #include "run/log.h"
 #include "store/message_store.h"
@@ -255,12 +256,16 @@ void TForm1::MessageStage() {
                        window_.ProcessEvents();
                      },
                      {}};
+  store_job.ReservedPaths = settings_.ProgramFiles();
   MessageStore store;
   bool deleted_any = false;
   try {
     window_.SetProgressMax(POP3.TotalSize);
     for (int i = 0; i < POP3.MessageCount; ++i) {
       if (Cancelled) continue;
+      // The connection is gone (a broken dialogue, or a reply that could not be read whole):
+      // nothing more can be fetched or deleted in this session.
+      if (!POP3.Connected()) break;
       window_.SetMessage(i + 1, POP3.MessageCount);
       TXnPopperMessage* message = POP3.GetMessage(i);
       TextLines* lines = job.TopLines == -1 ? message->Retrieve() : message->Top(job.TopLines);
@@ -328,11 +333,15 @@ void TForm1::POP3Communication(const std::string&) {
 void TForm1::POP3State(const std::string& line) { window_.SetStatus(line + " (user " + Current().User + ")"); }
 
 void TForm1::POP3Fail(const std::string& line, int code) {
-  // A fixed text of the component tells its own kind; a server's reply is known by what it refused.
+  // A fixed text of the component tells its own kind; a server's reply is known by what it refused,
+  // or, when it is no status line at all, by the dialogue it broke. A server's line is logged cut
+  // and with its control characters shown as "?".
   if (ExitStatusOf(line) != 0) {
     Log(line);
+  } else if (StatusOf(line) == ReplyStatus::kBroken) {
+    Log(ServerLineForLog(line), "the server's reply was no POP3 status line", RefusalExitStatus(code));
   } else {
-    Log(line, RefusedStep(code), RefusalExitStatus(code));
+    Log(ServerLineForLog(line), RefusedStep(code), RefusalExitStatus(code));
   }
 }
 

@@ -1,5 +1,6 @@
 #include "run/settings.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <new>
@@ -7,6 +8,7 @@
 
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/tls_transport.h"
 #include "run/log.h"
 
@@ -83,6 +85,33 @@ WatchdogView Settings::ForWatchdog() const {
   return {true, current_->TimeOut, current_->LogFile, current_->ResultFile, current_->RunAfter};
 }
 
+std::vector<std::string> Settings::ProgramFiles() const {
+  std::vector<std::string> files = {files_.ini_file, files_.default_log_file, ProgramPath(), DefaultSettings.CommandFile};
+  const auto add_job = [&files](const std::string& log, const std::string& result, const std::string& run_after,
+                                const std::string& ca_file, const std::string& store_dir,
+                                const std::string& header_file) {
+    files.push_back(log);
+    files.push_back(result);
+    files.push_back(ca_file);
+    const std::vector<std::string> follow_up = SplitCommandLine(run_after);
+    if (!follow_up.empty()) files.push_back(follow_up.front());
+    for (auto& own : StoreOwnFiles(store_dir, header_file)) files.push_back(std::move(own));
+  };
+  const tsettings& d = DefaultSettings;
+  add_job(d.LogFile, d.ResultFile, d.RunAfter, d.CaFile, d.StoreDir, d.HeaderFile);
+  // Every job's files, as FillJob takes them: an attachment stored by one job must not become the
+  // log, the result file, the trusted certificates, the index or the register of a later one.
+  for (const std::string& line : JobLines) {
+    const std::string store_dir = StoragePrefix(TextOption(line, 's', d.StoreDir));
+    add_job(TextOption(line, 'l', d.LogFile), TextOption(line, 'j', d.ResultFile), TextOption(line, 'r', d.RunAfter),
+            TextOption(line, 'k', d.CaFile), store_dir, TextOption(line, 'h', store_dir + "\\headers.ini"));
+  }
+  std::erase(files, std::string());
+  std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+  return files;
+}
+
 void Settings::LogFailure(const std::string& log_file, const Failure& failure) const {
   if (report_) {
     report_->Log(log_file, failure);
@@ -135,7 +164,7 @@ void Settings::ReadIniKeys(TIniFile& ini) {
   d.TopLines = ini.ReadInteger(setup, "e", -1);
   d.ShowCancel = ini.ReadBool(setup, "b", true) ? 1 : 0;
   d.OptionV = ini.ReadBool(setup, "v", true) ? 1 : 0;
-  d.StoreDir = ini.ReadString(setup, "s", ".\\");
+  d.StoreDir = StoragePrefix(ini.ReadString(setup, "s", ".\\"));
   SetShared(d.ResultFile, ini.ReadString(setup, "j", ""));
   d.Tls = CheckedTlsMode(ini.ReadString(setup, "x", ""));
   d.CaFile = ini.ReadString(setup, "k", "");
@@ -200,7 +229,7 @@ void Settings::FillJob(const std::string& line) {
   j.ShowCancel = NumberOption(line, 'b', d.ShowCancel);
   j.OptionV = NumberOption(line, 'v', d.OptionV);
   j.TopLines = NumberOption(line, 'e', d.TopLines);
-  j.StoreDir = TextOption(line, 's', d.StoreDir);
+  j.StoreDir = StoragePrefix(TextOption(line, 's', d.StoreDir));
   j.HeaderFile = TextOption(line, 'h', j.StoreDir + "\\headers.ini");
   j.Host = TextOption(line, 'a', d.Host);
   j.User = TextOption(line, 'u', d.User);

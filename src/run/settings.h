@@ -4,12 +4,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/ini_file.h"
 #include "platform/lines.h"
 #include "pop3/tls_mode.h"
 #include "run/report.h"
+#include "store/store_files.h"
 #include "store/uid_register.h"
 
 namespace brivel {
@@ -112,6 +114,12 @@ class Settings {
   // folder. False at the end of the list, or after a failure, which has been logged.
   bool ReadJobOptions(int k);
 
+  // The files the run itself reads, writes or starts: the ini file, the command file, the
+  // executable, and of the defaults and of every job line the log, the result file, the
+  // follow-up program, the file of trusted certificates and the store's own files (register,
+  // journal, lock file, index). No attachment may take the name of one of them.
+  std::vector<std::string> ProgramFiles() const;
+
   // The record in force; nullptr until ReadSettings starts. Main thread only.
   tsettings* CurrentSettings() const { return current_; }
   WatchdogView ForWatchdog() const;
@@ -143,8 +151,5 @@ class Settings {
   tsettings* current_ = nullptr;
   mutable std::mutex shared_mutex_;
 };
-
-// The register file of a storage prefix: StoreDir directly followed by "uids.dat".
-inline std::string RegisterPath(const std::string& store_dir) { return store_dir + "uids.dat"; }
 
 }  // namespace brivel

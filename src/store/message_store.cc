@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <new>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "platform/paths.h"
 #include "store/header_lines.h"
 #include "store/message_name.h"
+#include "store/store_files.h"
 
 namespace brivel {
 
@@ -78,7 +80,7 @@ class MessageSectionKeys {
     headers_from = keys.size();
     for (const auto& line : decoder.Headers) {
       if (job.Cancelled && job.Cancelled()) break;
-      if (auto key = HeaderKey(line)) keys.push_back({key->key, key->value});
+      if (auto key = HeaderKey(line)) keys.push_back({Indexable(key->key), Indexable(key->value)});
     }
   }
   MessageSectionKeys(const MessageSectionKeys&) = delete;
@@ -88,7 +90,14 @@ class MessageSectionKeys {
   size_t headers_from = 0;  // the first header key
 
  private:
+  // The index cannot hold a zero byte: a text with one is copied with blanks in its place.
+  std::string_view Indexable(std::string_view text) {
+    if (text.find('\0') == std::string_view::npos) return text;
+    return blanked_.emplace_back(ZeroBytesAsBlanks(text));
+  }
+
   std::vector<std::string> texts_;  // the size, the attachment keys and names
+  std::deque<std::string> blanked_;  // header texts with their zero bytes made blanks
 };
 
 [[noreturn]] void RefusedName(const std::string& name) {
@@ -140,6 +149,16 @@ void MessageStore::Remember(const std::string& program_path) {
   pending_files_.insert(std::move(native));
 }
 
+std::shared_ptr<ReservedNames> MessageStore::ReservedFor(const StoreJob& job) {
+  const std::string store_dir = StoragePrefix(job.StoreDir);
+  std::vector<std::string> paths = StoreOwnFiles(store_dir, job.HeaderFile);
+  paths.insert(paths.end(), job.ReservedPaths.begin(), job.ReservedPaths.end());
+  if (!reserved_ || reserved_->Folder() != store_dir || reserved_->Paths() != paths) {
+    reserved_ = std::make_shared<ReservedNames>(store_dir, std::move(paths));
+  }
+  return reserved_;
+}
+
 StoreOutcome MessageStore::StoreMessage(const StoreJob& job, MessageText& message) {
   TextLines* lines = message.Lines();
   if (!lines) throw StoreError("the message holds no text");
@@ -163,8 +182,8 @@ StoreOutcome MessageStore::StoreMessage(const StoreJob& job, MessageText& messag
   lines = nullptr;
 
   try {
-    std::unique_ptr<TMsgDecoder> decoder = std::make_unique<TMsgDecoder>(
-        *stream, job.StoreDir, std::vector<std::string>{job.StoreDir + "uids.dat", job.HeaderFile});
+    const std::string store_dir = StoragePrefix(job.StoreDir);
+    std::unique_ptr<TMsgDecoder> decoder = std::make_unique<TMsgDecoder>(*stream, store_dir, ReservedFor(job));
     decoder->ProcessEvents = job.ProcessEvents;
     if (job.TimeStampName) decoder->TimeStamp = job.TimeStampName;
     decoder->Decode();  // a failure leaves the lists as far as it got; they are stored as they are
@@ -179,7 +198,7 @@ StoreOutcome MessageStore::StoreMessage(const StoreJob& job, MessageText& messag
       if (auto next = NextTimeStampName(last_claimed_stamp_, separator)) first = std::move(*next);
     }
     std::string error;
-    auto file = ClaimMessageFile(job.StoreDir, first, separator,
+    auto file = ClaimMessageFile(store_dir, first, separator,
                                  [&](const std::string& name) { return IndexKnowsName(job.HeaderIndex, name); },
                                  &error);
     if (!file) throw StoreError(error);

@@ -2,9 +2,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "mime/reserved_names.h"
 #include "platform/error.h"
 #include "platform/event_hook.h"
 #include "platform/ini_file.h"
@@ -30,7 +33,7 @@ class MessageText {
 
 // Everything the store step takes from the job in force. The references must outlive the call.
 struct StoreJob {
-  std::string StoreDir;    // storage prefix as the job gives it ("\" separators allowed)
+  std::string StoreDir;    // storage prefix as the job gives it ("\" separators allowed; empty: ".\")
   std::string HeaderFile;  // the file behind HeaderIndex
   TIniFile& HeaderIndex;
   UidRegister& UidList;
@@ -43,6 +46,9 @@ struct StoreJob {
   // The time-stamp name of the current moment, for message files and unnamed attachments;
   // empty = the local clock (TimeStampName of LocalNow()).
   std::function<std::string()> TimeStampName;
+  // Files of the program besides the store's own (its ini file, log, result file, ...): no
+  // attachment takes the name of one that lies in the storage folder.
+  std::vector<std::string> ReservedPaths = {};
 };
 
 enum class StoreOutcome {
@@ -69,13 +75,15 @@ class MessageStore {
   //    before the first empty line) gives the identifier: the rest of the line, at most 9999
   //    characters. A registered identifier gives Known.
   //  - The lines go into a memory stream (failure: log line 47, GivenUp), the message's text is
-  //    released, and the decoder writes the attachments into StoreDir.
+  //    released, and the decoder writes the attachments into StoreDir, never under the name of a
+  //    file of the store (StoreOwnFiles) or of job.ReservedPaths.
   //  - The body goes into a new message file StoreDir\<time-stamp name>.txt, whose name no file
   //    and no section of the index holds yet; no existing file is replaced.
   //  - The index gets, in this order: [Messages] <name>=1, then in section <name> X-PSize, one
-  //    X-PAttachment<n> per attachment and one key per header line. Cancelled is tested before
-  //    each header key; when set the step ends there, Stored. A header key that the index cannot
-  //    hold (one that would read back as a section, a comment or another key) is left out. The
+  //    X-PAttachment<n> per attachment and one key per header line, a zero byte in its key or
+  //    value written as a blank. Cancelled is tested before each header key; when set the step
+  //    ends there, Stored. A header key that the index cannot hold (one that would read back as a
+  //    section, a comment or another key) is left out. The
   //    section is written in one batch (TIniFile::WriteStrings); when that fails it is written
   //    again key by key, so that the failures below are told apart.
   //  - Only then is the identifier added to UidList: a store that fails or gives up leaves the
@@ -96,6 +104,8 @@ class MessageStore {
 
  private:
   void Remember(const std::string& program_path);
+  // The names no attachment of the job may take, resolved once for all its messages.
+  std::shared_ptr<ReservedNames> ReservedFor(const StoreJob& job);
 
   std::set<std::string> pending_files_;
   std::set<std::string> pending_folders_;
@@ -103,6 +113,7 @@ class MessageStore {
   // from the last claim instead of probing every name taken in that tick again.
   std::string last_stamp_;
   std::string last_claimed_stamp_;
+  std::shared_ptr<ReservedNames> reserved_;
 };
 
 }  // namespace brivel

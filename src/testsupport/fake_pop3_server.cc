@@ -167,8 +167,8 @@ std::string FakePop3Server::MailboxReply(const std::string& command, bool& quit)
   if (verb == "retr") {
     const std::string* text = message(first);
     if (!text) return "-ERR no such message\r\n";
-    return "+OK " + std::to_string(Normalized(*text).size()) + " octets\r\n" + StuffText(*text) +
-           ".\r\n";
+    return "+OK " + std::to_string(Normalized(*text).size()) + " octets\r\n" +
+           (StuffDots ? StuffText(*text) : Normalized(*text)) + ".\r\n";
   }
   if (verb == "top") {
     const std::string* text = message(first);
@@ -178,7 +178,8 @@ std::string FakePop3Server::MailboxReply(const std::string& command, bool& quit)
         count < 0) {
       return "-ERR bad top command\r\n";
     }
-    return "+OK\r\n" + StuffText(TopOf(*text, count)) + ".\r\n";
+    const std::string top = TopOf(*text, count);
+    return "+OK\r\n" + (StuffDots ? StuffText(top) : top) + ".\r\n";
   }
   if (verb == "dele") {
     if (!message(first)) return "-ERR no such message\r\n";

@@ -52,6 +52,9 @@ class FakePop3Server {
   // leading "." of a line; the listed size is the text's length as given.
   std::vector<std::string> Messages;
   FakeReply Greeting{"+OK fake POP3 server ready\r\n"};
+  // False: a broken server that sends texts without doubling their leading dots, so that a text
+  // line "." ends the reply early and the rest of the text is read as the next replies.
+  bool StuffDots = true;
   // TLS with the certificate file (the certificate, then its intermediates) and key. A scripted
   // "stls" reply takes the place of the server's own; the handshake follows it when it begins
   // with "+OK" and the connection is not secure yet.

@@ -45,6 +45,10 @@ class BrivelProcess {
   std::string Ini() const { return (bin_ / "brivel.ini").string(); }
   std::string DefaultLog() const { return (bin_ / "brivel.log").string(); }
   std::string Program() const { return (bin_ / "brivel").string(); }
+  std::string Folder() const { return bin_.string(); }
+
+  // The folder the program starts in; empty: the test's own.
+  std::string WorkingFolder;
 
   // Sets an environment variable for the runs that follow (the test's own environment otherwise).
   void SetEnv(const std::string& name, const std::string& value) { env_[name] = value; }
@@ -78,6 +82,7 @@ class BrivelProcess {
     std::string out = (bin_ / "stderr.txt").string();
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (!WorkingFolder.empty()) posix_spawn_file_actions_addchdir_np(&actions, WorkingFolder.c_str());
     std::vector<std::string> env_words;
     for (char** e = environ; *e; ++e) {
       std::string word = *e;

@@ -49,6 +49,25 @@ TEST(AppendLog, StampIsLocalTime) {
   EXPECT_TRUE((h_utc + 5) % 24 == h_plus5 || (h_utc + 6) % 24 == h_plus5) << h_utc << " " << h_plus5;
 }
 
+TEST(ServerLineForLog, CutsToTheRoomAndShowsControlCharactersAsQuestionMarks) {
+  const std::string room(510, 'x');
+  const std::pair<std::string, std::string> cases[] = {
+      {"-ERR locked\r\n", "-ERR locked\r\n"},
+      {"-ERR lf only\n", "-ERR lf only\r\n"},
+      {"-ERR cut off", "-ERR cut off\r\n"},
+      {"", "\r\n"},
+      {"a\tb\rc\x1b[0m\x01\x7f\xe4\r\r\n", "a\tb?c?[0m?\x7f\xe4?\r\n"},
+      {std::string("z\0z\r\n", 5), "z?z\r\n"},
+      {room + "\r\n", room + "\r\n"},
+      {room + "y\r\n", room.substr(0, 505) + "[cut]\r\n"},
+      {std::string(65000, '\x1b'), std::string(505, '?') + "[cut]\r\n"},
+  };
+  for (const auto& [line, logged] : cases) {
+    EXPECT_EQ(ServerLineForLog(line), logged) << line.substr(0, 40);
+    EXPECT_LE(ServerLineForLog(line).size(), kMaxLoggedServerLine);
+  }
+}
+
 TEST(AppendLog, EmptyNameAndUnwritablePlacesLoseTheEntrySilently) {
   TempDir dir;
   AppendLog("", "x");

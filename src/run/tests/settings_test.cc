@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/testing/temp_dir.h"
 #include "run/tests/run_testing.h"
 
@@ -119,6 +120,37 @@ TEST_F(SettingsTest, CommandFileLineEnds) {
   std::vector<std::string> users;
   for (int k = 0; s.ReadJobOptions(k); ++k) users.push_back(s.JobSettings.User);
   EXPECT_EQ(users, (std::vector<std::string>{"anna", "ini-user", "bob", "carl"}));
+}
+
+TEST_F(SettingsTest, EmptyStoragePrefixIsTheCurrentFolder) {
+  Ini("[Setup]\r\ns=\r\n");
+  WriteFile(dir / "jobs.txt", "/u:anna/\r\n/s:/u:bob/\r\n");
+  Settings s(Files(), "/f:" + JobPath(dir / "jobs.txt") + "/");
+  ASSERT_TRUE(s.ReadSettings());
+  EXPECT_EQ(s.DefaultSettings.StoreDir, ".\\");
+  EXPECT_EQ(s.DefaultSettings.HeaderFile, ".\\\\headers.ini");
+  for (int k = 0; k < 2; ++k) {
+    ASSERT_TRUE(s.ReadJobOptions(k));
+    EXPECT_EQ(s.JobSettings.StoreDir, ".\\") << k;
+    EXPECT_EQ(s.JobSettings.HeaderFile, ".\\\\headers.ini") << k;
+  }
+}
+
+TEST_F(SettingsTest, ProgramFilesAreThoseOfTheRunAndOfEveryJob) {
+  Ini("[Setup]\r\nl=" + (dir / "default.log") + "\r\n");
+  WriteFile(dir / "jobs.txt",
+            "/u:anna/j:r1.txt/r:\\bin\\notify one two/\r\n/s:\\mail\\/l:two.log/h:i2.ini/x:stls/k:ca.pem/\r\n");
+  Settings s(Files(), "/f:" + JobPath(dir / "jobs.txt") + "/");
+  ASSERT_TRUE(s.ReadSettings());
+  ASSERT_TRUE(s.ReadJobOptions(0));
+  const std::vector<std::string> files = s.ProgramFiles();
+  for (const std::string& file :
+       {dir / "brivel.ini", dir / "brivel.log", dir / "default.log", JobPath(dir / "jobs.txt"), ProgramPath(),
+        std::string("r1.txt"), std::string("\\bin\\notify"), std::string(".\\uids.dat"),
+        std::string(".\\uids.journal"), std::string(".\\\\brivel.lock"), std::string(".\\\\headers.ini"),
+        std::string("two.log"), std::string("\\mail\\uids.dat"), std::string("i2.ini"), std::string("ca.pem")}) {
+    EXPECT_NE(std::find(files.begin(), files.end(), file), files.end()) << file;
+  }
 }
 
 TEST_F(SettingsTest, MissingCommandFileIsLoggedBesideTheProgram) {

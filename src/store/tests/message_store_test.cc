@@ -147,7 +147,7 @@ TEST(StoreMessage, HeaderLinesBecomeKeysOfTheirOwnSection) {
                 "Empty:",
                 "X-PSize: 7",
                 "X-PAttachment0: forged.exe",
-                "No colon here",
+                " a continuation without colon",
                 "Message-ID: <k@x>",
                 "",
                 "body",
@@ -186,6 +186,29 @@ TEST(StoreMessage, HeaderLinesCannotBreakTheIndex) {
                 {"45001.5.txt", {"X-PSize=1234", "=anonymous", "Subject=second"}},
                 {"45002.5.txt", {"X-PSize=1234", "Subject=third"}},
             }));
+}
+
+TEST(StoreMessage, ZeroBytesOfHeaderLinesBecomeBlanksInTheIndex) {
+  using namespace std::string_literals;
+  StoreFixture f;
+  ASSERT_EQ(f.Store({"Subject: a\0b"s, "X-\0Name: v"s, "Message-ID: <z\0@x>"s, "", "te\0xt"s}), StoreOutcome::Stored);
+  EXPECT_EQ(ReadFile(f.Path("45000.25.txt")), "\r\nte\0xt\r\n"s);
+  EXPECT_EQ(ReadIndex(f.header_file)[1].second,
+            (std::vector<std::string>{"X-PSize=1234", "Subject=a b", "X- Name=v", "Message-ID=<z @x>"}));
+  EXPECT_TRUE(f.uids.Contains(": <z\\0@x>"));
+}
+
+TEST(StoreMessage, EmptyStorageFolderIsTheCurrentFolder) {
+  StoreFixture f;
+  const auto saved = std::filesystem::current_path();
+  std::filesystem::current_path(f.dir.path());
+  TIniFile index("headers.ini");
+  testing::FakeMessage message(WithAttachment("<here@x>"), 10);
+  StoreJob job{"", "headers.ini", index, f.uids, nullptr, nullptr, nullptr, [] { return std::string("45000.5"); }};
+  const StoreOutcome outcome = f.store.StoreMessage(job, message);
+  std::filesystem::current_path(saved);
+  ASSERT_EQ(outcome, StoreOutcome::Stored);
+  EXPECT_EQ(FileNames(f.dir.path()), (std::vector<std::string>{"45000.5.txt", "data.bin", "headers.ini"}));
 }
 
 TEST(StoreMessage, AttachmentsAreIndexedByName) {

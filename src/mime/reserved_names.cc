@@ -1,0 +1,97 @@
+#include "mime/reserved_names.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+
+#include "platform/paths.h"
+
+namespace brivel {
+
+namespace {
+
+constexpr int kMaxLinks = 40;
+
+// The folder and the name of a native path; the name is empty for a path that ends in a separator.
+std::pair<std::string, std::string> SplitPath(const std::string& native) {
+  const size_t slash = native.rfind('/');
+  if (slash == std::string::npos) return {".", native};
+  return {slash == 0 ? std::string("/") : native.substr(0, slash), native.substr(slash + 1)};
+}
+
+}  // namespace
+
+std::string NormalFolder(std::string_view native) {
+  const bool absolute = !native.empty() && native.front() == '/';
+  std::string out = absolute ? "/" : "";
+  size_t pos = 0;
+  while (pos < native.size()) {
+    size_t slash = native.find('/', pos);
+    if (slash == std::string_view::npos) slash = native.size();
+    std::string_view part = native.substr(pos, slash - pos);
+    if (!part.empty() && part != ".") {
+      if (!out.empty() && out.back() != '/') out += '/';
+      out += part;
+    }
+    pos = slash + 1;
+  }
+  return out.empty() ? std::string(".") : out;
+}
+
+std::vector<std::string> PathsThroughLinks(const std::string& native) {
+  std::vector<std::string> paths{native};
+  for (int hop = 0; hop < kMaxLinks; ++hop) {
+    const std::string& path = paths.back();
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof target) break;
+    std::string next(target, static_cast<size_t>(n));
+    if (next.front() != '/') next = SplitPath(path).first + "/" + next;
+    paths.push_back(std::move(next));
+  }
+  return paths;
+}
+
+bool SameFolderOnDisk(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && S_ISDIR(sa.st_mode) &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool ReservedNames::Contains(std::string_view file_name) {
+  if (!names_) {
+    names_.emplace();
+    const std::string own = NormalFolder(NativePath(folder_));
+    std::map<std::string, bool> is_own;  // each other folder is looked at once
+    for (const std::string& reserved : paths_) {
+      for (const std::string& path : PathsThroughLinks(NativePath(reserved))) {
+        auto [folder, name] = SplitPath(path);
+        if (name.empty() || name == "." || name == "..") continue;
+        folder = NormalFolder(folder);
+        auto [known, added] = is_own.try_emplace(folder, false);
+        if (added) known->second = folder == own || SameFolderOnDisk(folder, own);
+        if (known->second) names_->insert(std::move(name));
+      }
+    }
+  }
+  return names_->find(file_name) != names_->end();
+}
+
+unsigned FreeNameSearch::First(std::string_view file_name) const {
+  const auto found = next_.find(file_name);
+  return found == next_.end() ? 0 : found->second;
+}
+
+void FreeNameSearch::Claimed(std::string_view file_name, unsigned n) {
+  const auto found = next_.find(file_name);
+  if (found == next_.end()) {
+    next_.emplace(std::string(file_name), n + 1);
+  } else if (found->second <= n) {
+    found->second = n + 1;
+  }
+}
+
+}  // namespace brivel
