@@ -18,10 +18,13 @@ struct FakeReply {
   // Pieces of this many bytes with `pause` between them; 0 takes the server's pace.
   size_t chunk = 0;
   std::chrono::milliseconds pause{0};
-  bool hold = false;         // wait for the server's Release before answering
+  bool hold = false;         // wait for the server's Release before answering (see hold_at)
   bool silent = false;       // never answer: wait until the client closes or the server stops
   bool close_after = false;  // drop the connection after the text (a text without CR LF at its
                              // end is a connection closed in the middle of a line)
+  // With `hold`: the bytes of `text` sent at once, before the wait (a reply cut off in its
+  // middle until the test lets the rest go).
+  size_t hold_at = 0;
 };
 
 // A scripted POP3 server on loopback for tests: a small mailbox that answers "user", "pass",
