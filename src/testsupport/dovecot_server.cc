@@ -17,10 +17,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "testsupport/loopback_server.h"
+#include "testsupport/wait.h"
 
 extern char** environ;
 
@@ -229,12 +229,10 @@ bool StartDovecot(const std::string& dir, std::string* error) {
   if (rc != 0) return Fail(error, "cannot start dovecot: " + std::string(std::strerror(rc)));
 
   // The started process daemonises and exits; its status tells whether the configuration held.
+  // On a busy machine starting takes a while: the bounds only end a start that hangs.
   int status = 0;
   pid_t waited = 0;
-  for (int i = 0; i < 200 && waited == 0; ++i) {
-    waited = ::waitpid(parent, &status, WNOHANG);
-    if (waited == 0) std::this_thread::sleep_for(50ms);
-  }
+  WaitUntil([&] { return (waited = ::waitpid(parent, &status, WNOHANG)) != 0; }, 20ms);
   if (waited != parent || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     if (waited == 0) {
       ::kill(parent, SIGKILL);
@@ -244,10 +242,7 @@ bool StartDovecot(const std::string& dir, std::string* error) {
   }
 
   int port = ConfiguredPort(dir);
-  for (int i = 0; i < 200; ++i) {
-    if (DovecotPid(dir) != 0 && PortAccepts(port)) return true;
-    std::this_thread::sleep_for(50ms);
-  }
+  if (WaitUntil([&] { return DovecotPid(dir) != 0 && PortAccepts(port); }, 20ms)) return true;
   StopDovecot(dir);
   return Fail(error, "dovecot does not answer on port " + std::to_string(port) + ": " +
                          ReadText(dir + "/dovecot.log"));
@@ -257,16 +252,9 @@ bool StopDovecot(const std::string& dir) {
   pid_t pid = DovecotPid(dir);
   if (pid == 0) return true;
   ::kill(pid, SIGTERM);
-  for (int i = 0; i < 300; ++i) {
-    if (ProcessGone(pid)) return true;
-    std::this_thread::sleep_for(50ms);
-  }
+  if (WaitUntil([&] { return ProcessGone(pid); }, 20ms)) return true;
   ::kill(pid, SIGKILL);
-  for (int i = 0; i < 40; ++i) {
-    if (ProcessGone(pid)) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return WaitUntil([&] { return ProcessGone(pid); }, 20ms);
 }
 
 DovecotServer::DovecotServer() {

@@ -46,12 +46,13 @@ bool AddDovecotUser(const std::string& dir, const std::string& user, const std::
 // the order they were added.
 bool AddDovecotMessage(const std::string& dir, const std::string& user, const std::string& text,
                        std::string* error);
-// Starts the instance configured in DIR and returns once it accepts connections (at most ~10 s).
+// Starts the instance configured in DIR and returns once it accepts connections (the wait is
+// bounded only against a hang).
 bool StartDovecot(const std::string& dir, std::string* error);
 // The pid of the instance running in DIR, or 0.
 pid_t DovecotPid(const std::string& dir);
-// Stops the instance running in DIR: SIGTERM, then waits until the process is gone (at most
-// ~15 s, then SIGKILL). True when no instance runs afterwards.
+// Stops the instance running in DIR: SIGTERM, then waits until the process is gone (SIGKILL when
+// it hangs). True when no instance runs afterwards.
 bool StopDovecot(const std::string& dir);
 
 // An instance in a fresh temporary folder, stopped and removed on destruction.

@@ -95,7 +95,14 @@ std::vector<std::string> FakePop3Server::ServerNames() const {
 int FakePop3Server::Connections() const { return server_ ? server_->Connections() : 0; }
 
 bool FakePop3Server::Answer(Peer& peer, const FakeReply& reply) {
-  if (reply.hold && !peer.WaitForRelease()) return false;
+  std::string_view text = reply.text;
+  if (reply.hold) {
+    // What goes before the hold goes at once, in one piece.
+    const size_t before = std::min(reply.hold_at, text.size());
+    if (before > 0 && !peer.Send(text.substr(0, before))) return false;
+    if (!peer.WaitForRelease()) return false;
+    text.remove_prefix(before);
+  }
   if (reply.silent) {
     peer.WaitForStop();
     return false;
@@ -107,7 +114,6 @@ bool FakePop3Server::Answer(Peer& peer, const FakeReply& reply) {
   if (reply.close_after) peer.EndAbruptly();
   size_t chunk = reply.chunk != 0 ? reply.chunk : chunk_;
   auto pause = reply.chunk != 0 ? reply.pause : pause_;
-  const std::string_view text = reply.text;
   // The last piece goes on its own, after a look whether the client has spoken already.
   const size_t last = chunk == 0 || text.size() <= chunk ? 0 : (text.size() - 1) / chunk * chunk;
   if (last > 0) {

@@ -18,13 +18,16 @@ struct FakeReply {
   // Pieces of this many bytes with `pause` between them; 0 takes the server's pace.
   size_t chunk = 0;
   std::chrono::milliseconds pause{0};
-  bool hold = false;         // wait for the server's Release before answering
+  bool hold = false;         // wait for the server's Release before answering (see hold_at)
   bool silent = false;       // never answer: wait until the client closes or the server stops
   bool close_after = false;  // drop the connection after the text (a text without CR LF at its
                              // end is a connection closed in the middle of a line); over TLS
                              // without close_notify
   bool cut_record = false;   // over TLS: send the text as one record cut in half, then drop the
                              // connection
+  // With `hold`: the bytes of `text` sent at once, before the wait (a reply cut off in its
+  // middle until the test lets the rest go).
+  size_t hold_at = 0;
 };
 
 // Whether and how the fake server speaks TLS.

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <thread>
 
 #include "platform/testing/temp_dir.h"
 #include "run/settings.h"
+#include "testsupport/wait.h"
 
 namespace brivel {
 namespace {
@@ -128,13 +128,13 @@ TEST_F(OutcomeTest, ResultFollowsTheLogFilesExistence) {
 
 TEST_F(OutcomeTest, FollowUpProgramIsStartedAndAMissingOneIsLoggedAfterTheResult) {
   const std::string marker = dir / "ran";
-  WriteFile(dir / "after.sh", "#!/bin/sh\necho \"$1\" > \"$2\"\n");
+  // The marker appears whole, renamed into place.
+  WriteFile(dir / "after.sh", "#!/bin/sh\necho \"$1\" > \"$2.part\" && mv \"$2.part\" \"$2\"\n");
   std::filesystem::permissions(dir / "after.sh", std::filesystem::perms::owner_all);
   s.RunAfter = (dir / "after.sh") + " hello " + marker;
   WriteResult(s);
   RunFollowUp(s);
-  for (int i = 0; i < 200 && (!std::filesystem::exists(marker) || std::filesystem::file_size(marker) == 0); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return std::filesystem::exists(marker); }));
   EXPECT_EQ(ReadFile(marker), "hello\n");
   EXPECT_EQ(Result(), "OK");
   EXPECT_FALSE(std::filesystem::exists(s.LogFile));
