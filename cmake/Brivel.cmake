@@ -1,7 +1,9 @@
 # Helpers shared by the subsystem folders.
 #
 #   brivel_add_test(NAME SOURCES... [LIBS libs...] [LABELS labels...])
-#       A GoogleTest program registered with CTest (one CTest entry per test case).
+#       A GoogleTest program registered with CTest (one CTest entry per test case). A case of a
+#       parameterised suite is named by the suite's name generator alone: the dump of its
+#       parameter's bytes stays out of the name.
 #   brivel_add_bench(NAME SOURCES... [LIBS libs...])
 #       A Google Benchmark program; never run by the test suite.
 #   brivel_add_fuzz(NAME SOURCES... [LIBS libs...])
@@ -23,7 +25,7 @@ function(brivel_add_test name)
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES ${props})
 endfunction()
 
 function(brivel_add_bench name)

@@ -10,31 +10,6 @@ namespace {
 // Far more than any folder holds variants of one name; only a guard against an endless search.
 constexpr unsigned kMaxCandidates = 100000;
 
-// A native folder path in one spelling: separators collapsed, "." components dropped, no trailing
-// separator; "." for the current folder.
-std::string NormalFolder(std::string_view native) {
-  const bool absolute = !native.empty() && native.front() == '/';
-  std::string out = absolute ? "/" : "";
-  size_t pos = 0;
-  while (pos < native.size()) {
-    size_t slash = native.find('/', pos);
-    if (slash == std::string_view::npos) slash = native.size();
-    std::string_view part = native.substr(pos, slash - pos);
-    if (!part.empty() && part != ".") {
-      if (!out.empty() && out.back() != '/') out += '/';
-      out += part;
-    }
-    pos = slash + 1;
-  }
-  return out.empty() ? std::string(".") : out;
-}
-
-bool SameFolderOnDisk(FileSystem& fs, const std::string& a, const std::string& b) {
-  auto sa = fs.Stat(a);
-  auto sb = fs.Stat(b);
-  return sa && sb && sa->IsFolder() && sa->dev == sb->dev && sa->ino == sb->ino;
-}
-
 }  // namespace
 
 std::string CandidateName(std::string_view file_name, unsigned n) {
@@ -50,33 +25,33 @@ std::string CandidateName(std::string_view file_name, unsigned n) {
   return name;
 }
 
-AttachmentFolder::AttachmentFolder(FileSystem& fs, std::string folder, const std::vector<std::string>& reserved_paths,
+AttachmentFolder::AttachmentFolder(FileSystem& fs, std::string folder, std::vector<std::string> reserved_paths,
                                    NewFileLog* new_files)
-    : fs_(fs), new_files_(new_files), folder_(std::move(folder)) {
-  const std::string own = NormalFolder(NativePath(folder_));
-  for (const std::string& path : reserved_paths) {
-    const std::string native = NativePath(path);
-    const size_t slash = native.rfind('/');
-    const std::string name = slash == std::string::npos ? native : native.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") continue;
-    const std::string dir = NormalFolder(slash == std::string::npos ? "" : native.substr(0, slash));
-    if (dir == own || SameFolderOnDisk(fs_, dir, own)) reserved_.insert(name);
-  }
-}
+    : fs_(fs),
+      new_files_(new_files),
+      folder_(std::move(folder)),
+      reserved_(std::make_shared<ReservedNames>(fs, folder_, std::move(reserved_paths))) {}
 
-AttachmentFile AttachmentFolder::CreateUnique(std::string_view file_name) const {
-  for (unsigned n = 0; n < kMaxCandidates; ++n) {
+AttachmentFolder::AttachmentFolder(FileSystem& fs, std::string folder, std::shared_ptr<ReservedNames> reserved,
+                                   NewFileLog* new_files)
+    : fs_(fs), new_files_(new_files), folder_(std::move(folder)), reserved_(std::move(reserved)) {}
+
+AttachmentFile AttachmentFolder::CreateUnique(std::string_view file_name) {
+  for (unsigned n = search_.First(file_name); n < kMaxCandidates; ++n) {
     std::string candidate = CandidateName(file_name, n);
     if (IsReserved(candidate)) continue;
     std::string path = folder_ + candidate;
     auto file = CreateNewFile(fs_, new_files_, path);
-    if (file) return AttachmentFile(fs_, std::move(*file), std::move(candidate), std::move(path));
+    if (file) {
+      search_.Claimed(file_name, n);
+      return AttachmentFile(fs_, std::move(*file), std::move(candidate), std::move(path));
+    }
     if (file.error().kind() != FsKind::kExists) throw FsException(file.error());
   }
   throw Error("No free file name for " + folder_ + std::string(file_name));
 }
 
-std::string AttachmentFolder::WriteUnique(std::string_view file_name, std::string_view data) const {
+std::string AttachmentFolder::WriteUnique(std::string_view file_name, std::string_view data) {
   AttachmentFile file = CreateUnique(file_name);
   file.Write(data);
   file.Close();

@@ -1,10 +1,11 @@
 #pragma once
 
-#include <set>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "mime/reserved_names.h"
 #include "platform/file_system.h"
 
 namespace brivel {
@@ -42,33 +43,37 @@ class AttachmentFile {
 // "\" (see platform/paths.h) and reach the file system through NativePath.
 class AttachmentFolder {
  public:
-  // `folder` must already end in its separator (or be empty: the current folder). Each entry of
-  // `reserved_paths` that names a file directly in that folder (compared after NativePath, with
-  // doubled separators and "." components ignored, or by the folder's identity on disk) keeps its
-  // file name from ever being given to an attachment. Files are created through `fs`, and
+  // `folder` must already end in its separator (or be empty: the current folder). No attachment
+  // ever gets the name of an entry of `reserved_paths` that lies in that folder (see
+  // ReservedNames: compared as resolved paths, not as text). Files are created through `fs`, and
   // announced to `new_files` (when given) before they are; both must outlive the object.
-  AttachmentFolder(FileSystem& fs, std::string folder, const std::vector<std::string>& reserved_paths,
+  AttachmentFolder(FileSystem& fs, std::string folder, std::vector<std::string> reserved_paths,
+                   NewFileLog* new_files = nullptr);
+  // The same with reserved names that are kept from one message to the next; they must have been
+  // made for `folder`.
+  AttachmentFolder(FileSystem& fs, std::string folder, std::shared_ptr<ReservedNames> reserved,
                    NewFileLog* new_files = nullptr);
 
   const std::string& Folder() const { return folder_; }
-  bool IsReserved(std::string_view file_name) const { return reserved_.count(std::string(file_name)) != 0; }
+  bool IsReserved(std::string_view file_name) { return reserved_->Contains(file_name); }
 
   // Creates a new empty file named `file_name`, or the first free variant stem(n) + extension,
   // n = 1, 2, ... when that name is taken or reserved. A name is claimed by an exclusive create, so
   // that an existing file, or one that another process creates meanwhile, is never replaced or
-  // followed through a symbolic link. The file is `Folder()` + its Name(). Throws FsException with
-  // the path and the system's reason when no file can be created, brivel::Error when every
-  // variant is taken.
-  AttachmentFile CreateUnique(std::string_view file_name) const;
+  // followed through a symbolic link. A later call for the same name goes on after the variant
+  // this one claimed. The file is `Folder()` + its Name(). Throws FsException with the path and
+  // the system's reason when no file can be created, brivel::Error when every variant is taken.
+  AttachmentFile CreateUnique(std::string_view file_name);
 
   // CreateUnique, Write and Close in one; returns the name used. On failure no file is left.
-  std::string WriteUnique(std::string_view file_name, std::string_view data) const;
+  std::string WriteUnique(std::string_view file_name, std::string_view data);
 
  private:
   FileSystem& fs_;
   NewFileLog* new_files_;
   std::string folder_;
-  std::set<std::string> reserved_;
+  std::shared_ptr<ReservedNames> reserved_;
+  FreeNameSearch search_;
 };
 
 // The n-th candidate for `file_name`: the name itself for 0, else stem + "(n)" + extension, the

@@ -80,6 +80,10 @@ std::string ParamValue(std::string_view name, std::string_view value) {
   return TrimBlanks(result);
 }
 
+bool InHeaderBlock(std::string_view line) {
+  return !line.empty() && (IsBlank(line.front()) || line.find(':') != std::string_view::npos);
+}
+
 std::string WithBackslash(std::string_view folder) {
   std::string out(folder);
   if (!out.empty() && out.back() != '\\') out += '\\';

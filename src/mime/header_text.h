@@ -36,6 +36,10 @@ std::string HeaderValue(const LineList& lines, std::string_view name);
 // valid value.
 std::string ParamValue(std::string_view name, std::string_view value);
 
+// Whether `line` belongs to a header block: a field (it holds a ":") or the continuation of one (it
+// begins with a blank). Any other line ends the block, the empty line that normally does so too.
+bool InHeaderBlock(std::string_view line);
+
 // `folder` ending in "\": the empty text and a text already ending in "\" are returned unchanged.
 std::string WithBackslash(std::string_view folder);
 

@@ -9,7 +9,7 @@ namespace brivel {
 std::vector<std::string_view> SplitLineViews(std::string_view text) {
   std::vector<std::string_view> lines;
   lines.reserve(text.size() / 48 + 16);  // mail lines are mostly long; untouched room costs no memory
-  ForEachLine(text, [&](std::string_view line) { lines.push_back(line); });
+  ForEachLine<ZeroByte::kIsText>(text, [&](std::string_view line) { lines.push_back(line); });
   return lines;
 }
 

@@ -8,12 +8,12 @@
 
 namespace brivel {
 
-// Line views over a text, split by the line rules of platform/lines.h (CR LF, lone CR, lone LF; a
-// zero byte ends the text). The views point into `text` and live as long as it does.
+// Line views over mail text, split at CR LF, at a lone CR and at a lone LF; a zero byte is a byte
+// of its line like any other. The views point into `text` and live as long as it does.
 std::vector<std::string_view> SplitLineViews(std::string_view text);
 
-// Line views over text that holds no line end but CR LF and no zero byte, as TSection::Data does;
-// a last line without CR LF still counts. Faster than SplitLineViews for such text.
+// Line views over text that holds no line end but CR LF, as TSection::Data does; a last line
+// without CR LF still counts. Faster than SplitLineViews for such text.
 std::vector<std::string_view> SplitCrLfViews(std::string_view text);
 
 // The lines without the empty lines at their start and their end.

@@ -145,15 +145,11 @@ constexpr std::array<uint8_t, 256> kHex = MakeHexTable();
 uint8_t HexValue(char c) { return kHex[static_cast<unsigned char>(c)]; }
 
 // Appends the decoded text of `line` (escapes replaced, a soft-break "=" dropped) to `text`.
-// Returns false when a zero byte cut the line short.
-bool DecodeQuotedLine(std::string_view line, bool soft, std::string& text) {
+void DecodeQuotedLine(std::string_view line, bool soft, std::string& text) {
   const char* p = line.data();
   const size_t n = line.size();
-  // A raw zero byte ends the line as a decoded one does; no escape spans it (it is no digit).
-  const void* raw_zero = n ? std::memchr(p, '\0', n) : nullptr;
-  const size_t limit = raw_zero ? static_cast<size_t>(static_cast<const char*>(raw_zero) - p) : n;
   // Only characters up to the second-to-last can start an escape.
-  const size_t scan_end = std::min(limit, n > 0 ? n - 1 : 0);
+  const size_t scan_end = n > 0 ? n - 1 : 0;
 
   size_t copied = 0;  // text[copied, pos) is pending plain text
   size_t pos = 0;
@@ -179,17 +175,11 @@ bool DecodeQuotedLine(std::string_view line, bool soft, std::string& text) {
       continue;
     }
     text.append(p + copied, at - copied);
-    if (value == 0) return false;
     text.push_back(static_cast<char>(value));
     pos = copied = at + width;
   }
-  if (limit < n) {
-    text.append(p + copied, limit - copied);
-    return false;
-  }
   // The soft-break "=" is never part of an escape, so it is the last character still pending.
   text.append(p + copied, n - copied - (soft ? 1 : 0));
-  return true;
 }
 
 }  // namespace
@@ -247,9 +237,9 @@ void TQuotedPrintable::Decode() {
   paragraph.reserve(4096);
   for (std::string_view line : lines_) {
     const bool soft = !line.empty() && line.back() == '=';
-    const bool whole = DecodeQuotedLine(line, soft, paragraph);
+    DecodeQuotedLine(line, soft, paragraph);
     if (soft) continue;
-    if (whole) paragraph += "\r\n";
+    paragraph += "\r\n";
     output_.Write(paragraph);
     paragraph.clear();
     RunHook(ProcessEvents);

@@ -56,8 +56,8 @@ class TBase64 {
 // byte; an "=" that does not start such an escape stays. The last character of a line never starts
 // an escape, and an "=" as the second-to-last character reads one digit only. A line whose last
 // character is "=" ends in a soft line break (the "=" is dropped, the paragraph continues); every
-// other line gets CR LF. A zero byte, decoded or raw, ends what is taken from its line: the rest of
-// the line and its CR LF are dropped. Paragraphs may be of any size.
+// other line gets CR LF. A zero byte, decoded (=00) or raw, is a byte of the text like any other.
+// Paragraphs may be of any size.
 //
 // Lines and Output belong to the caller and must outlive the decoder. Create one decoder per part,
 // call Decode once. Runs on the caller's thread.

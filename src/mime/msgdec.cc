@@ -19,10 +19,15 @@ std::string_view Cut(std::string_view text) { return text.substr(0, std::min(tex
 
 // A name that would leave the storage folder is reduced to its last component; what is left
 // of a name made of dots only would name the folder or its parent, so it counts as no name.
+// Control characters become "_": a name is shown by whoever lists the folder, and an escape
+// sequence in it would reach that terminal.
 std::string SafeFileName(std::string_view name) {
-  std::string_view last = FileNamePart(name);
-  if (last.find_first_not_of('.') == std::string_view::npos) return {};
-  return std::string(last);
+  std::string last(FileNamePart(name));
+  if (last.find_first_not_of('.') == std::string::npos) return {};
+  for (char& c : last) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
+  }
+  return last;
 }
 
 }  // namespace
@@ -31,7 +36,13 @@ TMsgDecoder::TMsgDecoder(const TMemoryStream& source, const std::string& folder,
                          std::vector<std::string> reserved_paths, NewFileLog* new_files)
     : TimeStamp([] { return TimeStampName(LocalNow()); }),
       source_(source),
-      folder_(fs, WithBackslash(folder), reserved_paths, new_files) {}
+      folder_(fs, WithBackslash(folder), std::move(reserved_paths), new_files) {}
+
+TMsgDecoder::TMsgDecoder(const TMemoryStream& source, const std::string& folder, FileSystem& fs,
+                         std::shared_ptr<ReservedNames> reserved, NewFileLog* new_files)
+    : TimeStamp([] { return TimeStampName(LocalNow()); }),
+      source_(source),
+      folder_(fs, WithBackslash(folder), std::move(reserved), new_files) {}
 
 bool TMsgDecoder::Decode() {
   file_failure_.reset();
@@ -56,7 +67,7 @@ void TMsgDecoder::Run() {
   // what the message file gets, so the message is never held as a second list of lines.
   std::vector<std::string_view> lines = SplitLineViews(source_.View());
   size_t header_end = 0;
-  while (header_end < lines.size() && !lines[header_end].empty()) ++header_end;
+  while (header_end < lines.size() && InHeaderBlock(lines[header_end])) ++header_end;
   Headers.assign(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(header_end));
   const std::span<const std::string_view> content(lines.data() + header_end, lines.size() - header_end);
 
@@ -113,7 +124,7 @@ void TMsgDecoder::SplitMultipart(std::span<const std::string_view> content, cons
 void TMsgDecoder::ParseSection(std::span<const std::string_view> lines) {
   LineList header;
   size_t k = 0;
-  for (; k < lines.size() && !lines[k].empty(); ++k) header.emplace_back(Cut(lines[k]));
+  for (; k < lines.size() && InHeaderBlock(lines[k]); ++k) header.emplace_back(Cut(lines[k]));
 
   TSection section;
   const std::string type = std::string(Cut(HeaderValue(header, "Content-Type")));
@@ -161,7 +172,7 @@ void TMsgDecoder::SaveSections() {
         if (unsaved.Encoding == TSection::Base64) {
           Body.insert(Body.end(), unsaved.DataLines.begin(), unsaved.DataLines.end());
         } else {
-          AppendSplitLines(unsaved.Data.View(), Body);
+          AppendSplitLines(unsaved.Data.View(), Body, ZeroByte::kIsText);
         }
       }
       throw;
@@ -175,7 +186,7 @@ void TMsgDecoder::SaveSection(TSection& section) {
   switch (section.Encoding) {
     case TSection::None:
       if (section.FileName.empty()) {
-        AppendSplitLines(section.Data.View(), Body);
+        AppendSplitLines(section.Data.View(), Body, ZeroByte::kIsText);
       } else {
         AddAttachment(section, section.Data.View());
       }
@@ -209,7 +220,7 @@ void TMsgDecoder::SaveSection(TSection& section) {
       decoder.ProcessEvents = ProcessEvents;
       decoder.Decode();
       if (section.FileName.empty()) {
-        AppendSplitLines(text.View(), Body);
+        AppendSplitLines(text.View(), Body, ZeroByte::kIsText);
       } else {
         AddAttachment(section, TextWithCrLf(text.View()));
       }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,12 +44,15 @@ struct TSection {
 
 // Turns the text of one message into its header lines, its readable text and attachment files.
 //
-// Decode splits the header from the content at the first empty line. A message with
+// The text is bytes: a zero byte is an ordinary byte of its line. Decode splits the header from
+// the content at the first line that is neither a field (it holds a ":") nor a continuation (it
+// begins with a blank): normally the empty line after the header, but a header that runs straight
+// into the text ends there too, and that line begins the content. A message with
 // "Mime-Version: 1.0" and a multipart Content-Type with a boundary is split at its delimiter lines
-// (outermost level only); any other message is one part. Each part's own header gives its media
-// type, its name (Content-Type "name", replaced by Content-Disposition "filename"; only the text
-// after the last "\", "/" or ":" is kept, and a name of dots only counts as none) and its transfer
-// encoding. Then, in part order: a Base64 part is decoded and always written as a file (named by
+// (outermost level only); any other message is one part. Each part's own header (ended by the same
+// rule) gives its media type, its name (Content-Type "name", replaced by Content-Disposition
+// "filename"; only the text after the last "\", "/" or ":" is kept, control characters become
+// "_", and a name of dots only counts as none) and its transfer encoding. Then, in part order: a Base64 part is decoded and always written as a file (named by
 // TimeStamp() + ".dat" when it has no name); a named part is written as a text file; every other
 // part (quoted-printable decoded) is appended to Body.
 //
@@ -58,12 +62,15 @@ class TMsgDecoder {
  public:
   // `source` holds the message text and is read from its start; it must stay unchanged and alive
   // until Decode returns. `folder` is the storage folder; attachments go to WithBackslash(folder) +
-  // file name. `reserved_paths` are paths of files the program keeps in that folder (the register,
-  // the headers index): a name among them that lies in the folder is never given to an attachment.
-  // The attachment files are created through `fs` and announced to `new_files` (when given) before
-  // they are; both must outlive the decoder.
+  // file name. `reserved_paths` are paths of files the program reads or writes (the register, the
+  // headers index, the ini file, the log, ...): the name of one that lies in the folder is never
+  // given to an attachment (see ReservedNames). The attachment files are created through `fs` and
+  // announced to `new_files` (when given) before they are; both must outlive the decoder.
   TMsgDecoder(const TMemoryStream& source, const std::string& folder, FileSystem& fs,
               std::vector<std::string> reserved_paths = {}, NewFileLog* new_files = nullptr);
+  // The same with reserved names kept from one message to the next (resolved once for a job).
+  TMsgDecoder(const TMemoryStream& source, const std::string& folder, FileSystem& fs,
+              std::shared_ptr<ReservedNames> reserved, NewFileLog* new_files = nullptr);
   virtual ~TMsgDecoder() = default;
   TMsgDecoder(const TMsgDecoder&) = delete;
   TMsgDecoder& operator=(const TMsgDecoder&) = delete;
@@ -71,7 +78,7 @@ class TMsgDecoder {
   // Decodes the message. True when every step completed. False after any failure, which no
   // exception leaves:
   // - a failure before any part is written (an undecodable structure, a "partial" part): Headers
-  //   complete, Body the content lines as received (from the empty line after the header on),
+  //   complete, Body the content lines as received (from the line that ended the header on),
   //   Attachments empty, no file written;
   // - a failure while parts are written (an invalid Base64 character, a file that cannot be
   //   created or written): Body holds the text of the earlier parts, then the lines of the failing

@@ -295,6 +295,21 @@ FsResult<FileInfo> PosixFileSystem::Stat(const std::string& path) {
   return InfoOf(st);
 }
 
+FsResult<std::string> PosixFileSystem::ReadLink(const std::string& path) {
+  const Native native(path);
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(native.c_str(), target.data(), target.size());
+    if (n < 0) return FsError{FsOp::kStat, errno, native.str()};
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      return target;
+    }
+    // Perhaps cut short: again with room to spare.
+    target.resize(target.size() * 2);
+  }
+}
+
 FsResult<std::string> ReadAll(FileSystem& fs, const std::string& path) {
   auto file = fs.Open(path, kOpenRead);
   if (!file) return file.error();

@@ -164,6 +164,9 @@ class FileSystem {
   virtual FsResult<std::vector<std::string>> List(const std::string& folder) = 0;
   // Follows symbolic links.
   virtual FsResult<FileInfo> Stat(const std::string& path) = 0;
+  // The text of the symbolic link `path`: the native path it names, relative to the link's folder
+  // unless it begins with "/". A failure when `path` is no symbolic link (EINVAL) or is missing.
+  virtual FsResult<std::string> ReadLink(const std::string& path) = 0;
 };
 
 // The system's own file system.
@@ -174,6 +177,7 @@ class PosixFileSystem final : public FileSystem {
   FsStatus Remove(const std::string& path) override;
   FsResult<std::vector<std::string>> List(const std::string& folder) override;
   FsResult<FileInfo> Stat(const std::string& path) override;
+  FsResult<std::string> ReadLink(const std::string& path) override;
 };
 
 // ---- Built on the interface, so that a file system put in its place sees every step ----

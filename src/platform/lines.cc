@@ -8,33 +8,48 @@
 
 namespace brivel {
 
-const char* FindLineBreak(const char* p, const char* end) noexcept {
+namespace {
+
+// The first line break in [p, end): CR, LF and, when `with_zero`, a zero byte.
+template <bool with_zero>
+inline const char* FindBreak(const char* p, const char* end) noexcept {
 #if defined(__SSE2__)
   // Sixteen bytes at a time: mail lines are mostly long, and most bytes are no line break.
   const __m128i cr = _mm_set1_epi8('\r');
   const __m128i lf = _mm_set1_epi8('\n');
-  const __m128i zero = _mm_setzero_si128();
+  [[maybe_unused]] const __m128i zero = _mm_setzero_si128();
   while (end - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i hit =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)), _mm_cmpeq_epi8(v, zero));
+    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf));
+    if constexpr (with_zero) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, zero));
     if (const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit)); mask != 0) {
       return p + __builtin_ctz(mask);
     }
     p += 16;
   }
 #endif
-  while (p < end && *p != '\r' && *p != '\n' && *p != '\0') ++p;
+  while (p < end && *p != '\r' && *p != '\n' && (!with_zero || *p != '\0')) ++p;
   return p;
 }
 
-void AppendSplitLines(std::string_view text, LineList& lines) {
-  ForEachLine(text, [&](std::string_view line) { lines.emplace_back(line); });
+}  // namespace
+
+const char* FindLineBreak(const char* p, const char* end) noexcept { return FindBreak<true>(p, end); }
+
+const char* FindLineEnd(const char* p, const char* end) noexcept { return FindBreak<false>(p, end); }
+
+void AppendSplitLines(std::string_view text, LineList& lines, ZeroByte zero) {
+  const auto add = [&](std::string_view line) { lines.emplace_back(line); };
+  if (zero == ZeroByte::kEndsText) {
+    ForEachLine<ZeroByte::kEndsText>(text, add);
+  } else {
+    ForEachLine<ZeroByte::kIsText>(text, add);
+  }
 }
 
-LineList SplitLines(std::string_view text) {
+LineList SplitLines(std::string_view text, ZeroByte zero) {
   LineList lines;
-  AppendSplitLines(text, lines);
+  AppendSplitLines(text, lines, zero);
   return lines;
 }
 

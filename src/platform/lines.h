@@ -10,17 +10,25 @@ namespace brivel {
 // An ordered list of 8-bit text lines, each without its line end.
 using LineList = std::vector<std::string>;
 
+// What a zero byte means when text is split into lines.
+enum class ZeroByte {
+  kEndsText,  // the text ends there: the rule of the program's own files (ini, command file)
+  kIsText,    // an ordinary byte of its line: mail, whose text is bytes
+};
+
 // The first CR, LF or zero byte in [p, end); `end` when there is none.
 const char* FindLineBreak(const char* p, const char* end) noexcept;
+// The first CR or LF in [p, end); `end` when there is none.
+const char* FindLineEnd(const char* p, const char* end) noexcept;
 
 // Calls `on_line` with a view of each line of `text`, split as SplitLines does.
-template <typename OnLine>
+template <ZeroByte zero = ZeroByte::kEndsText, typename OnLine>
 void ForEachLine(std::string_view text, OnLine&& on_line) {
   const char* p = text.data();
   const char* const end = p + text.size();
   while (p < end) {
-    const char* brk = FindLineBreak(p, end);
-    if (brk == end || *brk == '\0') {
+    const char* brk = zero == ZeroByte::kEndsText ? FindLineBreak(p, end) : FindLineEnd(p, end);
+    if (brk == end || (zero == ZeroByte::kEndsText && *brk == '\0')) {
       if (brk > p) on_line(std::string_view(p, static_cast<size_t>(brk - p)));
       return;
     }
@@ -29,12 +37,13 @@ void ForEachLine(std::string_view text, OnLine&& on_line) {
   }
 }
 
-// Splits text into lines at CR LF, at a lone CR and at a lone LF. A zero byte ends the text. Text
-// after the last line end forms a last line; an empty text gives no line.
-LineList SplitLines(std::string_view text);
+// Splits text into lines at CR LF, at a lone CR and at a lone LF. A zero byte ends the text, or
+// with ZeroByte::kIsText is a byte of its line like any other. Text after the last line end forms
+// a last line; an empty text gives no line.
+LineList SplitLines(std::string_view text, ZeroByte zero = ZeroByte::kEndsText);
 
 // Appends the lines of `text` (split as SplitLines does) to `lines`.
-void AppendSplitLines(std::string_view text, LineList& lines);
+void AppendSplitLines(std::string_view text, LineList& lines, ZeroByte zero = ZeroByte::kEndsText);
 
 // The lines as text, CR LF after every line, the last one included.
 std::string JoinLines(const LineList& lines);

@@ -4,6 +4,30 @@
 
 namespace brivel {
 
+namespace {
+
+bool StartsWithNoCase(std::string_view line, std::string_view upper) {
+  if (line.size() < upper.size()) return false;
+  for (size_t i = 0; i < upper.size(); ++i) {
+    char c = line[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != upper[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ReplyStatus StatusOf(std::string_view line) {
+  // "+OK" is a word of its own: a text line such as "+OKAY" is no success.
+  if (StartsWithNoCase(line, "+OK") &&
+      (line.size() == 3 || line[3] == ' ' || line[3] == '\t' || line[3] == '\r' || line[3] == '\n')) {
+    return ReplyStatus::kOk;
+  }
+  if (StartsWithNoCase(line, "-ERR")) return ReplyStatus::kRefused;
+  return ReplyStatus::kBroken;
+}
+
 std::optional<int32_t> ParseDecimal(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && text[i] == ' ') ++i;

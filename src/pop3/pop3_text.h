@@ -12,8 +12,14 @@ namespace brivel {
 // True for the line that ends a multi-line reply: "." directly followed by CR LF.
 inline bool IsEndOfText(std::string_view line) { return line == ".\r\n"; }
 
-// True when a single-line reply begins with `mark` ('+' or '-').
-inline bool BeginsWith(std::string_view line, char mark) { return !line.empty() && line[0] == mark; }
+// What a status line (the greeting, or the first line of a reply) says.
+enum class ReplyStatus {
+  kOk,       // begins with "+OK", in any letter case, followed by a blank, the line end or nothing
+  kRefused,  // begins with "-ERR", in any letter case
+  kBroken,   // anything else: no status line where one is due, so the dialogue is out of step
+};
+
+ReplyStatus StatusOf(std::string_view line);
 
 // The stored form of a text line of a multi-line reply: its line end removed (CR LF, or a lone
 // LF from a server that sends one), then a leading "." removed (the server doubles a leading dot).

@@ -6,6 +6,7 @@
 
 #include "platform/component_registry.h"
 #include "pop3/pop3_text.h"
+#include "pop3/stls_reply.h"
 
 namespace brivel {
 
@@ -13,6 +14,14 @@ namespace {
 
 bool HoldsLineBreak(const std::string& value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
+}
+
+// `text` with every control character shown as "?", so that it cannot break a log line.
+std::string OneLogLine(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 32) c = '?';
+  }
+  return text;
 }
 
 }  // namespace
@@ -45,15 +54,83 @@ bool TXnPopper::Login() {
   // Requests made ahead on an earlier connection have no reply coming on this one.
   ForgetAhead();
   RaiseState("Connect...", 1);
-  Connect();
-
-  ReadPop();
-  if (BeginsWith(PopLine, '-')) {
-    RaiseFail(PopLine, 1);
-    return false;
-  }
-
+  if (!OpenSession()) return false;
   RaiseState("Login...", 2);
+  if (!SignIn()) return false;
+  RaiseState("List messages...", 4);
+  PopLine = "list\r\n";
+  WritePop();
+  ReadPop();
+  if (!Accepted(4)) return false;
+  return ListMessages();
+}
+
+void TXnPopper::ReportTlsFailure(const ESocketError& error) {
+  std::string line;
+  switch (error.Fault()) {
+    case SocketFault::kCertificateFile:
+      line = "34\tCan't read the certificate file " + OneLogLine(CaFile);
+      break;
+    case SocketFault::kTlsHandshake:
+      line = "30\tTLS handshake failed: " + OneLogLine(error.Detail());
+      break;
+    case SocketFault::kTlsUntrusted:
+      line = "31\tServer certificate not trusted: " + OneLogLine(error.Detail());
+      break;
+    case SocketFault::kTlsRefused:
+      line = "32\tServer refused STLS";
+      break;
+    case SocketFault::kTlsDataBeforeHandshake:
+      line = "33\tUnexpected data before the TLS handshake";
+      break;
+    default:
+      return;
+  }
+  if (OnTlsFailed) OnTlsFailed(*this, line + "\r\n");
+}
+
+bool TXnPopper::OpenSession() {
+  try {
+    // A trust that cannot be read fails before anything is connected.
+    if (Tls != TlsMode::kNone) PrepareTls();
+    Connect();
+    if (Tls == TlsMode::kTls) StartTls();
+  } catch (const ESocketError& error) {
+    ReportTlsFailure(error);
+    throw;
+  }
+  ReadPop();
+  if (!Accepted(1)) return false;
+  if (Tls == TlsMode::kStls) StartStls();
+  return true;
+}
+
+void TXnPopper::StartStls() {
+  try {
+    PopLine = "STLS\r\n";
+    WritePop();
+    ReadPop();
+    // What has arrived after the reply is taken in too: bytes before the handshake were never
+    // protected, and StartTls refuses to begin over them.
+    TPowersock::ReceiveAhead(kMaxReplyLine);
+    switch (JudgeStlsReply(PopLine, Unread())) {
+      case StlsReply::kRefused:
+        Disconnect();
+        throw ESocketError(SocketFault::kTlsRefused, "the server refused STLS");
+      case StlsReply::kInjected:
+        Disconnect();
+        throw ESocketError(SocketFault::kTlsDataBeforeHandshake, "bytes arrived after the reply to STLS");
+      case StlsReply::kGoAhead:
+        StartTls();
+        break;
+    }
+  } catch (const ESocketError& error) {
+    ReportTlsFailure(error);
+    throw;
+  }
+}
+
+bool TXnPopper::SignIn() {
   if (HoldsLineBreak(UserName)) {
     RaiseFail("Invalid character in user name\r\n", 2);
     return false;
@@ -61,10 +138,7 @@ bool TXnPopper::Login() {
   PopLine = "user " + UserName + "\r\n";
   WritePop();
   ReadPop();
-  if (BeginsWith(PopLine, '-')) {
-    RaiseFail(PopLine, 2);
-    return false;
-  }
+  if (!Accepted(2)) return false;
 
   RaiseState("Passwordcheck...", 3);
   if (HoldsLineBreak(Password)) {
@@ -85,20 +159,30 @@ bool TXnPopper::Login() {
   }
   PopLine = masked;
   ReadPop();
-  if (BeginsWith(PopLine, '-')) {
-    RaiseFail(PopLine, 3);
-    return false;
-  }
+  return Accepted(3);
+}
 
-  RaiseState("List messages...", 4);
-  PopLine = "list\r\n";
-  WritePop();
-  ReadPop();
-  if (BeginsWith(PopLine, '-')) {
-    RaiseFail(PopLine, 4);
-    return false;
+bool TXnPopper::Accepted(int code) {
+  switch (StatusOf(PopLine)) {
+    case ReplyStatus::kOk:
+      return true;
+    case ReplyStatus::kRefused:
+      RaiseFail(PopLine, code);
+      return false;
+    case ReplyStatus::kBroken:
+      BreakOff(code);
+      return false;
   }
-  return ListMessages();
+  return false;
+}
+
+void TXnPopper::BreakOff(int code) {
+  RaiseFail(PopLine, code);
+  // What the server sends next cannot be told apart from what it meant to say, and "QUIT" would
+  // commit the deletions of this session: the connection goes without a word.
+  Disconnect();
+  ForgetAhead();
+  Detach();
 }
 
 bool TXnPopper::ListMessages() {
@@ -162,6 +246,10 @@ void TXnPopper::Detach() {
 }
 
 bool TXnPopper::Logout() {
+  if (!Connected()) {
+    Detach();
+    return true;
+  }
   PopLine = "QUIT\r\n";
   try {
     WritePop();
@@ -250,7 +338,10 @@ bool TXnPopper::LastReplyReceived() {
   const size_t status_end = reply.find('\n');
   if (status_end == std::string_view::npos) return false;
   size_t end = status_end + 1;  // a refusal is its status line
-  if (BeginsWith(reply, '+')) {
+  const ReplyStatus status = StatusOf(reply);
+  // A reply that is no reply: the dialogue breaks off when it is read, so nothing more goes.
+  if (status == ReplyStatus::kBroken) return false;
+  if (status == ReplyStatus::kOk) {
     // The text ends with the line ".\r\n": the LF of the line before it, ".", CR, LF. The server
     // doubles a leading dot of every other line, so this is found nowhere else. Dots are rare
     // (Base64 has none), so the search goes from dot to dot. `from` is the first place where the

@@ -12,6 +12,14 @@
 // lost, a reply line beyond kMaxReplyLine) are not caught and leave the operation. Nothing is
 // rolled back after a failure.
 //
+// Replies. A status line is success only when it begins with "+OK" as a word of its own and a
+// refusal when it begins with "-ERR" (either in any letter case; see StatusOf). Anything else
+// where a status line is due (the greeting, the replies to "user", "pass", "list", "retr", "top"
+// and "dele") is a broken dialogue: a server that, say, sent a lone "." inside a text without
+// doubling it, so that the rest of that text would be read as the next replies. The line is reported through OnFail with the code of the
+// step, the connection is dropped without "QUIT" (so no deletion of the session takes effect) and
+// the messages are detached, as after Logout.
+//
 // Memory limits: a server cannot make the client hold much more than it announced.
 // - A reply line (greeting, status, listing line) may be kMaxReplyLine bytes long; a longer one
 //   raises ESocketError(kLineTooLong).
@@ -37,6 +45,7 @@
 #include "platform/error.h"
 #include "platform/text_lines.h"
 #include "platform/powersock.h"
+#include "pop3/tls_mode.h"
 
 namespace brivel {
 
@@ -63,8 +72,8 @@ class TXnPopperMessage {
 
   // The whole message, one entry per line without line ends. Fetched once with "retr"; later
   // calls return the same list without traffic. Null when there is no connection to ask (after
-  // Logout) or on failure: "retr" refused (OnFail with the server's line, code 10), cancelled
-  // (code 5), too large or out of memory (code 6).
+  // Logout) or on failure: "retr" refused or a broken reply (OnFail with the server's line, code
+  // 10), cancelled (code 5), too large or out of memory (code 6).
   virtual TextLines* Retrieve();
 
   // Asks for the message ahead and leaves the reply to its Retrieve, so that the server can send
@@ -83,11 +92,13 @@ class TXnPopperMessage {
   // header lines only). Cut afresh from the whole text when that is held; else fetched once with
   // "top" and then returned as fetched whatever `lines` is. A server that refuses "top" gets
   // "retr" instead (Retrieve's reports) and the top is cut from the whole text; when that fails
-  // too: OnFail("Memoryproblem\r\n", 6). Null on failure or without a connection.
+  // too: OnFail("Memoryproblem\r\n", 6). A broken reply to "top" is reported with code 10. Null on
+  // failure or without a connection.
   TextLines* Top(int lines);
 
   // Marks the message deleted on the server ("dele"). False without a connection, or when the
-  // server refuses (OnFail with its line, code 9). The server removes it at the end of the session.
+  // server refuses or gives a broken reply (OnFail with its line, code 9). The server removes it at
+  // the end of the session.
   bool Delete();
 
   // Frees the fetched lists. HeaderLines stays.
@@ -128,7 +139,8 @@ class TXnPopperMessage {
 };
 
 // The POP3 client: signs in, lists the mailbox, signs out. Set Host, Port, TimeOut, UserName and
-// Password, then Login; walk the messages with GetMessage; then Logout and Clear.
+// Password (and Tls with CaFile or Fingerprint), then Login; walk the messages with GetMessage;
+// then Logout and Clear.
 class TXnPopper : public TPowersock {
  public:
   static constexpr size_t kMaxReplyLine = 64 * 1024;
@@ -141,15 +153,19 @@ class TXnPopper : public TPowersock {
   // Destroys the messages and drops the connection; nothing is sent to the server.
   ~TXnPopper() override;
 
-  // Connects, sends "user" and "pass", lists the mailbox with "list" and appends one message per
-  // listing line (a second Login without Clear appends to the first listing). True when the
-  // listing was read to its end. On a refusal or a bad listing: OnFail and false; the connection
-  // stays open and the messages listed so far stay. Connection errors leave as ESocketError, after
-  // OnInvalidHost or OnConnectionFailed.
+  // Connects (with TLS as Tls asks), reads the greeting, signs in ("user" and "pass"), lists the
+  // mailbox with "list" and appends one message per listing line (a second Login without Clear
+  // appends to the first listing). True when the listing was read to its end. On a refusal or a
+  // bad listing: OnFail and false; the connection stays open and the messages listed so far stay.
+  // On a broken reply the connection is dropped (see Replies above). Connection errors leave as
+  // ESocketError, after OnInvalidHost or OnConnectionFailed; TLS errors (the certificate file, the
+  // handshake, the certificate, STLS refused, data before the handshake) after OnTlsFailed, with
+  // the connection dropped and nothing signed in.
   virtual bool Login();
   // Sends "QUIT\r\n" without waiting for the answer, disconnects and detaches the messages (they
-  // keep what they fetched and make no more traffic). Always true. When sending fails, the
-  // connection is dropped and the messages detached all the same before the error leaves.
+  // keep what they fetched and make no more traffic). Always true. Without a connection (it was
+  // dropped) nothing is sent. When sending fails, the connection is dropped and the messages
+  // detached all the same before the error leaves.
   virtual bool Logout();
   // Asks the listing or transfer in progress to stop after its next line; stays set until Clear.
   virtual void Cancel();
@@ -185,6 +201,21 @@ class TXnPopper : public TPowersock {
   std::function<void(TXnPopper& Sender, const std::string& Line, int i)> OnState;
   // Failure texts ending in CR LF, codes 1-10.
   std::function<void(TXnPopper& Sender, const std::string& Line, int i)> OnFail;
+  // A TLS failure of Login, as one numbered log line ending in CR LF, raised just before its
+  // ESocketError leaves:
+  //   "30\tTLS handshake failed: REASON"          the handshake failed (REASON from OpenSSL)
+  //   "31\tServer certificate not trusted: REASON"  expired, unknown CA, name or fingerprint
+  //                                                 mismatch, ...
+  //   "32\tServer refused STLS"                     the reply to "STLS" was not "+OK"
+  //   "33\tUnexpected data before the TLS handshake" bytes after the "+OK" to "STLS"
+  //   "34\tCan't read the certificate file FILE"    CaFile
+  // The texts never hold bytes of the conversation.
+  std::function<void(TXnPopper& Sender, const std::string& Line)> OnTlsFailed;
+
+  // TLS of the session: kTls speaks TLS from the first byte, kStls sends "STLS" after the
+  // greeting and requires the upgrade before anything else is sent. Trust: CaFile and
+  // Fingerprint of the socket layer.
+  TlsMode Tls = TlsMode::kNone;
 
   // The command sent next, or the line just received with its CR LF.
   std::string PopLine;
@@ -203,12 +234,28 @@ class TXnPopper : public TPowersock {
   friend class TXnPopperMessage;
 
   void ReadPop(size_t max_length);
+  // Connects, secures the connection as Tls asks and reads the greeting. False after
+  // OnFail(greeting, 1).
+  bool OpenSession();
+  // "STLS" and the handshake after its "+OK".
+  void StartStls();
+  // Raises OnTlsFailed with the line for a TLS fault; nothing for any other.
+  void ReportTlsFailure(const ESocketError& error);
+  // The sign-in step, between the greeting (and STLS) and the listing: "user" and "pass". True
+  // when the server accepted both; false after OnFail code 2 or 3.
+  bool SignIn();
   // An empty line list, with the capacity of one given back earlier when there is one.
   std::unique_ptr<TextLines> NewLineList();
   // Frees the lines of `lines` and keeps its room for the next text (up to kSpareBytes).
   void GiveBack(std::unique_ptr<TextLines> lines);
   void RaiseState(const std::string& line, int code);
   void RaiseFail(const std::string& line, int code);
+  // Judges the status line in PopLine: true for "+OK"; for "-ERR" OnFail(PopLine, code) and false;
+  // for anything else BreakOff(code) and false.
+  bool Accepted(int code);
+  // A status line that is none: OnFail(PopLine, code), then the connection is dropped without
+  // "QUIT", so that no deletion of the session takes effect, and the messages are detached.
+  void BreakOff(int code);
   bool ListMessages();
   void Detach();
 

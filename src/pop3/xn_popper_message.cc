@@ -141,11 +141,7 @@ TextLines* TXnPopperMessage::Retrieve() {
   }
   popper.ReadPop();
   TextLines* text = nullptr;
-  if (BeginsWith(popper.PopLine, '+')) {
-    text = ReadTextInto(full_text_, true);
-  } else {
-    popper.RaiseFail(popper.PopLine, 10);
-  }
+  if (popper.Accepted(10)) text = ReadTextInto(full_text_, true);
   sent_ahead.Done();
   popper.SendWaitingRequest();
   return text;
@@ -181,7 +177,15 @@ TextLines* TXnPopperMessage::Top(int lines) {
   popper.PopLine = "top " + std::to_string(Number) + " " + std::to_string(lines) + "\r\n";
   popper.WritePop();
   popper.ReadPop();
-  if (BeginsWith(popper.PopLine, '+')) return ReadTextInto(top_text_, false);
+  switch (StatusOf(popper.PopLine)) {
+    case ReplyStatus::kOk:
+      return ReadTextInto(top_text_, false);
+    case ReplyStatus::kBroken:
+      popper.BreakOff(10);
+      return nullptr;
+    case ReplyStatus::kRefused:
+      break;
+  }
   // Refused: take the whole message and cut the top from it.
   if (TextLines* whole = Retrieve()) return CutTop(*whole, lines);
   popper.RaiseFail("Memoryproblem\r\n", 6);
@@ -194,11 +198,7 @@ bool TXnPopperMessage::Delete() {
   popper.PopLine = "dele " + std::to_string(Number) + "\r\n";
   popper.WritePop();
   popper.ReadPop();
-  if (BeginsWith(popper.PopLine, '-')) {
-    popper.RaiseFail(popper.PopLine, 9);
-    return false;
-  }
-  return true;
+  return popper.Accepted(9);
 }
 
 void TXnPopperMessage::ReleaseText() {

@@ -1,50 +1,47 @@
 #include "run/headless_window.h"
 
-#include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
+#include <cerrno>
 #include <thread>
+
+#include "run/progress_line.h"
 
 namespace brivel {
 
 namespace {
 
-std::atomic<int> pending_interrupts{0};
-std::atomic<int> pending_close{0};
-
-struct sigaction old_int, old_term, old_hup;
-
-extern "C" void OnInterrupt(int) { pending_interrupts.fetch_add(1, std::memory_order_relaxed); }
-extern "C" void OnCloseSignal(int) { pending_close.store(1, std::memory_order_relaxed); }
-
-void Install(int signal_number, void (*handler)(int), struct sigaction* old) {
-  struct sigaction action {};
-  action.sa_handler = handler;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(signal_number, &action, old);
+HeadlessWindow::Terminal Stderr(bool progress_line) {
+  HeadlessWindow::Terminal terminal;
+  terminal.is_terminal = progress_line && isatty(STDERR_FILENO) == 1;
+  winsize size{};
+  if (terminal.is_terminal && ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+    terminal.width = size.ws_col;
+  terminal.now = [] { return HeadlessWindow::Clock::now(); };
+  terminal.write = [](std::string_view text) {
+    while (!text.empty()) {
+      ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      text.remove_prefix(static_cast<size_t>(n));
+    }
+  };
+  return terminal;
 }
-
-constexpr auto kDrawInterval = std::chrono::milliseconds(200);
 
 }  // namespace
 
-HeadlessWindow::HeadlessWindow() : terminal_(isatty(STDERR_FILENO) == 1) {
-  pending_interrupts = 0;
-  pending_close = 0;
-  Install(SIGINT, OnInterrupt, &old_int);
-  Install(SIGTERM, OnCloseSignal, &old_term);
-  Install(SIGHUP, OnCloseSignal, &old_hup);
+HeadlessWindow::HeadlessWindow(bool progress_line) : HeadlessWindow(Stderr(progress_line)) {}
+
+HeadlessWindow::HeadlessWindow(Terminal terminal) : terminal_(std::move(terminal)) {
+  if (!terminal_.now) terminal_.now = [] { return Clock::now(); };
+  if (!terminal_.write) terminal_.is_terminal = false;
 }
 
-HeadlessWindow::~HeadlessWindow() {
-  sigaction(SIGINT, &old_int, nullptr);
-  sigaction(SIGTERM, &old_term, nullptr);
-  sigaction(SIGHUP, &old_hup, nullptr);
-}
+HeadlessWindow::~HeadlessWindow() = default;
 
 void HeadlessWindow::StartTimer(int milliseconds) { timer_ms_ = milliseconds; }
 
@@ -72,22 +69,15 @@ void HeadlessWindow::RunEventLoop() {
 
 void HeadlessWindow::ProcessEvents() {
   // The fast path: nothing pending and nothing to draw.
-  if (pending_interrupts.load(std::memory_order_relaxed) == 0 &&
-      pending_close.load(std::memory_order_relaxed) == 0 && !(terminal_ && dirty_))
-    return;
-  while (!closed_ && pending_interrupts.load(std::memory_order_relaxed) > 0) {
-    pending_interrupts.fetch_sub(1, std::memory_order_relaxed);
-    if (cancel_visible_) {
-      if (on_cancel_click) on_cancel_click();
-    } else {
-      pending_close = 1;
-    }
-  }
-  if (pending_close.exchange(0, std::memory_order_relaxed) != 0) Close();
-  if (terminal_ && dirty_) Draw(false);
+  if (!signals_.Pending() && !(terminal_.is_terminal && dirty_)) return;
+  if (!closed_) signals_.Dispatch(cancel_visible_, on_cancel_click, [this] { Close(); });
+  if (terminal_.is_terminal && dirty_) Draw(false);
 }
 
-void HeadlessWindow::Repaint() { Draw(true); }
+void HeadlessWindow::Repaint() {
+  dirty_ = true;
+  Draw(false);
+}
 
 void HeadlessWindow::SetPosition(int left, int top) {
   left_ = left;
@@ -95,7 +85,18 @@ void HeadlessWindow::SetPosition(int left, int top) {
 }
 
 void HeadlessWindow::SetProgressMax(int64_t max) {
+  // A job's message stage begins: its rate is counted from here.
   max_ = max;
+  message_ = 0;
+  messages_ = 0;
+  if (terminal_.is_terminal) stage_start_ = terminal_.now();
+  dirty_ = true;
+}
+
+void HeadlessWindow::SetMessage(int number, int count) {
+  if (number == message_ && count == messages_) return;
+  message_ = number;
+  messages_ = count;
   dirty_ = true;
 }
 
@@ -112,31 +113,27 @@ void HeadlessWindow::SetStatus(const std::string& text) {
 }
 
 void HeadlessWindow::Draw(bool force) {
-  if (!terminal_ || closed_) return;
-  const auto now = Clock::now();
-  if (!force && now - last_draw_ < kDrawInterval) return;
+  if (!terminal_.is_terminal || closed_) return;
+  const auto now = terminal_.now();
+  if (!force && drawn_ && now - last_draw_ < kDrawInterval) return;
   last_draw_ = now;
   dirty_ = false;
-  int percent = 0;
-  if (max_ > 0) percent = position_ >= max_ ? 100 : static_cast<int>(position_ * 100 / max_);
-  if (percent < 0) percent = 0;
-  char bar[21];
-  for (int i = 0; i < 20; ++i) bar[i] = i < percent / 5 ? '#' : '.';
-  bar[20] = '\0';
-  std::string status = status_.substr(0, 60);
-  for (char& c : status) {
-    if (static_cast<unsigned char>(c) < 32) c = ' ';
-  }
-  std::fprintf(stderr, "\r\x1b[K[%s] %3d%% %s", bar, percent, status.c_str());
-  std::fflush(stderr);
+  ProgressFigures figures;
+  figures.message = message_;
+  figures.messages = messages_;
+  figures.bytes = position_;
+  figures.total = max_;
+  figures.seconds = std::chrono::duration<double>(now - stage_start_).count();
+  figures.status = status_;
+  terminal_.write("\r\x1b[K" + ProgressLine(figures, terminal_.width));
   drawn_ = true;
 }
 
 void HeadlessWindow::Close() {
   if (closed_) return;
-  if (terminal_ && drawn_) {
+  if (terminal_.is_terminal && drawn_) {
     Draw(true);
-    std::fputc('\n', stderr);
+    terminal_.write("\n");
   }
   closed_ = true;
   if (on_close) on_close();

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace brivel {
 
@@ -8,16 +11,29 @@ struct tsettings;
 
 // Appends one entry to `file`: the local time stamp "YYYY-MM-DD hh:mm", a tab, and `text` byte for
 // byte. The entry is one write on a descriptor opened for appending, so entries of two threads
-// never mix. An empty file name does nothing. Never fails and never throws: an entry that cannot
-// be written is lost without a report.
-void AppendLog(const std::string& file, const std::string& text) noexcept;
+// never mix. An empty file name does nothing. Never throws: an entry that cannot be written is
+// lost, and the result tells (false, also for an empty name).
+bool AppendLog(const std::string& file, const std::string& text) noexcept;
+
+// The longest text, its CR LF included, that a server line becomes in the log.
+inline constexpr size_t kMaxLoggedServerLine = 512;
+// Ends a server line that was cut for the log.
+inline constexpr std::string_view kCutMark = "[cut]";
+
+// A line that came from the server (or a fixed text in its place) as it is written into the log,
+// so that no server can flood the disk or forge entries: its line end (CR LF or LF) is taken off,
+// every byte below 0x20 other than TAB is shown as "?", a text longer than the room is cut and
+// ends in kCutMark, and CR LF ends it, so that the whole is at most kMaxLoggedServerLine bytes.
+std::string ServerLineForLog(std::string_view line);
 
 // The result step of the close path: appends "FAIL" to the settings' ResultFile when a file named
-// LogFile exists, "OK" otherwise; nothing when ResultFile is empty.
-void WriteResult(const tsettings& settings) noexcept;
+// LogFile exists or when `entry_lost` (a failure of this run could not be written into its log),
+// "OK" otherwise; nothing when ResultFile is empty.
+void WriteResult(const tsettings& settings, bool entry_lost = false) noexcept;
 
 // The follow-up step of the close path: starts RunAfter without waiting for it; when it cannot be
-// started, logs "56\tFailed to run program " + RunAfter + "\r\n". Nothing when RunAfter is empty.
-void RunFollowUp(const tsettings& settings) noexcept;
+// started, logs "56\tFailed to run program " + RunAfter + "\r\n" with `log` (by default into
+// the settings' LogFile). Nothing when RunAfter is empty.
+void RunFollowUp(const tsettings& settings, const std::function<void(const std::string&)>& log = {}) noexcept;
 
 }  // namespace brivel

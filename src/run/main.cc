@@ -2,30 +2,29 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <sysexits.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
+#include "dialup/ppp_dialer.h"
 #include "platform/file_system.h"
+#include "platform/files.h"
 #include "platform/paths.h"
-#include "run/headless_window.h"
+#include "platform/user_dirs.h"
 #include "run/main_window.h"
+#include "run/program_files.h"
+#include "run/settings.h"
+#include "run/stderr_report.h"
+#include "run/switches.h"
 #include "run/version.h"
+#include "run/window_factory.h"
 
 namespace {
-
-const char kUsage[] =
-    "Usage: brivel [--no-window] [JOB | /f:COMMANDFILE/]\n"
-    "\n"
-    "Fetches every message of a POP3 mailbox and stores it as files.\n"
-    "A job is written as options /letter:value/, for example\n"
-    "  brivel /a:mail.example.org/u:anna/w:secret/s:\\home\\anna\\mail\\/\n"
-    "Defaults come from brivel.ini beside the program (section [Setup]).\n"
-    "\n"
-    "  --no-window  run without the progress window\n"
-    "  --help       show this text\n"
-    "  --version    show the version\n";
 
 // Messages of many megabytes are held, copied and freed one after the other. Freed memory stays
 // in the heap for the next message instead of going back to the system, which would fault fresh
@@ -51,29 +50,47 @@ void PrepareHeap() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string command_line;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0) {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("brivel %s\n", brivel::kVersion);
-      return 0;
-    }
-    if (std::strcmp(argv[i], "--no-window") == 0) continue;
-    if (!command_line.empty()) command_line += ' ';
-    command_line += argv[i];
+  const brivel::Switches switches = brivel::ParseSwitches(argc, argv);
+  if (!switches.error.empty()) {
+    std::fprintf(stderr, "brivel: %s\n%sTry 'brivel --help' for more.\n", switches.error.c_str(), brivel::UsageText());
+    return EX_USAGE;
   }
+  if (switches.help) {
+    std::fputs(brivel::HelpText(), stdout);
+    return 0;
+  }
+  if (switches.version) {
+    std::printf("brivel %s\n", brivel::kVersion);
+    return 0;
+  }
+  if (!switches.ini_file.empty() && !brivel::FileExists(switches.ini_file)) {
+    std::fprintf(stderr, "brivel: --ini %s: %s\n", switches.ini_file.c_str(), std::strerror(ENOENT));
+    return EX_NOINPUT;
+  }
+
+  brivel::SettingsFiles files =
+      brivel::LocateSettingsFiles(brivel::ProgramPath(), brivel::UserDirs::FromEnvironment(), switches.ini_file);
+  files.command_file = switches.jobs_file;
+  // The user's own log folder is made when the log goes there; a failure shows as lost entries.
+  if (const std::string folder = brivel::FolderOf(brivel::NativePath(files.default_log_file));
+      !brivel::FolderWritable(folder))
+    brivel::MakeFolders(folder);
+  if (!switches.quiet && switches.jobs_file.empty())
+    std::fputs(brivel::CommandFileWarning(switches.command_line).c_str(), stderr);
 
   PrepareHeap();
 
-  brivel::PosixFileSystem files;
-  brivel::HeadlessWindow window;
-  brivel::TForm1 form(window, brivel::SettingsFiles::ForProgram(brivel::ProgramPath()),
-                      std::move(command_line), files);
+  brivel::StderrReporter stderr_reporter;
+  std::unique_ptr<brivel::ProgressWindow> window =
+      brivel::MakeProgressWindow({.window = !switches.no_window, .progress_line = !switches.quiet});
+  brivel::PppDialer dialer;
+  brivel::PosixFileSystem file_system;
+  brivel::TForm1 form(*window, std::move(files), switches.command_line, dialer, file_system);
+  form.Report().SetReporter(switches.quiet ? nullptr : &stderr_reporter);
+  form.Report().SetExitStatus(switches.exit_status);
   form.FormCreate();
-  window.RunEventLoop();
-  // The outcome of a run is told by the log and the result file; the exit code is always 0.
-  return 0;
+  window->RunEventLoop();
+  // The outcome of a run is told by the log and the result file; the exit code is 0 unless
+  // --exit-status asks for the kind of the first failure.
+  return form.Report().ExitCode();
 }

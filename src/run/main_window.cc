@@ -1,11 +1,14 @@
 #include "run/main_window.h"
 
+#include <sysexits.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 
-#include "dialup/dialup.h"
+#include "pop3/pop3_text.h"
+#include "run/exit_status.h"
+#include "platform/paths.h"
 #include "run/log.h"
 #include "store/message_store.h"
 
@@ -33,15 +36,54 @@ class PopperMessageText final : public MessageText {
   int32_t top_lines_;
 };
 
+// The text of the exception being handled; empty when it is no std::exception. Inside a catch only.
+std::string CurrentErrorText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return {};
+  }
+}
+
+// The exit status of an error that ended storing or deleting a message, or the message stage.
+int StageErrorStatus(int otherwise) {
+  try {
+    throw;
+  } catch (const ESocketError&) {
+    return EX_UNAVAILABLE;
+  } catch (const std::bad_alloc&) {
+    return EX_SOFTWARE;
+  } catch (...) {
+    return otherwise;
+  }
+}
+
+// What a server's refusal refused, by the POP3 component's failure code.
+std::string RefusedStep(int code) {
+  switch (code) {
+    case 1: return "the server refused the session";
+    case 2: return "the server refused the user name";
+    case 3: return "the server refused the password";
+    case 4: return "the server refused the listing";
+    case 9: return "the server refused to delete a message";
+    case 10: return "the server refused to send a message";
+    default: return {};
+  }
+}
+
 }  // namespace
 
-TForm1::TForm1(ProgressWindow& window, SettingsFiles files, std::string command_line, FileSystem& fs)
+TForm1::TForm1(ProgressWindow& window, SettingsFiles files, std::string command_line, Dialer& dialer,
+               FileSystem& fs)
     : window_(window),
+      dialer_(dialer),
       fs_(fs),
-      settings_(std::move(files), std::move(command_line), fs),
+      settings_(std::move(files), std::move(command_line), fs, &report_),
       watchdog_(
           settings_, [this] { return ClaimClose(kWatchdogThread); },
-          [this](const WatchdogView& view) { CloseSteps(view); }) {
+          [this](const WatchdogView& view) { CloseSteps(view); }, [this] { ::_exit(report_.ExitCode()); }) {
   POP3.Port = 110;
   POP3.ReportLevel = 0;
 }
@@ -51,7 +93,8 @@ TForm1::~TForm1() { watchdog_.Stop(); }
 void TForm1::FormCreate() {
   POP3.OnCommunication = [this](auto&&, const std::string& status) { POP3Communication(status); };
   POP3.OnState = [this](auto&&, const std::string& line, auto) { POP3State(line); };
-  POP3.OnFail = [this](auto&&, const std::string& line, auto) { POP3Fail(line); };
+  POP3.OnFail = [this](auto&&, const std::string& line, int code) { POP3Fail(line, code); };
+  POP3.OnTlsFailed = [this](auto&&, const std::string& line) { Log(line); };
   POP3.OnInvalidHost = [this](bool& handled) { POP3InvalidHost(handled); };
   POP3.OnConnectionFailed = [this](auto&&) { POP3ConnectionFailed(); };
   POP3.ProcessEvents = [this] { window_.ProcessEvents(); };
@@ -62,8 +105,9 @@ void TForm1::FormCreate() {
   window_.StartTimer(10);
 }
 
-void TForm1::Log(const std::string& text) const {
-  if (const tsettings* current = settings_.CurrentSettings()) AppendLog(current->LogFile, text);
+void TForm1::Log(const std::string& text, const std::string& detail, int exit_status) const {
+  const tsettings* current = settings_.CurrentSettings();
+  settings_.LogFailure(current ? current->LogFile : std::string(), {text, detail, exit_status});
 }
 
 bool TForm1::ClaimClose(int closer) {
@@ -87,15 +131,15 @@ bool TForm1::FormClose() {
 
 void TForm1::CloseSteps(const WatchdogView& view) {
   watchdog_.Stop();
-  HangUp();
-  FreeDialUp();
+  dialer_.HangUp();
+  dialer_.FreeDialUp();
   if (view.in_force) {
     tsettings outcome;
     outcome.LogFile = view.LogFile;
     outcome.ResultFile = view.ResultFile;
     outcome.RunAfter = view.RunAfter;
-    WriteResult(outcome);
-    RunFollowUp(outcome);
+    WriteResult(outcome, report_.EntryLost());
+    RunFollowUp(outcome, [&](const std::string& text) { settings_.LogFailure(view.LogFile, {text}); });
   }
 }
 
@@ -109,13 +153,13 @@ void TForm1::WindowClosed() {
   // and the end at once: no "QUIT" is sent, so the server deletes nothing.
   if (register_pending_ && folder_) {
     register_pending_ = false;
-    if (!folder_->SaveRegister(settings_.UidList)) {
-      Log("Error while saving the uid-list " + folder_->RegisterPath() + "\r\n");
+    if (FsStatus saved = folder_->SaveRegister(settings_.UidList); !saved) {
+      Log("Error while saving the uid-list " + folder_->RegisterPath() + "\r\n", saved.error().Text());
     }
   }
   FormClose();
   watchdog_.Join();
-  ::_exit(0);
+  ::_exit(report_.ExitCode());
 }
 
 void TForm1::CloseByRun() {
@@ -142,7 +186,9 @@ void TForm1::LayOut() {
   const tsettings& job = Current();
   const bool show_cancel = job.ShowCancel != 0;
   window_.SetCancelVisible(show_cancel);
-  window_.SetClientHeight(kProgressTop + (show_cancel ? kCancelTop + kCancelHeight : kStatusTop + kStatusHeight));
+  // The top of the bar, and below it the lowest control shown.
+  constexpr ControlRect kBar = FormDesign::kProgress, kText = FormDesign::kStatus, kButton = FormDesign::kCancelButton;
+  window_.SetClientHeight(kBar.top + (show_cancel ? kButton.top + kButton.height : kText.top + kText.height));
   const ProgressWindow::Size screen = window_.ScreenSize();
   const ProgressWindow::Size outer = window_.OuterSize();
   window_.SetPosition(screen.width / 2 - outer.width / 2, screen.height / 2 - outer.height / 2);
@@ -167,18 +213,26 @@ bool TForm1::RunJob() {
     POP3.Password = job.Pass;
     POP3.TimeOut = job.TimeOut;
     POP3.Port = job.Port;
+    POP3.Tls = JobTlsMode(job);
+    POP3.CaFile = job.CaFile;
+    POP3.Fingerprint = job.Fingerprint;
     window_.ProcessEvents();
     window_.Repaint();
     window_.ProcessEvents();
-    if (!IsOnline() && !job.DialEntry.empty()) DialUp(job.DialEntry, job.DialNumber);
-    if (!IsOnline() && !job.DialEntry.empty()) {
+    // The dial runs the window's events while it waits: the close box can end a dial that hangs.
+    if (!dialer_.IsOnline() && !job.DialEntry.empty())
+      dialer_.DialUp(job.DialEntry, job.DialNumber, [this] { window_.ProcessEvents(); });
+    if (!dialer_.IsOnline() && !job.DialEntry.empty()) {
+      // The watchdog's close path ended a dial that hung: the process ends with it, and the log
+      // says why already.
+      if (closer_.load() != kNobody) return false;
       Log("Can't dial ISP!\r\n");
       CloseByRun();
       return false;
     }
     POP3.Login();
   } catch (...) {
-    Log("Error in login, problem with mailserver, probably to low timeout setting\r\n");
+    Log("Error in login, problem with mailserver, probably to low timeout setting\r\n", CurrentErrorText());
     CloseByRun();
     return false;
   }
@@ -190,7 +244,7 @@ bool TForm1::RunJob() {
 
 bool TForm1::OpenStorageFolder() {
   const tsettings& job = Current();
-  folder_ = std::make_unique<StorageFolder>(fs_, job.StoreDir, RegisterPath(job.StoreDir));
+  folder_ = std::make_unique<StorageFolder>(fs_, job.StoreDir);
   // Waiting is no silence of the server: the watchdog must not end the run for it, and the wait
   // ends at the job's own time limit. Cancel stays live.
   const auto locked = folder_->TakeLock(std::chrono::milliseconds(std::max(job.TimeOut, 0)), [this] {
@@ -200,12 +254,14 @@ bool TForm1::OpenStorageFolder() {
   });
   watchdog_.ResetIdle();
   if (locked != StorageFolder::LockResult::kHeld) {
-    if (locked == StorageFolder::LockResult::kInUse) Log("38\tStorage folder in use by another run\r\n");
+    if (locked == StorageFolder::LockResult::kInUse) {
+      Log("38\tStorage folder in use by another run\r\n", "another run holds " + NormalNativePath(LockPath(job.StoreDir)));
+    }
     folder_.reset();
     return false;
   }
-  if (!folder_->LoadRegister(settings_.UidList)) {
-    Log("Error while reading the uid-list " + folder_->RegisterPath() + "\r\n");
+  if (FsStatus loaded = folder_->LoadRegister(settings_.UidList); !loaded) {
+    Log("Error while reading the uid-list " + folder_->RegisterPath() + "\r\n", loaded.error().Text());
     folder_.reset();
     return false;
   }
@@ -235,6 +291,7 @@ void TForm1::MessageStage() {
                      },
                      {},
                      folder_.get()};
+  store_job.ReservedPaths = settings_.ProgramFiles();
   MessageStore store(fs_);
   // Messages deleted on the server must be on stable storage before the index that names them is:
   // a rewrite of the index makes it so, and flushes what it describes first. (They are flushed
@@ -249,6 +306,10 @@ void TForm1::MessageStage() {
     window_.SetProgressMax(POP3.TotalSize);
     for (int i = 0; i < POP3.MessageCount; ++i) {
       if (Cancelled) continue;
+      // The connection is gone (a broken dialogue, or a reply that could not be read whole):
+      // nothing more can be fetched or deleted in this session.
+      if (!POP3.Connected()) break;
+      window_.SetMessage(i + 1, POP3.MessageCount);
       TXnPopperMessage* message = POP3.GetMessage(i);
       TextLines* lines = job.TopLines == -1 ? message->Retrieve() : message->Top(job.TopLines);
       if (!lines) {
@@ -272,7 +333,7 @@ void TForm1::MessageStage() {
           }
         }
       } catch (...) {
-        Log("13\tError while decoding message\r\n");
+        Log("13\tError while decoding message\r\n", CurrentErrorText(), StageErrorStatus(EX_CANTCREAT));
       }
       // Nothing asks for this text again. A message that was known, given up or skipped would
       // otherwise keep its text until the end of the job, and a mailbox left on the server would
@@ -282,7 +343,7 @@ void TForm1::MessageStage() {
     EndSession(store, deleted_any);
     POP3.Clear();
   } catch (...) {
-    Log("13\tAbnormal program termination\r\n");
+    Log("13\tAbnormal program termination\r\n", CurrentErrorText(), StageErrorStatus(EX_SOFTWARE));
     try {
       EndSession(store, deleted_any);
     } catch (...) {
@@ -293,8 +354,8 @@ void TForm1::MessageStage() {
 
 void TForm1::SaveRegister() {
   register_pending_ = false;
-  if (!folder_->SaveRegister(settings_.UidList)) {
-    Log("Error while saving the uid-list " + folder_->RegisterPath() + "\r\n");
+  if (FsStatus saved = folder_->SaveRegister(settings_.UidList); !saved) {
+    Log("Error while saving the uid-list " + folder_->RegisterPath() + "\r\n", saved.error().Text());
     throw Error("the register could not be saved");
   }
   folder_.reset();
@@ -314,7 +375,18 @@ void TForm1::POP3Communication(const std::string&) {
 
 void TForm1::POP3State(const std::string& line) { window_.SetStatus(line + " (user " + Current().User + ")"); }
 
-void TForm1::POP3Fail(const std::string& line) { Log(line); }
+void TForm1::POP3Fail(const std::string& line, int code) {
+  // A fixed text of the component tells its own kind; a server's reply is known by what it refused,
+  // or, when it is no status line at all, by the dialogue it broke. A server's line is logged cut
+  // and with its control characters shown as "?".
+  if (ExitStatusOf(line) != 0) {
+    Log(line);
+  } else if (StatusOf(line) == ReplyStatus::kBroken) {
+    Log(ServerLineForLog(line), "the server's reply was no POP3 status line", RefusalExitStatus(code));
+  } else {
+    Log(ServerLineForLog(line), RefusedStep(code), RefusalExitStatus(code));
+  }
+}
 
 void TForm1::POP3InvalidHost(bool&) { Log("7\tInvalid Host\r\n"); }
 

@@ -5,8 +5,10 @@
 #include <memory>
 #include <string>
 
+#include "dialup/dialer.h"
 #include "platform/file_system.h"
 #include "pop3/xn_popper.h"
+#include "run/report.h"
 #include "run/settings.h"
 #include "run/watchdog.h"
 #include "run/window.h"
@@ -19,17 +21,12 @@ namespace brivel {
 //
 // Everything runs on the main thread, inside the window's handlers, except the close path, which
 // the watchdog may run on its own thread (it then ends the process). Construct, call FormCreate,
-// then run the window's event loop.
+// then run the window's event loop. `dialer` makes the dial-up links and outlives the form.
 class TForm1 {
  public:
-  // Designed control positions (pixels, client coordinates).
-  static constexpr int kProgressTop = 4;
-  static constexpr int kStatusTop = 28, kStatusHeight = 17;
-  static constexpr int kCancelTop = 48, kCancelHeight = 25;
-
   // Every file of the run's storage, its ini file and index files are reached through `fs`, which
   // must outlive the form.
-  TForm1(ProgressWindow& window, SettingsFiles files, std::string command_line, FileSystem& fs);
+  TForm1(ProgressWindow& window, SettingsFiles files, std::string command_line, Dialer& dialer, FileSystem& fs);
   ~TForm1();
   TForm1(const TForm1&) = delete;
   TForm1& operator=(const TForm1&) = delete;
@@ -44,11 +41,15 @@ class TForm1 {
 
   void POP3Communication(const std::string& status);
   void POP3State(const std::string& line);
-  void POP3Fail(const std::string& line);
+  // `code` is the POP3 component's failure code: it tells what a server's reply refused.
+  void POP3Fail(const std::string& line, int code = 0);
   void POP3InvalidHost(bool& handled);
   void POP3ConnectionFailed();
 
   Settings& settings() { return settings_; }
+  // Where the run's failures go besides the log, and what the process ends with. Set it up
+  // before FormCreate.
+  RunReport& Report() { return report_; }
   // The POP3 component, for tests that look at its messages during a run.
   TXnPopper& Pop3ForTests() { return POP3; }
   int32_t Cancelled = 0;
@@ -70,11 +71,14 @@ class TForm1 {
   void MessageStage();
   void EndSession(MessageStore& store, bool deleted_any);
   void SaveRegister();
-  void Log(const std::string& text) const;
+  // Logs a failure into the LogFile in force; `detail` and `exit_status` as in Failure.
+  void Log(const std::string& text, const std::string& detail = {}, int exit_status = 0) const;
   const tsettings& Current() const { return *settings_.CurrentSettings(); }
 
   ProgressWindow& window_;
+  Dialer& dialer_;
   FileSystem& fs_;
+  RunReport report_;
   Settings settings_;
   TXnPopper POP3;
   Watchdog watchdog_;

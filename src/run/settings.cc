@@ -1,11 +1,15 @@
 #include "run/settings.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <new>
 #include <optional>
 
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/tls_transport.h"
 #include "run/log.h"
 
 namespace brivel {
@@ -49,12 +53,31 @@ int32_t NumberOption(const std::string& line, char letter, int32_t default_value
   return result;
 }
 
+std::string CheckedTlsMode(const std::string& value) {
+  std::string mode = value;
+  for (char& c : mode) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (mode.empty() || mode == "none" || mode == "tls" || mode == "stls") return mode;
+  throw OptionError("TLS mode is not none, tls or stls");
+}
+
+std::string CheckedFingerprint(const std::string& value) {
+  if (!value.empty() && !ParseFingerprint(value)) throw OptionError("fingerprint is not 64 hex digits");
+  return value;
+}
+
+TlsMode JobTlsMode(const tsettings& settings) {
+  if (settings.Tls == "tls") return TlsMode::kTls;
+  if (settings.Tls == "stls") return TlsMode::kStls;
+  if (settings.Tls.empty() && settings.Port == 995) return TlsMode::kTls;
+  return TlsMode::kNone;
+}
+
 SettingsFiles SettingsFiles::ForProgram(const std::string& program_path) {
   return {ReplaceExtension(program_path, ".ini"), ReplaceExtension(program_path, ".log")};
 }
 
-Settings::Settings(SettingsFiles files, std::string command_line, FileSystem& fs)
-    : files_(std::move(files)), command_line_(std::move(command_line)), fs_(fs) {}
+Settings::Settings(SettingsFiles files, std::string command_line, FileSystem& fs, RunReport* report)
+    : files_(std::move(files)), command_line_(std::move(command_line)), fs_(fs), report_(report) {}
 
 WatchdogView Settings::ForWatchdog() const {
   std::lock_guard lock(shared_mutex_);
@@ -62,16 +85,52 @@ WatchdogView Settings::ForWatchdog() const {
   return {true, current_->TimeOut, current_->LogFile, current_->ResultFile, current_->RunAfter};
 }
 
-void Settings::Log(const std::string& text) const {
-  if (current_) AppendLog(current_->LogFile, text);
+std::vector<std::string> Settings::ProgramFiles() const {
+  std::vector<std::string> files = {files_.ini_file, files_.default_log_file, ProgramPath(), DefaultSettings.CommandFile};
+  const auto add_job = [&files](const std::string& log, const std::string& result, const std::string& run_after,
+                                const std::string& ca_file, const std::string& store_dir,
+                                const std::string& header_file) {
+    files.push_back(log);
+    files.push_back(result);
+    files.push_back(ca_file);
+    const std::vector<std::string> follow_up = SplitCommandLine(run_after);
+    if (!follow_up.empty()) files.push_back(follow_up.front());
+    for (auto& own : StoreOwnFiles(store_dir, header_file)) files.push_back(std::move(own));
+  };
+  const tsettings& d = DefaultSettings;
+  add_job(d.LogFile, d.ResultFile, d.RunAfter, d.CaFile, d.StoreDir, d.HeaderFile);
+  // Every job's files, as FillJob takes them: an attachment stored by one job must not become the
+  // log, the result file, the trusted certificates, the index or the register of a later one.
+  for (const std::string& line : JobLines) {
+    const std::string store_dir = StoragePrefix(TextOption(line, 's', d.StoreDir));
+    add_job(TextOption(line, 'l', d.LogFile), TextOption(line, 'j', d.ResultFile), TextOption(line, 'r', d.RunAfter),
+            TextOption(line, 'k', d.CaFile), store_dir, TextOption(line, 'h', store_dir + "\\headers.ini"));
+  }
+  std::erase(files, std::string());
+  std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+  return files;
+}
+
+void Settings::LogFailure(const std::string& log_file, const Failure& failure) const {
+  if (report_) {
+    report_->Log(log_file, failure);
+  } else {
+    AppendLog(log_file, failure.text);
+  }
+}
+
+void Settings::Log(const std::string& text, const std::string& detail) const {
+  if (current_) LogFailure(current_->LogFile, {text, detail});
 }
 
 bool Settings::TakeJobList() {
   try {
-    DefaultSettings.CommandFile = TextOption(command_line_, 'f', "");
+    DefaultSettings.CommandFile =
+        files_.command_file.empty() ? TextOption(command_line_, 'f', "") : files_.command_file;
     if (!DefaultSettings.CommandFile.empty()) {
       if (!FileExists(DefaultSettings.CommandFile)) {
-        Log("78\tCan't find the specified commandfile\r\n");
+        Log("78\tCan't find the specified commandfile\r\n", NativePath(DefaultSettings.CommandFile));
         return false;
       }
       auto lines = LoadLines(DefaultSettings.CommandFile);
@@ -82,7 +141,8 @@ bool Settings::TakeJobList() {
     }
     return true;
   } catch (...) {
-    Log("28\tError while reading commandline/file\r\n");
+    const std::string& file = DefaultSettings.CommandFile;
+    Log("28\tError while reading commandline/file\r\n", file.empty() ? "" : "cannot read " + NativePath(file));
     return false;
   }
 }
@@ -104,8 +164,11 @@ void Settings::ReadIniKeys(TIniFile& ini) {
   d.TopLines = ini.ReadInteger(setup, "e", -1);
   d.ShowCancel = ini.ReadBool(setup, "b", true) ? 1 : 0;
   d.OptionV = ini.ReadBool(setup, "v", true) ? 1 : 0;
-  d.StoreDir = ini.ReadString(setup, "s", ".\\");
+  d.StoreDir = StoragePrefix(ini.ReadString(setup, "s", ".\\"));
   SetShared(d.ResultFile, ini.ReadString(setup, "j", ""));
+  d.Tls = CheckedTlsMode(ini.ReadString(setup, "x", ""));
+  d.CaFile = ini.ReadString(setup, "k", "");
+  d.Fingerprint = CheckedFingerprint(ini.ReadString(setup, "y", ""));
 }
 
 bool Settings::ReadSettings() {
@@ -144,6 +207,9 @@ bool Settings::ReadSettings() {
       return false;
     }
     return true;
+  } catch (const std::exception& e) {
+    Log("2\tProblem while reading ini-file\r\n", e.what());
+    return false;
   } catch (...) {
     Log("2\tProblem while reading ini-file\r\n");
     return false;
@@ -163,7 +229,7 @@ void Settings::FillJob(const std::string& line) {
   j.ShowCancel = NumberOption(line, 'b', d.ShowCancel);
   j.OptionV = NumberOption(line, 'v', d.OptionV);
   j.TopLines = NumberOption(line, 'e', d.TopLines);
-  j.StoreDir = TextOption(line, 's', d.StoreDir);
+  j.StoreDir = StoragePrefix(TextOption(line, 's', d.StoreDir));
   j.HeaderFile = TextOption(line, 'h', j.StoreDir + "\\headers.ini");
   j.Host = TextOption(line, 'a', d.Host);
   j.User = TextOption(line, 'u', d.User);
@@ -171,6 +237,14 @@ void Settings::FillJob(const std::string& line) {
   j.DialEntry = TextOption(line, 'g', d.DialEntry);
   j.DialNumber = TextOption(line, 'i', d.DialNumber);
   SetShared(j.ResultFile, TextOption(line, 'j', d.ResultFile));
+  j.Tls = CheckedTlsMode(TextOption(line, 'x', d.Tls));
+  j.CaFile = TextOption(line, 'k', d.CaFile);
+  j.Fingerprint = CheckedFingerprint(TextOption(line, 'y', d.Fingerprint));
+  // A trust named for a job that runs in the clear would leave the password unprotected while the
+  // user believes the server checked: refused like a bad value, so that x says what is meant.
+  if (JobTlsMode(j) == TlsMode::kNone && j.Tls.empty() && (!j.CaFile.empty() || !j.Fingerprint.empty())) {
+    throw OptionError("a certificate file or fingerprint without TLS");
+  }
 }
 
 bool Settings::ReadJobOptions(int k) {
@@ -184,7 +258,9 @@ bool Settings::ReadJobOptions(int k) {
   const std::string n = std::to_string(k + 1);
   try {
     if (k < 0 || static_cast<size_t>(k) >= JobLines.size()) return false;
+    if (report_) report_->SetContext({k + 1});
     FillJob(JobLines[static_cast<size_t>(k)]);
+    if (report_) report_->SetContext({k + 1, JobSettings.Host, JobSettings.Port, JobSettings.User});
     DefaultSettings.HeaderIndex.reset();
     JobSettings.HeaderIndex.reset();
     try {
@@ -194,6 +270,9 @@ bool Settings::ReadJobOptions(int k) {
       return false;
     }
     return true;
+  } catch (const std::exception& e) {
+    Log("41\tError in commandline " + n + "\r\n", e.what());
+    return false;
   } catch (...) {
     Log("41\tError in commandline " + n + "\r\n");
     return false;

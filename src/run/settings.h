@@ -4,11 +4,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/file_system.h"
 #include "platform/ini_file.h"
 #include "platform/lines.h"
+#include "pop3/tls_mode.h"
+#include "run/report.h"
+#include "store/store_files.h"
 #include "store/uid_register.h"
 
 namespace brivel {
@@ -35,7 +39,19 @@ struct tsettings {
   std::string DialEntry;
   std::string DialNumber;
   std::unique_ptr<TIniFile> HeaderIndex;
+  // TLS of the job (option and key x): "none", "tls" or "stls", in lower case; empty: by the port
+  // (see JobTlsMode).
+  std::string Tls;
+  // A PEM file of trusted certificates (k); empty: the system store.
+  std::string CaFile;
+  // The SHA-256 fingerprint of the server's certificate (y), as given; empty: none.
+  std::string Fingerprint;
 };
+
+// The TLS mode a job asks for: its x, or with x empty TLS from the first byte on port 995 and
+// plain POP3 on any other. (ReadJobOptions refuses a job with x empty on another port that names
+// a certificate file or a fingerprint: "none" must then be written out.)
+TlsMode JobTlsMode(const tsettings& settings);
 
 // Raised by NumberOption for a value that is not a 32-bit decimal integer.
 class OptionError : public Error {
@@ -50,6 +66,11 @@ std::string TextOption(const std::string& line, char letter, const std::string& 
 // The same for an integer option: missing gives `default_value`, an empty value 0; anything but a
 // decimal integer with an optional sign in the 32-bit range raises OptionError.
 int32_t NumberOption(const std::string& line, char letter, int32_t default_value);
+// The TLS settings x and y checked: x must be empty, "none", "tls" or "stls" (any case; the
+// result is in lower case), y empty or 64 hex digits (colons and case ignored). Anything else
+// raises OptionError: a TLS setting never falls back to less protection.
+std::string CheckedTlsMode(const std::string& value);
+std::string CheckedFingerprint(const std::string& value);
 
 // What the watchdog thread needs of the settings in force (its time limit, and what the close
 // path reads when it runs there), copied under the settings lock.
@@ -65,6 +86,9 @@ struct WatchdogView {
 struct SettingsFiles {
   std::string ini_file;
   std::string default_log_file;
+  // The command file named by the program's --jobs switch, an ordinary path; it takes the place
+  // of the command line's option f. Empty: the command line says.
+  std::string command_file = {};
 
   // Both derived from the program's own path: its extension replaced by ".ini" and ".log".
   static SettingsFiles ForProgram(const std::string& program_path);
@@ -79,7 +103,9 @@ struct SettingsFiles {
 class Settings {
  public:
   // The ini file and the index writers are reached through `fs`, which must outlive the object.
-  Settings(SettingsFiles files, std::string command_line, FileSystem& fs);
+  // Every failure is logged through `report` when one is given (it must outlive the settings),
+  // else straight into the log file.
+  Settings(SettingsFiles files, std::string command_line, FileSystem& fs, RunReport* report = nullptr);
   Settings(const Settings&) = delete;
   Settings& operator=(const Settings&) = delete;
 
@@ -91,9 +117,19 @@ class Settings {
   // its storage folder (StorageFolder), so that it is the folder's own and no other run's.
   bool ReadJobOptions(int k);
 
+  // The files the run itself reads, writes or starts: the ini file, the command file, the
+  // executable, and of the defaults and of every job line the log, the result file, the
+  // follow-up program, the file of trusted certificates and the store's own files (register,
+  // journal, lock file, index). No attachment may take the name of one of them.
+  std::vector<std::string> ProgramFiles() const;
+
   // The record in force; nullptr until ReadSettings starts. Main thread only.
   tsettings* CurrentSettings() const { return current_; }
   WatchdogView ForWatchdog() const;
+
+  // Logs one failure into `log_file` (normally the LogFile in force) through the run's report.
+  // Any thread.
+  void LogFailure(const std::string& log_file, const Failure& failure) const;
 
   tsettings DefaultSettings;
   tsettings JobSettings;
@@ -107,7 +143,7 @@ class Settings {
     std::lock_guard lock(shared_mutex_);
     field = std::move(value);
   }
-  void Log(const std::string& text) const;
+  void Log(const std::string& text, const std::string& detail = {}) const;
   bool TakeJobList();
   void ReadIniKeys(TIniFile& ini);
   void FillJob(const std::string& line);
@@ -115,11 +151,9 @@ class Settings {
   SettingsFiles files_;
   std::string command_line_;
   FileSystem& fs_;
+  RunReport* report_;
   tsettings* current_ = nullptr;
   mutable std::mutex shared_mutex_;
 };
-
-// The register file of a storage prefix: StoreDir directly followed by "uids.dat".
-inline std::string RegisterPath(const std::string& store_dir) { return store_dir + "uids.dat"; }
 
 }  // namespace brivel

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <system_error>
 
-#include "run/log.h"
 
 namespace brivel {
 
@@ -45,7 +44,8 @@ void Watchdog::Run() {
     // thread leaves the ending to it and writes nothing.
     if (!claim_close_()) return;
     view = settings_.ForWatchdog();
-    AppendLog(view.LogFile, "77\tTimeout\r\n");
+    settings_.LogFailure(view.LogFile, {"77\tTimeout\r\n", "no server traffic for more than " +
+                                                              std::to_string(view.TimeOut) + " ms"});
     if (close_steps_) close_steps_(view);
     end_process_();
     return;

@@ -1,5 +1,7 @@
 #include "store/header_lines.h"
 
+#include <algorithm>
+
 namespace brivel {
 
 namespace {
@@ -18,9 +20,42 @@ std::optional<std::string> MessageIdentifier(const TextLines& lines) {
     if (line.size() < kMessageId.size()) continue;
     bool match = true;
     for (size_t i = 0; i < kMessageId.size() && match; ++i) match = UpperAscii(line[i]) == kMessageId[i];
-    if (match) return std::string(line.substr(kMessageId.size(), kMaxIdentifier));
+    if (match) return RegisterForm(line.substr(kMessageId.size(), kMaxIdentifier));
   }
   return std::nullopt;
+}
+
+std::string RegisterForm(std::string_view identifier) {
+  if (identifier.find_first_of(std::string_view("\0\r\n\\", 4)) == std::string_view::npos) {
+    return std::string(identifier);
+  }
+  // A backslash is doubled only where it would otherwise read as the start of an escape: before a
+  // letter of one (in either case, since the register folds case) or before a byte that is
+  // escaped itself.
+  constexpr std::string_view kAfterEscape("0rnRN\\\0\r\n", 9);
+  std::string form;
+  form.reserve(identifier.size() + 16);
+  for (size_t i = 0; i < identifier.size(); ++i) {
+    const char c = identifier[i];
+    switch (c) {
+      case '\0': form += "\\0"; break;
+      case '\r': form += "\\r"; break;
+      case '\n': form += "\\n"; break;
+      case '\\':
+        form += i + 1 < identifier.size() && kAfterEscape.find(identifier[i + 1]) != std::string_view::npos
+                    ? "\\\\"
+                    : "\\";
+        break;
+      default: form += c;
+    }
+  }
+  return form;
+}
+
+std::string ZeroBytesAsBlanks(std::string_view text) {
+  std::string out(text);
+  std::replace(out.begin(), out.end(), '\0', ' ');
+  return out;
 }
 
 std::optional<IndexKey> HeaderKey(std::string_view line) {

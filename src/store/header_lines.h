@@ -10,9 +10,20 @@ namespace brivel {
 
 // The identifier of a message: on the first header line (before the first empty line) whose
 // first ten characters are "MESSAGE-ID" in any letter case, the text from the eleventh character
-// on, at most 9999 characters; the colon and blank after the name stay. Nullopt when the header
-// has no such line.
+// on, at most 9999 characters; the colon and blank after the name stay. Given in the form the
+// register holds (RegisterForm). Nullopt when the header has no such line.
 std::optional<std::string> MessageIdentifier(const TextLines& lines);
+
+// An identifier in the one form that a register file line holds and reads back as itself: a zero
+// byte becomes "\0", CR "\r", LF "\n", and a backslash that would then read as the start of such
+// an escape (one before "0", "r", "n", "R", "N", a backslash or an escaped byte) is doubled;
+// everything else stays. So an identifier without zero byte, CR and LF is its own form unless a
+// backslash stands before one of those letters, and two identifiers have one form only when they
+// are one identifier, also under the register's case-blind comparison.
+std::string RegisterForm(std::string_view identifier);
+
+// `text` with every zero byte written as a blank, for the headers index, which cannot hold one.
+std::string ZeroBytesAsBlanks(std::string_view text);
 
 // One key of the headers index made from a header line.
 struct IndexKey {

@@ -1,6 +1,7 @@
 #include "store/message_store.h"
 
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <new>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "platform/paths.h"
 #include "store/header_lines.h"
 #include "store/message_name.h"
+#include "store/store_files.h"
 
 namespace brivel {
 
@@ -53,12 +55,6 @@ void WriteMessageFile(ClaimedFile& file, const LineList& body) {
   if (!closed) throw StoreError(closed.error().Text());
 }
 
-// The files the program keeps beside the messages, which no attachment may be named like.
-std::vector<std::string> ReservedPaths(const StoreJob& job) {
-  return {job.StoreDir + "uids.dat", StorageFolder::JournalPath(job.StoreDir), StorageFolder::LockPath(job.StoreDir),
-          job.HeaderFile};
-}
-
 // The keys of a message's own section, in the order they are written: X-PSize, one
 // X-PAttachment<n> per attachment file, then one key per header line up to the line before which
 // Cancel is found set. Cancel can only be set while events are processed, which nothing does
@@ -81,7 +77,7 @@ class MessageSectionKeys {
     headers_from = keys.size();
     for (const auto& line : decoder.Headers) {
       if (job.Cancelled && job.Cancelled()) break;
-      if (auto key = HeaderKey(line)) keys.push_back({key->key, key->value});
+      if (auto key = HeaderKey(line)) keys.push_back({Indexable(key->key), Indexable(key->value)});
     }
   }
   MessageSectionKeys(const MessageSectionKeys&) = delete;
@@ -91,7 +87,14 @@ class MessageSectionKeys {
   size_t headers_from = 0;  // the first header key
 
  private:
+  // The index cannot hold a zero byte: a text with one is copied with blanks in its place.
+  std::string_view Indexable(std::string_view text) {
+    if (text.find('\0') == std::string_view::npos) return text;
+    return blanked_.emplace_back(ZeroBytesAsBlanks(text));
+  }
+
   std::vector<std::string> texts_;  // the size, the attachment keys and names
+  std::deque<std::string> blanked_;  // header texts with their zero bytes made blanks
 };
 
 [[noreturn]] void RefusedName(const std::string& name) {
@@ -137,15 +140,6 @@ void WriteMessageSection(TIniFile& index, const std::string& name, const Message
 
 }  // namespace
 
-const std::vector<std::string>& MessageStore::ReservedPathsOf(const StoreJob& job) {
-  if (reserved_paths_.empty() || reserved_dir_ != job.StoreDir || reserved_index_ != job.HeaderFile) {
-    reserved_paths_ = ReservedPaths(job);
-    reserved_dir_ = job.StoreDir;
-    reserved_index_ = job.HeaderFile;
-  }
-  return reserved_paths_;
-}
-
 void MessageStore::Remember(const std::string& program_path) {
   // One name per file: the joins of the storage prefix may double a separator.
   std::string native = NativePath(program_path);
@@ -153,6 +147,16 @@ void MessageStore::Remember(const std::string& program_path) {
                native.end());
   pending_folders_.insert(FolderOf(native));
   pending_files_.insert(std::move(native));
+}
+
+std::shared_ptr<ReservedNames> MessageStore::ReservedFor(const StoreJob& job) {
+  const std::string store_dir = StoragePrefix(job.StoreDir);
+  std::vector<std::string> paths = StoreOwnFiles(store_dir, job.HeaderFile);
+  paths.insert(paths.end(), job.ReservedPaths.begin(), job.ReservedPaths.end());
+  if (!reserved_ || reserved_->Folder() != store_dir || reserved_->Paths() != paths) {
+    reserved_ = std::make_shared<ReservedNames>(fs_, store_dir, std::move(paths));
+  }
+  return reserved_;
 }
 
 StoreOutcome MessageStore::StoreMessage(const StoreJob& job, MessageText& message) {
@@ -181,8 +185,9 @@ StoreOutcome MessageStore::StoreMessage(const StoreJob& job, MessageText& messag
   if (journal) journal->BeginMessage(job.HeaderFile, identifier);
   Written written;
   try {
+    const std::string store_dir = StoragePrefix(job.StoreDir);
     std::unique_ptr<TMsgDecoder> decoder = std::make_unique<TMsgDecoder>(
-        *stream, job.StoreDir, fs_, ReservedPathsOf(job), journal ? journal->Attachments() : nullptr);
+        *stream, store_dir, fs_, ReservedFor(job), journal ? journal->Attachments() : nullptr);
     decoder->ProcessEvents = job.ProcessEvents;
     if (job.TimeStampName) decoder->TimeStamp = job.TimeStampName;
     decoder->Decode();  // a failure leaves the lists as far as it got; they are stored as they are
@@ -200,7 +205,7 @@ StoreOutcome MessageStore::StoreMessage(const StoreJob& job, MessageText& messag
       if (auto next = NextTimeStampName(last_claimed_stamp_, separator)) first = std::move(*next);
     }
     std::string error;
-    auto file = ClaimMessageFile(fs_, journal ? journal->MessageFile() : nullptr, job.StoreDir, first, separator,
+    auto file = ClaimMessageFile(fs_, journal ? journal->MessageFile() : nullptr, store_dir, first, separator,
                                  [&](const std::string& name) { return IndexKnowsName(job.HeaderIndex, name); },
                                  &error);
     if (!file) throw StoreError(error);

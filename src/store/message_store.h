@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <set>
-#include <vector>
 #include <string>
+#include <vector>
 
+#include "mime/reserved_names.h"
 #include "platform/error.h"
 #include "platform/event_hook.h"
 #include "platform/file_system.h"
@@ -33,7 +35,7 @@ class MessageText {
 
 // Everything the store step takes from the job in force. The references must outlive the call.
 struct StoreJob {
-  std::string StoreDir;    // storage prefix as the job gives it ("\" separators allowed)
+  std::string StoreDir;    // storage prefix as the job gives it ("\" separators allowed; empty: ".\")
   std::string HeaderFile;  // the file behind HeaderIndex
   TIniFile& HeaderIndex;
   UidRegister& UidList;
@@ -49,6 +51,9 @@ struct StoreJob {
   // The job's hold on its storage folder, whose journal records what the store does; nullptr:
   // nothing is recorded.
   StorageFolder* Folder = nullptr;
+  // Files of the program besides the store's own (its ini file, log, result file, ...): no
+  // attachment takes the name of one that lies in the storage folder.
+  std::vector<std::string> ReservedPaths = {};
 };
 
 enum class StoreOutcome {
@@ -80,13 +85,15 @@ class MessageStore {
   //    before the first empty line) gives the identifier: the rest of the line, at most 9999
   //    characters. A registered identifier gives Known.
   //  - The lines go into a memory stream (failure: log line 47, GivenUp), the message's text is
-  //    released, and the decoder writes the attachments into StoreDir.
+  //    released, and the decoder writes the attachments into StoreDir, never under the name of a
+  //    file of the store (StoreOwnFiles) or of job.ReservedPaths.
   //  - The body goes into a new message file StoreDir\<time-stamp name>.txt, whose name no file
   //    and no section of the index holds yet; no existing file is replaced.
   //  - The index gets, in this order: [Messages] <name>=1, then in section <name> X-PSize, one
-  //    X-PAttachment<n> per attachment and one key per header line. Cancelled is tested before
-  //    each header key; when set the step ends there, Stored. A header key that the index cannot
-  //    hold (one that would read back as a section, a comment or another key) is left out. The
+  //    X-PAttachment<n> per attachment and one key per header line, a zero byte in its key or
+  //    value written as a blank. Cancelled is tested before each header key; when set the step
+  //    ends there, Stored. A header key that the index cannot hold (one that would read back as a
+  //    section, a comment or another key) is left out. The
   //    section is written in one batch (TIniFile::WriteStrings); when that fails it is written
   //    again key by key, so that the failures below are told apart.
   //  - Only then is the identifier added to UidList (and, with a Folder, recorded in its journal):
@@ -115,21 +122,20 @@ class MessageStore {
     bool indexed = false;  // its index section holds X-PSize: the files stay
   };
   void Remember(const std::string& program_path);
-  const std::vector<std::string>& ReservedPathsOf(const StoreJob& job);
+  // The names no attachment of the job may take, resolved once for all its messages.
+  std::shared_ptr<ReservedNames> ReservedFor(const StoreJob& job);
   void GiveUp(const StoreJob& job, const Written& written);
 
   FileSystem& fs_;
   std::set<std::string> pending_files_;
-  StoreJournal* journal_ = nullptr;
-  // The paths no attachment may take, for the folder and index last stored into.
-  std::vector<std::string> reserved_paths_;
-  std::string reserved_dir_;
-  std::string reserved_index_;  // the journal to flush first, when one was written
   std::set<std::string> pending_folders_;
+  // The journal to flush first, when one was written.
+  StoreJournal* journal_ = nullptr;
   // The clock's last name and the name claimed for it: stores within one tick of the clock go on
   // from the last claim instead of probing every name taken in that tick again.
   std::string last_stamp_;
   std::string last_claimed_stamp_;
+  std::shared_ptr<ReservedNames> reserved_;
 };
 
 }  // namespace brivel

@@ -5,7 +5,6 @@
 #include <thread>
 #include <utility>
 
-#include "mime/header_text.h"
 #include "platform/files.h"
 #include "platform/ini_file.h"
 #include "platform/paths.h"
@@ -40,17 +39,13 @@ class Indexes {
 
 }  // namespace
 
-StorageFolder::StorageFolder(FileSystem& fs, std::string store_dir, std::string register_path)
+StorageFolder::StorageFolder(FileSystem& fs, std::string store_dir)
     : fs_(fs),
-      store_dir_(std::move(store_dir)),
-      register_path_(std::move(register_path)),
+      store_dir_(StoragePrefix(store_dir)),
+      register_path_(brivel::RegisterPath(store_dir_)),
       journal_(fs, JournalPath(store_dir_)) {}
 
 StorageFolder::~StorageFolder() = default;
-
-std::string StorageFolder::LockPath(const std::string& store_dir) { return WithBackslash(store_dir) + "brivel.lock"; }
-
-std::string StorageFolder::JournalPath(const std::string& store_dir) { return store_dir + "uids.journal"; }
 
 StorageFolder::LockResult StorageFolder::TakeLock(std::chrono::milliseconds limit,
                                                   const std::function<bool()>& keep_waiting) {
@@ -149,10 +144,6 @@ FsStatus StorageFolder::SaveRegister(UidRegister& uids) {
   }
   if (!journal_.KeepsOrphans()) (void)journal_.Remove();
   return {};
-}
-
-std::vector<std::string> StorageFolder::ReservedPaths(const std::string& header_file) const {
-  return {register_path_, journal_.Path(), LockPath(store_dir_), header_file};
 }
 
 }  // namespace brivel

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "store/store_files.h"
 #include "store/store_journal.h"
 #include "store/uid_register.h"
 
@@ -21,17 +22,13 @@ namespace brivel {
 // object releases the lock. One thread uses it.
 class StorageFolder {
  public:
-  // `store_dir` is the storage prefix as the job gives it, `register_path` its register file
-  // (the prefix directly followed by "uids.dat").
-  StorageFolder(FileSystem& fs, std::string store_dir, std::string register_path);
+  // `store_dir` is the storage prefix as the job gives it (empty: the current folder). Its files
+  // lie where store/store_files.h says: the register (RegisterPath), the journal beside it
+  // (JournalPath) and the lock where the message files go (LockPath).
+  StorageFolder(FileSystem& fs, std::string store_dir);
   ~StorageFolder();
   StorageFolder(const StorageFolder&) = delete;
   StorageFolder& operator=(const StorageFolder&) = delete;
-
-  // The lock file: "brivel.lock" in the storage folder, where the message files go.
-  static std::string LockPath(const std::string& store_dir);
-  // The journal: the storage prefix directly followed by "uids.journal", beside the register.
-  static std::string JournalPath(const std::string& store_dir);
 
   enum class LockResult {
     kHeld,     // this object holds the lock
@@ -60,10 +57,6 @@ class StorageFolder {
   // journal, unless files are left that the next run has to remove. The failure of the save; the
   // journal then stays.
   FsStatus SaveRegister(UidRegister& uids);
-
-  // The files the program keeps in the folder beside the messages, which no attachment may be
-  // named like: the register, the journal, the lock file and `header_file`.
-  std::vector<std::string> ReservedPaths(const std::string& header_file) const;
 
   const std::string& RegisterPath() const { return register_path_; }
 

@@ -17,10 +17,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "testsupport/loopback_server.h"
+#include "testsupport/wait.h"
 
 extern char** environ;
 
@@ -93,7 +93,7 @@ std::string DovecotBinary() {
   return "";
 }
 
-bool WriteDovecotConfig(const std::string& dir, int port, std::string* error) {
+bool WriteDovecotConfig(const std::string& dir, int port, std::string* error, const DovecotTls* tls) {
   std::error_code ec;
   fs::create_directories(fs::path(dir) / "mail", ec);
   if (ec) return Fail(error, "cannot create " + dir + ": " + ec.message());
@@ -103,14 +103,27 @@ bool WriteDovecotConfig(const std::string& dir, int port, std::string* error) {
   const std::string passwd = dir + "/users/%u";
 
   std::string name = fs::path(dir).filename().string();
+  std::string listen = "127.0.0.1";
+  std::string ssl = "ssl = no\n";
+  std::string pop3s, locals;
+  if (tls) {
+    ssl = "ssl = yes\nssl_min_protocol = TLSv1.2\nssl_cert = <" + tls->cert_file + "\nssl_key = <" +
+          tls->key_file + "\n";
+    pop3s = "  inet_listener pop3s {\n    port = " + std::to_string(tls->pop3s_port) + "\n    ssl = yes\n  }\n";
+    for (const DovecotTls::Local& local : tls->locals) {
+      listen += ", " + local.address;
+      locals += "local " + local.address + " {\n  ssl_cert = <" + local.cert_file + "\n  ssl_key = <" +
+                local.key_file + "\n}\n";
+    }
+  }
   std::string conf =
       "instance_name = brivel-" + name + "\n"
       "base_dir = " + dir + "/run\n"
       "state_dir = " + dir + "/state\n"
       "log_path = " + dir + "/dovecot.log\n"
-      "listen = 127.0.0.1\n"
-      "protocols = pop3\n"
-      "ssl = no\n"
+      "listen = " + listen + "\n"
+      "protocols = pop3\n" +
+      ssl +
       "disable_plaintext_auth = no\n"
       "auth_mechanisms = plain\n"
       "auth_failure_delay = 0\n"
@@ -121,8 +134,10 @@ bool WriteDovecotConfig(const std::string& dir, int port, std::string* error) {
       "service pop3-login {\n"
       "  inet_listener pop3 {\n"
       "    port = " + std::to_string(port) + "\n"
-      "  }\n"
-      "}\n"
+      "  }\n" +
+      pop3s +
+      "}\n" +
+      locals +
       "passdb {\n"
       "  driver = passwd-file\n"
       "  args = scheme=PLAIN username_format=%u " + passwd + "\n"
@@ -214,12 +229,10 @@ bool StartDovecot(const std::string& dir, std::string* error) {
   if (rc != 0) return Fail(error, "cannot start dovecot: " + std::string(std::strerror(rc)));
 
   // The started process daemonises and exits; its status tells whether the configuration held.
+  // On a busy machine starting takes a while: the bounds only end a start that hangs.
   int status = 0;
   pid_t waited = 0;
-  for (int i = 0; i < 200 && waited == 0; ++i) {
-    waited = ::waitpid(parent, &status, WNOHANG);
-    if (waited == 0) std::this_thread::sleep_for(50ms);
-  }
+  WaitUntil([&] { return (waited = ::waitpid(parent, &status, WNOHANG)) != 0; }, 20ms);
   if (waited != parent || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     if (waited == 0) {
       ::kill(parent, SIGKILL);
@@ -229,10 +242,7 @@ bool StartDovecot(const std::string& dir, std::string* error) {
   }
 
   int port = ConfiguredPort(dir);
-  for (int i = 0; i < 200; ++i) {
-    if (DovecotPid(dir) != 0 && PortAccepts(port)) return true;
-    std::this_thread::sleep_for(50ms);
-  }
+  if (WaitUntil([&] { return DovecotPid(dir) != 0 && PortAccepts(port); }, 20ms)) return true;
   StopDovecot(dir);
   return Fail(error, "dovecot does not answer on port " + std::to_string(port) + ": " +
                          ReadText(dir + "/dovecot.log"));
@@ -242,16 +252,9 @@ bool StopDovecot(const std::string& dir) {
   pid_t pid = DovecotPid(dir);
   if (pid == 0) return true;
   ::kill(pid, SIGTERM);
-  for (int i = 0; i < 300; ++i) {
-    if (ProcessGone(pid)) return true;
-    std::this_thread::sleep_for(50ms);
-  }
+  if (WaitUntil([&] { return ProcessGone(pid); }, 20ms)) return true;
   ::kill(pid, SIGKILL);
-  for (int i = 0; i < 40; ++i) {
-    if (ProcessGone(pid)) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return WaitUntil([&] { return ProcessGone(pid); }, 20ms);
 }
 
 DovecotServer::DovecotServer() {
@@ -274,7 +277,12 @@ bool DovecotServer::Start(std::string* error) {
   // The port is free when picked but may be taken before Dovecot binds it: try a few.
   for (int attempt = 0; attempt < 3; ++attempt) {
     port_ = FreeLoopbackPort();
-    if (WriteDovecotConfig(dir_, port_, &last_error) && StartDovecot(dir_, &last_error)) {
+    if (tls_enabled_) {
+      tls_.pop3s_port = FreeLoopbackPort();
+      for (int again = 0; again < 10 && tls_.pop3s_port == port_; ++again) tls_.pop3s_port = FreeLoopbackPort();
+    }
+    if (WriteDovecotConfig(dir_, port_, &last_error, tls_enabled_ ? &tls_ : nullptr) &&
+        StartDovecot(dir_, &last_error)) {
       running_ = true;
       return true;
     }

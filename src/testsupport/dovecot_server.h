@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace brivel::testsupport {
 
@@ -21,8 +22,23 @@ namespace brivel::testsupport {
 // The dovecot program, or empty when Dovecot is not installed.
 std::string DovecotBinary();
 
-// Creates DIR (and its parts) and writes the configuration for `port`. False with `error`.
-bool WriteDovecotConfig(const std::string& dir, int port, std::string* error);
+// TLS of an instance: STLS on the plain listener and a pop3s listener for implicit TLS, with a
+// certificate (file: the certificate, then its intermediates) and key. The instance may listen on
+// further loopback addresses, each with a certificate of its own, so that one instance serves
+// several certificates at once.
+struct DovecotTls {
+  int pop3s_port = 0;
+  std::string cert_file, key_file;
+  struct Local {
+    std::string address;  // 127.0.0.2, ...
+    std::string cert_file, key_file;
+  };
+  std::vector<Local> locals;
+};
+
+// Creates DIR (and its parts) and writes the configuration for `port` (and TLS). False with
+// `error`.
+bool WriteDovecotConfig(const std::string& dir, int port, std::string* error, const DovecotTls* tls = nullptr);
 // Adds (or replaces) a user with its password and creates its maildir.
 bool AddDovecotUser(const std::string& dir, const std::string& user, const std::string& password,
                     std::string* error);
@@ -30,12 +46,13 @@ bool AddDovecotUser(const std::string& dir, const std::string& user, const std::
 // the order they were added.
 bool AddDovecotMessage(const std::string& dir, const std::string& user, const std::string& text,
                        std::string* error);
-// Starts the instance configured in DIR and returns once it accepts connections (at most ~10 s).
+// Starts the instance configured in DIR and returns once it accepts connections (the wait is
+// bounded only against a hang).
 bool StartDovecot(const std::string& dir, std::string* error);
 // The pid of the instance running in DIR, or 0.
 pid_t DovecotPid(const std::string& dir);
-// Stops the instance running in DIR: SIGTERM, then waits until the process is gone (at most
-// ~15 s, then SIGKILL). True when no instance runs afterwards.
+// Stops the instance running in DIR: SIGTERM, then waits until the process is gone (SIGKILL when
+// it hangs). True when no instance runs afterwards.
 bool StopDovecot(const std::string& dir);
 
 // An instance in a fresh temporary folder, stopped and removed on destruction.
@@ -46,9 +63,12 @@ class DovecotServer {
   DovecotServer(const DovecotServer&) = delete;
   DovecotServer& operator=(const DovecotServer&) = delete;
 
-  // Picks a free loopback port, starts the instance. False with `error` (also when Dovecot is
-  // not installed).
+  // Picks a free loopback port (two with TLS), starts the instance. False with `error` (also
+  // when Dovecot is not installed).
   bool Start(std::string* error);
+  // TLS for the next Start; its pop3s port is picked then.
+  void EnableTls(DovecotTls tls) { tls_ = std::move(tls); tls_enabled_ = true; }
+  int TlsPort() const { return tls_.pop3s_port; }
   void Stop();
 
   bool AddUser(const std::string& user, const std::string& password);
@@ -61,6 +81,8 @@ class DovecotServer {
   std::string dir_;
   int port_ = 0;
   bool running_ = false;
+  DovecotTls tls_;
+  bool tls_enabled_ = false;
 };
 
 }  // namespace brivel::testsupport

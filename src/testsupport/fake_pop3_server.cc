@@ -76,6 +76,7 @@ void FakePop3Server::Start(LoopbackServer::Family family) {
   if (server_) throw std::logic_error("fake POP3 server started twice");
   live_.clear();
   for (size_t i = 0; i < Messages.size(); ++i) live_.push_back(i);
+  if (Tls != FakeTls::kNone) tls_ = std::make_unique<ServerTls>(CertFile, KeyFile);
   server_ = std::make_unique<LoopbackServer>([this](Peer& peer) { Serve(peer); }, family);
 }
 
@@ -87,17 +88,32 @@ std::string FakePop3Server::Host() const { return server_->Host(); }
 int FakePop3Server::Port() const { return server_->Port(); }
 void FakePop3Server::Release() { server_->Release(); }
 std::string FakePop3Server::Received() const { return server_ ? server_->Received() : ""; }
+std::string FakePop3Server::ReceivedOnTheWire() const { return server_ ? server_->ReceivedOnTheWire() : ""; }
+std::vector<std::string> FakePop3Server::ServerNames() const {
+  return server_ ? server_->ServerNames() : std::vector<std::string>{};
+}
 int FakePop3Server::Connections() const { return server_ ? server_->Connections() : 0; }
 
 bool FakePop3Server::Answer(Peer& peer, const FakeReply& reply) {
-  if (reply.hold && !peer.WaitForRelease()) return false;
+  std::string_view text = reply.text;
+  if (reply.hold) {
+    // What goes before the hold goes at once, in one piece.
+    const size_t before = std::min(reply.hold_at, text.size());
+    if (before > 0 && !peer.Send(text.substr(0, before))) return false;
+    if (!peer.WaitForRelease()) return false;
+    text.remove_prefix(before);
+  }
   if (reply.silent) {
     peer.WaitForStop();
     return false;
   }
+  if (reply.cut_record && peer.Secure()) {
+    peer.SendCutRecord(reply.text);
+    return false;
+  }
+  if (reply.close_after) peer.EndAbruptly();
   size_t chunk = reply.chunk != 0 ? reply.chunk : chunk_;
   auto pause = reply.chunk != 0 ? reply.pause : pause_;
-  const std::string_view text = reply.text;
   // The last piece goes on its own, after a look whether the client has spoken already.
   const size_t last = chunk == 0 || text.size() <= chunk ? 0 : (text.size() - 1) / chunk * chunk;
   if (last > 0) {
@@ -157,8 +173,8 @@ std::string FakePop3Server::MailboxReply(const std::string& command, bool& quit)
   if (verb == "retr") {
     const std::string* text = message(first);
     if (!text) return "-ERR no such message\r\n";
-    return "+OK " + std::to_string(Normalized(*text).size()) + " octets\r\n" + StuffText(*text) +
-           ".\r\n";
+    return "+OK " + std::to_string(Normalized(*text).size()) + " octets\r\n" +
+           (StuffDots ? StuffText(*text) : Normalized(*text)) + ".\r\n";
   }
   if (verb == "top") {
     const std::string* text = message(first);
@@ -168,7 +184,8 @@ std::string FakePop3Server::MailboxReply(const std::string& command, bool& quit)
         count < 0) {
       return "-ERR bad top command\r\n";
     }
-    return "+OK\r\n" + StuffText(TopOf(*text, count)) + ".\r\n";
+    const std::string top = TopOf(*text, count);
+    return "+OK\r\n" + (StuffDots ? StuffText(top) : top) + ".\r\n";
   }
   if (verb == "dele") {
     if (!message(first)) return "-ERR no such message\r\n";
@@ -180,9 +197,19 @@ std::string FakePop3Server::MailboxReply(const std::string& command, bool& quit)
   return "-ERR unknown command\r\n";
 }
 
+bool FakePop3Server::StartTls(Peer& peer, const FakeReply* scripted) {
+  const bool offered = Tls == FakeTls::kStls && !peer.Secure();
+  FakeReply own{offered ? "+OK Begin TLS negotiation\r\n" : "-ERR unknown command\r\n"};
+  const FakeReply& reply = scripted ? *scripted : own;
+  if (!Answer(peer, reply)) return false;
+  if (offered && reply.text.starts_with("+OK")) return peer.StartTls(*tls_);
+  return true;
+}
+
 void FakePop3Server::Serve(Peer& peer) {
   user_ok_ = logged_in_ = false;
   deleted_.assign(live_.size(), false);
+  if (Tls == FakeTls::kImplicit && !peer.StartTls(*tls_)) return;
   if (!Answer(peer, Greeting)) return;
   while (std::optional<std::string> line = peer.ReadLine()) {
     std::string command = *line;
@@ -192,6 +219,10 @@ void FakePop3Server::Serve(Peer& peer) {
     std::string verb = lower.substr(0, lower.find(' '));
     auto scripted = scripted_.find(lower);
     if (scripted == scripted_.end()) scripted = scripted_.find(verb);
+    if (verb == "stls") {
+      if (!StartTls(peer, scripted != scripted_.end() ? &scripted->second : nullptr)) return;
+      continue;
+    }
     if (scripted != scripted_.end()) {
       if (!Answer(peer, scripted->second) || verb == "quit") return;
       continue;

@@ -18,10 +18,23 @@ struct FakeReply {
   // Pieces of this many bytes with `pause` between them; 0 takes the server's pace.
   size_t chunk = 0;
   std::chrono::milliseconds pause{0};
-  bool hold = false;         // wait for the server's Release before answering
+  bool hold = false;         // wait for the server's Release before answering (see hold_at)
   bool silent = false;       // never answer: wait until the client closes or the server stops
   bool close_after = false;  // drop the connection after the text (a text without CR LF at its
-                             // end is a connection closed in the middle of a line)
+                             // end is a connection closed in the middle of a line); over TLS
+                             // without close_notify
+  bool cut_record = false;   // over TLS: send the text as one record cut in half, then drop the
+                             // connection
+  // With `hold`: the bytes of `text` sent at once, before the wait (a reply cut off in its
+  // middle until the test lets the rest go).
+  size_t hold_at = 0;
+};
+
+// Whether and how the fake server speaks TLS.
+enum class FakeTls {
+  kNone,      // never; "STLS" is an unknown command
+  kImplicit,  // from the first byte: the handshake comes before the greeting
+  kStls,      // plain greeting; "STLS" is answered "+OK Begin TLS" and the handshake follows
 };
 
 // A scripted POP3 server on loopback for tests: a small mailbox that answers "user", "pass",
@@ -42,6 +55,15 @@ class FakePop3Server {
   // leading "." of a line; the listed size is the text's length as given.
   std::vector<std::string> Messages;
   FakeReply Greeting{"+OK fake POP3 server ready\r\n"};
+  // False: a broken server that sends texts without doubling their leading dots, so that a text
+  // line "." ends the reply early and the rest of the text is read as the next replies.
+  bool StuffDots = true;
+  // TLS with the certificate file (the certificate, then its intermediates) and key. A scripted
+  // "stls" reply takes the place of the server's own; the handshake follows it when it begins
+  // with "+OK" and the connection is not secure yet.
+  FakeTls Tls = FakeTls::kNone;
+  std::string CertFile;
+  std::string KeyFile;
 
   // Answers `command` with `reply`, every time. `command` is a whole command line without CR LF
   // ("retr 2", matched first) or a bare command word ("retr", any argument); case is ignored.
@@ -55,8 +77,12 @@ class FakePop3Server {
   int Port() const;
   // Lets one held reply go.
   void Release();
-  // Everything the clients sent, byte for byte.
+  // Everything the clients sent, byte for byte; over TLS, as decrypted.
   std::string Received() const;
+  // The same as it came over the wire (over TLS, encrypted).
+  std::string ReceivedOnTheWire() const;
+  // The server name each TLS handshake got ("" for none).
+  std::vector<std::string> ServerNames() const;
   int Connections() const;
   // Commands that arrived while the reply before them was still being sent (seen for replies of
   // more than one piece, just before their last piece goes).
@@ -64,6 +90,9 @@ class FakePop3Server {
 
  private:
   void Serve(Peer& peer);
+  // Answers "STLS" (scripted or not) and begins TLS when the answer says so. False when the
+  // session ends.
+  bool StartTls(Peer& peer, const FakeReply* scripted);
   bool Answer(Peer& peer, const FakeReply& reply);
   // The mailbox's own answer to a command line (lower-cased, without CR LF).
   std::string MailboxReply(const std::string& command, bool& quit);
@@ -76,6 +105,7 @@ class FakePop3Server {
   bool logged_in_ = false;
   std::vector<bool> deleted_;
   std::vector<size_t> live_;  // indexes into Messages of the messages not yet removed
+  std::unique_ptr<ServerTls> tls_;
   std::unique_ptr<LoopbackServer> server_;
   std::atomic<int> early_commands_{0};
 };

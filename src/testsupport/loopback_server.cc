@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -55,7 +58,27 @@ int BindLoopback(LoopbackServer::Family family, int* port) {
 
 }  // namespace
 
+// --- ServerTls ---
+
+ServerTls::ServerTls(const std::string& cert_file, const std::string& key_file) {
+  ctx_ = SSL_CTX_new(TLS_server_method());
+  if (ctx_ == nullptr || SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_use_certificate_chain_file(ctx_, cert_file.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx_, key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_check_private_key(ctx_) != 1) {
+    ERR_clear_error();
+    if (ctx_) SSL_CTX_free(ctx_);
+    throw std::runtime_error("cannot load the server certificate " + cert_file);
+  }
+}
+
+ServerTls::~ServerTls() { SSL_CTX_free(ctx_); }
+
 // --- Peer ---
+
+Peer::~Peer() {
+  if (ssl_) SSL_free(ssl_);
+}
 
 bool Peer::Stopping() const {
   std::lock_guard lock(server_.mutex_);
@@ -70,9 +93,8 @@ bool Peer::Receive(milliseconds wait) {
     char chunk[65536];
     ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
     if (n > 0) {
-      buffer_.append(chunk, static_cast<size_t>(n));
-      server_.Record(std::string_view(chunk, static_cast<size_t>(n)));
-      return true;
+      Take(chunk, static_cast<size_t>(n));
+      return !client_closed_;
     }
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
     client_closed_ = true;
@@ -105,17 +127,37 @@ std::optional<std::string> Peer::ReadLine() {
   }
 }
 
-bool Peer::Send(std::string_view data, size_t chunk, milliseconds pause) {
+void Peer::Take(const char* data, size_t size) {
+  server_.RecordWire(std::string_view(data, size));
+  if (ssl_ == nullptr) {
+    buffer_.append(data, size);
+    server_.Record(std::string_view(data, size));
+    return;
+  }
+  if (size > 0) BIO_write(wire_in_, data, static_cast<int>(size));
+  if (!handshake_done_) return;
+  for (;;) {
+    char plain[16384];
+    size_t n = 0;
+    if (SSL_read_ex(ssl_, plain, sizeof plain, &n) == 1) {
+      buffer_.append(plain, n);
+      server_.Record(std::string_view(plain, n));
+      continue;
+    }
+    int error = SSL_get_error(ssl_, 0);
+    if (error != SSL_ERROR_WANT_READ) client_closed_ = true;  // close_notify or a broken stream
+    break;
+  }
+  ERR_clear_error();
+  FlushTls();
+}
+
+bool Peer::SendRaw(std::string_view data) {
   size_t sent = 0;
-  size_t piece_end = chunk == 0 ? data.size() : std::min(chunk, data.size());
   while (sent < data.size()) {
-    ssize_t n = ::send(fd_, data.data() + sent, piece_end - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       sent += static_cast<size_t>(n);
-      if (sent == piece_end && sent < data.size()) {
-        if (pause.count() > 0 && !Pause(pause)) return false;
-        piece_end = chunk == 0 ? data.size() : std::min(sent + chunk, data.size());
-      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -128,6 +170,80 @@ bool Peer::Send(std::string_view data, size_t chunk, milliseconds pause) {
     return false;
   }
   return true;
+}
+
+bool Peer::FlushTls() {
+  char wire[65536];
+  int n = 0;
+  while ((n = BIO_read(wire_out_, wire, sizeof wire)) > 0) {
+    if (!SendRaw(std::string_view(wire, static_cast<size_t>(n)))) return false;
+  }
+  return true;
+}
+
+bool Peer::Send(std::string_view data, size_t chunk, milliseconds pause) {
+  size_t sent = 0;
+  while (sent < data.size()) {
+    const size_t piece = chunk == 0 ? data.size() - sent : std::min(chunk, data.size() - sent);
+    if (ssl_ != nullptr) {
+      size_t written = 0;
+      if (SSL_write_ex(ssl_, data.data() + sent, piece, &written) != 1 || !FlushTls()) {
+        ERR_clear_error();
+        return false;
+      }
+    } else if (!SendRaw(data.substr(sent, piece))) {
+      return false;
+    }
+    sent += piece;
+    if (sent < data.size() && pause.count() > 0 && !Pause(pause)) return false;
+  }
+  return true;
+}
+
+bool Peer::StartTls(const ServerTls& tls) {
+  ssl_ = SSL_new(tls.ctx_);
+  wire_in_ = BIO_new(BIO_s_mem());
+  wire_out_ = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl_, wire_in_, wire_out_);
+  SSL_set_accept_state(ssl_);
+  // Bytes that came after the command that began TLS belong to the handshake.
+  if (!buffer_.empty()) BIO_write(wire_in_, buffer_.data(), static_cast<int>(buffer_.size()));
+  buffer_.clear();
+  for (;;) {
+    int rc = SSL_do_handshake(ssl_);
+    int error = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
+    ERR_clear_error();
+    if (!FlushTls()) return false;
+    if (rc == 1) break;
+    if (error != SSL_ERROR_WANT_READ) return false;
+    if (!Receive(kPollSlice) && (client_closed_ || Stopping())) return false;
+  }
+  handshake_done_ = true;
+  const char* name = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name);
+  {
+    std::lock_guard lock(server_.mutex_);
+    server_.server_names_.push_back(name ? name : "");
+  }
+  Take(nullptr, 0);  // application data that came with the handshake's last bytes
+  return true;
+}
+
+bool Peer::SendCutRecord(std::string_view data) {
+  abrupt_ = true;
+  size_t written = 0;
+  if (ssl_ == nullptr || SSL_write_ex(ssl_, data.data(), data.size(), &written) != 1) return false;
+  std::string record;
+  char wire[65536];
+  int n = 0;
+  while ((n = BIO_read(wire_out_, wire, sizeof wire)) > 0) record.append(wire, static_cast<size_t>(n));
+  return SendRaw(std::string_view(record).substr(0, record.size() / 2));
+}
+
+void Peer::Finish() {
+  if (ssl_ == nullptr || !handshake_done_ || abrupt_) return;
+  SSL_shutdown(ssl_);
+  ERR_clear_error();
+  FlushTls();
 }
 
 bool Peer::Pause(milliseconds pause) {
@@ -176,9 +292,24 @@ void LoopbackServer::Record(std::string_view data) {
   received_.append(data);
 }
 
+void LoopbackServer::RecordWire(std::string_view data) {
+  std::lock_guard lock(mutex_);
+  wire_.append(data);
+}
+
 std::string LoopbackServer::Received() const {
   std::lock_guard lock(mutex_);
   return received_;
+}
+
+std::string LoopbackServer::ReceivedOnTheWire() const {
+  std::lock_guard lock(mutex_);
+  return wire_;
+}
+
+std::vector<std::string> LoopbackServer::ServerNames() const {
+  std::lock_guard lock(mutex_);
+  return server_names_;
 }
 
 int LoopbackServer::Connections() const {
@@ -200,7 +331,7 @@ void LoopbackServer::Drain(Peer& peer) {
     char chunk[65536];
     ssize_t n = ::recv(peer.fd_, chunk, sizeof chunk, MSG_DONTWAIT);
     if (n <= 0) return;
-    Record(std::string_view(chunk, static_cast<size_t>(n)));
+    peer.Take(chunk, static_cast<size_t>(n));
   }
 }
 
@@ -228,6 +359,7 @@ void LoopbackServer::Run() {
       // A failing script ends its connection; the test sees it in the transcript.
     }
     Drain(peer);
+    peer.Finish();
     ::close(fd);
   }
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "mime/bench/bench_messages.h"
+#include "mime/line_views.h"
 #include "mime/mime.h"
 #include "mime/msgdec.h"
 
@@ -61,6 +62,18 @@ void BM_QuotedPrintable(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Characters(lines)));
 }
 BENCHMARK(BM_QuotedPrintable)->Arg(50000);
+
+// The split of a whole message into line views, the first step of every decode.
+void BM_SplitMessageLines(benchmark::State& state) {
+  TMemoryStream source;
+  bench::WriteLargeMessage(static_cast<size_t>(state.range(0)), source);
+  for (auto _ : state) {
+    const std::vector<std::string_view> lines = SplitLineViews(source.View());
+    benchmark::DoNotOptimize(lines.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * source.Size()));
+}
+BENCHMARK(BM_SplitMessageLines)->Arg(50 << 20)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeMessage(benchmark::State& state) {
   TMemoryStream source;

@@ -1,7 +1,7 @@
 // Decodes arbitrary messages into a storage folder nested three levels inside a private temp
 // folder, and checks that every file written lies directly in the storage folder, is listed in
-// Attachments, and never takes a reserved name; nothing may appear in the folders above it.
-#include <dirent.h>
+// Attachments, never takes a reserved name and holds no control character in its name; nothing may
+// appear in the folders above it. The seeds hold zero bytes and hundreds of parts of one name.
 #include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -13,30 +13,15 @@
 
 #include "mime/msgdec.h"
 #include "platform/paths.h"
+#include "platform/testing/fuzz_checks.h"
 
 namespace {
 
+using brivel::testing::FolderEntries;
+using brivel::testing::FuzzCheck;
+
 std::string g_root;   // .../fuzz-XXXXXX
 std::string g_store;  // g_root/a/b/store
-
-std::set<std::string> Entries(const std::string& folder) {
-  std::set<std::string> names;
-  if (DIR* dir = ::opendir(folder.c_str())) {
-    while (const dirent* e = ::readdir(dir)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") names.insert(name);
-    }
-    ::closedir(dir);
-  }
-  return names;
-}
-
-void Check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "violated: %s\n", what);
-    std::abort();
-  }
-}
 
 }  // namespace
 
@@ -49,7 +34,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ::mkdir(b.c_str(), 0700);
   ::mkdir(g_store.c_str(), 0700);
   std::atexit([] {
-    for (const auto& name : Entries(g_store)) ::unlink((g_store + "/" + name).c_str());
+    for (const auto& name : FolderEntries(g_store)) ::unlink((g_store + "/" + name).c_str());
     ::rmdir(g_store.c_str());
     ::rmdir((g_root + "/a/b").c_str());
     ::rmdir((g_root + "/a").c_str());
@@ -66,21 +51,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   decoder.TimeStamp = [] { return std::string("45000.5"); };
   decoder.Decode();
 
-  Check(Entries(g_root) == std::set<std::string>{"a"}, "nothing beside the folder tree");
-  Check(Entries(g_root + "/a") == std::set<std::string>{"b"}, "nothing beside the folder tree");
-  Check(Entries(g_root + "/a/b") == std::set<std::string>{"store"}, "nothing beside the storage folder");
-  const std::set<std::string> written = Entries(g_store);
+  FuzzCheck(FolderEntries(g_root) == std::set<std::string>{"a"}, "nothing beside the folder tree");
+  FuzzCheck(FolderEntries(g_root + "/a") == std::set<std::string>{"b"}, "nothing beside the folder tree");
+  FuzzCheck(FolderEntries(g_root + "/a/b") == std::set<std::string>{"store"}, "nothing beside the storage folder");
+  const std::set<std::string> written = FolderEntries(g_store);
   std::set<std::string> listed;
   const std::string prefix = g_store + "\\";
   for (const auto& path : decoder.Attachments) {
-    Check(path.compare(0, prefix.size(), prefix) == 0, "attachment path starts with the folder");
+    FuzzCheck(path.compare(0, prefix.size(), prefix) == 0, "attachment path starts with the folder");
     const std::string name = path.substr(prefix.size());
-    Check(!name.empty() && name.find_first_of("/\\") == std::string::npos, "a bare file name");
-    Check(name != "uids.dat" && name != "headers.ini", "reserved names stay free");
-    Check(listed.insert(name).second, "each attachment a file of its own");
+    FuzzCheck(!name.empty() && name.find_first_of("/\\") == std::string::npos, "a bare file name");
+    FuzzCheck(name != "uids.dat" && name != "headers.ini", "reserved names stay free");
+    for (const char c : name) FuzzCheck(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F, "no control character in a name");
+    FuzzCheck(listed.insert(name).second, "each attachment a file of its own");
   }
-  Check(written == listed, "the folder holds exactly the listed attachments");
-  for (const auto& line : decoder.Body) Check(line.find_first_of("\r\n") == std::string::npos, "body lines");
+  FuzzCheck(written == listed, "the folder holds exactly the listed attachments");
+  for (const auto& line : decoder.Body) FuzzCheck(line.find_first_of("\r\n") == std::string::npos, "body lines");
   for (const auto& name : written) ::unlink((g_store + "/" + name).c_str());
   return 0;
 }

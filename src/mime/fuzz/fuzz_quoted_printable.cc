@@ -1,5 +1,6 @@
 // Compares TQuotedPrintable with a plain character-by-character decoder of the same rules on
-// arbitrary lines (split at line ends only, so that zero bytes reach the decoder too).
+// arbitrary lines (split at line ends only, so that zero bytes reach the decoder too: they are
+// bytes of the text like any other).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -41,7 +42,6 @@ std::string Reference(const brivel::LineList& lines) {
     } else {
       decoded += "\r\n";
     }
-    decoded.resize(std::min(decoded.size(), decoded.find('\0')));  // zero-terminated text
     paragraph += decoded;
     if (!soft) {
       out += paragraph;

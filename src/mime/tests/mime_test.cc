@@ -180,9 +180,10 @@ TEST(QuotedPrintable, EscapesSoftBreaksAndZeroBytes) {
       {"empty line", {"", "a"}, "\r\na\r\n"},
       {"escaped line ends", {"a=0D=0Ab"}, "a\r\nb\r\n"},
       {"last line soft ends without CR LF", {"abc=", "def="}, "abcdef"},
-      {"=00 cuts its line and its CR LF", {"ab=00cd", "ef"}, "abef\r\n"},
-      {"=00 on a soft line", {"ab=00cd=", "ef"}, "abef\r\n"},
-      {"raw zero byte", {std::string("ab\0cd", 5), "ef"}, "abef\r\n"},
+      {"=00 is a byte of its line", {"ab=00cd", "ef"}, std::string("ab\0cd\r\nef\r\n", 11)},
+      {"=00 on a soft line", {"ab=00cd=", "ef"}, std::string("ab\0cdef\r\n", 9)},
+      {"raw zero byte", {std::string("ab\0cd", 5), "ef"}, std::string("ab\0cd\r\nef\r\n", 11)},
+      {"raw zero byte ends no escape", {std::string("=4\0=41", 6)}, std::string("=4\0A\r\n", 6)},
       {"no lines", {}, ""},
   };
   for (const auto& c : cases) {

@@ -102,7 +102,9 @@ TEST(MsgDecoder, DecodesMessagesByTheirStructure) {
       {"delimiter lines match by their start",
        Mixed({kText}, Crlf("--b1xyz\n\nmore\n--b1--\n")), true, Crlf("\nHello\n\n\nmore\n"), {}},
       {"lines before the empty line of a part are its header",
-       Mixed({Part("X-Note: n", Crlf("t\n"))}, Crlf("--b1-- \nafter\n")), true, Crlf("\nt\n"), {}},
+       Mixed({Part("X-Note: n", Crlf("t\n"))}), true, Crlf("\nt\n"), {}},
+      {"a line that is no field ends a part's header",
+       Mixed({kText}, Crlf("--b1-- \nX-Note: n\nafter\n\nmore\n")), true, Crlf("\nHello\n\nafter\n\nmore\n"), {}},
       {"unnamed Base64 text part is a file",
        Mixed({kText, Part("Content-Type: text/plain\nContent-Transfer-Encoding: BASE64", Crlf("SGk=\n"))}),
        true, Crlf("\nHello\n\n"), {{"45000.5.dat", "Hi"}}},
@@ -165,6 +167,25 @@ TEST(MsgDecoder, DecodesMessagesByTheirStructure) {
        "Mime-Version: 1.0\nContent-Type: multipart/mixed; boundary=b1\n\n--b1\rContent-Type: text/plain; "
        "name=t.txt\n\none\rtwo\n--b1\n\nthree\r\n--b1--\n",
        true, Crlf("\nthree\n"), {{"t.txt", Crlf("\none\ntwo\n")}}},
+      {"a header that runs straight into its text keeps the text",
+       Crlf("From: a\nSubject: s\nHello there,\nMessage-ID: <in-the-text@x>\n\nbye\n"), true,
+       Crlf("Hello there,\nMessage-ID: <in-the-text@x>\n\nbye\n"), {}},
+      {"a continuation without colon stays in the header", Crlf("Subject: s\n folded\n\nbody\n"), true,
+       Crlf("\nbody\n"), {}},
+      {"a zero byte is text: the text and the attachment after it are kept",
+       Mixed({Part("Content-Type: text/plain", std::string("be\0fore\r\n\0\r\n", 11)), kNamedPdf}), true,
+       std::string("\r\nbe\0fore\r\n\0\r\n", 14), {{"report.pdf", kPdf}}},
+      {"a zero byte in a named text part and in its name",
+       Mixed({Part(std::string("Content-Type: text/plain; name=\"z\0.txt\"", 38), std::string("a\0b\r\n", 5))}),
+       true, "", {{"z_.txt", std::string("\r\na\0b\r\n", 7)}}},
+      {"control characters in a name become _",
+       Mixed({Part("Content-Type: text/plain; name=\"a\x1b]0;owned\x07\x7f.txt\"", Crlf("a\n"))}), true, "",
+       {{"a_]0;owned__.txt", Crlf("\na\n")}}},
+      {"a name that is the variant of another",
+       Mixed({Part("Content-Type: text/plain; name=x.bin", Crlf("1\n")),
+              Part("Content-Type: text/plain; name=x(1).bin", Crlf("2\n")),
+              Part("Content-Type: text/plain; name=x.bin", Crlf("3\n"))}),
+       true, "", {{"x.bin", Crlf("\n1\n")}, {"x(1).bin", Crlf("\n2\n")}, {"x(2).bin", Crlf("\n3\n")}}},
       {"other transfer encodings are left as they are",
        Mixed({Part("Content-Type: text/plain\nContent-Transfer-Encoding: base64 (really)", Crlf("SGk=\n")),
               Part("Content-Transfer-Encoding: 8bit", Crlf("=41\n"))}),
@@ -206,14 +227,15 @@ TEST(MsgDecoder, KeepsHeaderLinesAsReceivedAndReadsPartFields) {
   EXPECT_EQ(decoder.Folder(), dir.Path() + "\\");
 }
 
-TEST(MsgDecoder, ReadsTheSourceFromItsStartAndStopsAtAZeroByte) {
+TEST(MsgDecoder, ReadsTheSourceFromItsStartAndKeepsZeroBytes) {
   TempDir dir;
   TMemoryStream source;
   using namespace std::string_literals;
-  source.Write("Subject: s\r\n\r\nkept\r\n\0lost\r\n"s);
+  source.Write("Subject: s\0t\r\n\r\nkept\r\n\0kept too\r\n"s);
   TMsgDecoder decoder(source, dir.Path(), testing::TestFiles());
   EXPECT_TRUE(decoder.Decode());
-  EXPECT_EQ(decoder.Body, (LineList{"", "kept"}));
+  EXPECT_EQ(decoder.Headers, (LineList{"Subject: s\0t"s}));
+  EXPECT_EQ(decoder.Body, (LineList{"", "kept", "\0kept too"s}));
 }
 
 TEST(MsgDecoder, RunsTheEventHookWhileDecoding) {
@@ -243,26 +265,42 @@ TEST(MsgDecoder, NeverReplacesOrFollowsExistingNames) {
   EXPECT_TRUE(outside.Names().empty());
 }
 
-TEST(MsgDecoder, NeverGivesTheStoreFilesToAnAttachment) {
+TEST(MsgDecoder, NeverGivesTheProgramsFilesToAnAttachment) {
   TempDir dir;
   TempDir other;
   auto named = [](const std::string& name) {
     return Part("Content-Type: application/octet-stream; name=\"" + name + "\"\nContent-Transfer-Encoding: base64",
                 Crlf("SGk=\n"));
   };
-  const std::string message = Mixed({named("uids.dat"), named("headers.ini"), named("index.ini"),
-                                     named("linked.ini"), named("other.ini")});
   std::filesystem::create_directory_symlink(dir.Path(), other.File("link"));
+  // A log file named through a link elsewhere whose file in the storage folder does not exist yet,
+  // and one through two links.
+  std::filesystem::create_symlink(dir.File("real.log"), other.File("run.log"));
+  std::filesystem::create_symlink(other.File("run.log"), other.File("second.log"));
+  std::filesystem::create_symlink("deep.log", other.File("relative.log"));
+  std::filesystem::create_symlink(dir.File("deep-target.log"), other.File("deep.log"));
+  const std::string relative = std::filesystem::relative(dir.Path(), std::filesystem::current_path()).string();
+  const std::string message =
+      Mixed({named("uids.dat"), named("headers.ini"), named("index.ini"), named("linked.ini"), named("brivel.ini"),
+             named("other.ini"), named("real.log"), named("run.log"), named("deep-target.log")});
   // Written the way the store joins them: the register directly after the folder, the index after
-  // a separator (here a doubled one); the folder also reached through a link; one reserved file in
-  // another folder.
+  // a separator (here a doubled one); the folder also reached through a link and by a path relative
+  // to the current folder; one reserved file in another folder.
   const std::vector<std::string> reserved = {dir.Path() + "/" + "uids.dat", dir.Path() + "/\\headers.ini",
-                                             dir.Path() + "/./index.ini", other.File("link") + "\\linked.ini",
-                                             other.Path() + "/other.ini"};
+                                             dir.Path() + "/./index.ini",   other.File("link") + "\\linked.ini",
+                                             relative + "/brivel.ini",      other.Path() + "/other.ini",
+                                             other.File("second.log"),      other.File("relative.log")};
   const DecodeResult r = DecodeInto(dir, message, reserved);
   EXPECT_TRUE(r.ok);
-  EXPECT_EQ(r.files, (Files{{"uids(1).dat", "Hi"}, {"headers(1).ini", "Hi"}, {"index(1).ini", "Hi"},
-                            {"linked(1).ini", "Hi"}, {"other.ini", "Hi"}}));
+  EXPECT_EQ(r.files, (Files{{"uids(1).dat", "Hi"},
+                            {"headers(1).ini", "Hi"},
+                            {"index(1).ini", "Hi"},
+                            {"linked(1).ini", "Hi"},
+                            {"brivel(1).ini", "Hi"},
+                            {"other.ini", "Hi"},
+                            {"real(1).log", "Hi"},
+                            {"run.log", "Hi"},
+                            {"deep-target(1).log", "Hi"}}));
 }
 
 TEST(MsgDecoder, UnnamedBase64PartIsNamedByTheClock) {

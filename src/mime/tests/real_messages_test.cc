@@ -76,7 +76,8 @@ TEST_P(RealMessage, DecodesAttachmentsAndText) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, RealMessage,
                          ::testing::Values("thunderbird", "outlook", "apple_mail", "python_default", "single_qp",
-                                           "single_base64"));
+                                           "single_base64"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace brivel

@@ -238,4 +238,9 @@ FsResult<FileInfo> FaultFileSystem::Stat(const std::string& path) {
   return real_.Stat(path);
 }
 
+FsResult<std::string> FaultFileSystem::ReadLink(const std::string& path) {
+  if (crashed_) return FsError{FsOp::kStat, EIO, NativePath(path)};
+  return real_.ReadLink(path);
+}
+
 }  // namespace brivel::testing

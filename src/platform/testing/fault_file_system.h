@@ -61,6 +61,7 @@ class FaultFileSystem final : public FileSystem {
   FsStatus Remove(const std::string& path) override;
   FsResult<std::vector<std::string>> List(const std::string& folder) override;
   FsResult<FileInfo> Stat(const std::string& path) override;
+  FsResult<std::string> ReadLink(const std::string& path) override;
 
  private:
   friend class FaultFile;

@@ -71,6 +71,24 @@ TEST(FileSystem, PosixOperationsReportKindAndPath) {
   EXPECT_TRUE((*second)->TryLock());
 }
 
+TEST(FileSystem, ReadLinkGivesALinksTextAndFailsForAnythingElse) {
+  TempDir dir;
+  PosixFileSystem fs;
+  WriteFile(dir / "plain.txt", "x");
+  const std::string long_target = std::string(300, 'n') + "/" + std::string(300, 'm');  // beyond a first guess
+  for (const std::string& target : {std::string("plain.txt"), dir / "plain.txt", std::string("../elsewhere/none"),
+                                    long_target}) {
+    std::filesystem::remove(dir / "link");
+    std::filesystem::create_symlink(target, dir / "link");
+    auto text = fs.ReadLink(dir.path().string() + "\\link");
+    ASSERT_TRUE(text) << target;
+    EXPECT_EQ(*text, target);
+  }
+  EXPECT_EQ(fs.ReadLink(dir / "plain.txt").error().error, EINVAL);
+  EXPECT_EQ(fs.ReadLink(dir / "none").error().kind(), FsKind::kNotFound);
+  EXPECT_EQ(fs.ReadLink(dir / "none").error().path, dir / "none");
+}
+
 TEST(FileSystem, UniqueFdCloseReportsItsResult) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

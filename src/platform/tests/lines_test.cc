@@ -33,9 +33,18 @@ TEST(SplitLines, LineEndRules) {
   }
 }
 
+TEST(SplitLines, ZeroByteOfMailIsAByteOfItsLine) {
+  const std::string text("a\r\nb\0c\r\n\0\rd\0", 12);
+  EXPECT_EQ(SplitLines(text, ZeroByte::kIsText),
+            (LineList{"a", std::string("b\0c", 3), std::string(1, '\0'), std::string("d\0", 2)}));
+  LineList lines{"x"};
+  AppendSplitLines(text, lines, ZeroByte::kEndsText);
+  EXPECT_EQ(lines, (LineList{"x", "a", "b"}));
+}
+
 // The rules byte by byte, as plainly as they can be written.
-LineList ReferenceSplit(std::string_view text) {
-  text = text.substr(0, std::min(text.size(), text.find('\0')));
+LineList ReferenceSplit(std::string_view text, ZeroByte zero) {
+  if (zero == ZeroByte::kEndsText) text = text.substr(0, std::min(text.size(), text.find('\0')));
   LineList lines;
   std::string line;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -62,7 +71,8 @@ TEST(SplitLines, BreaksAtEveryPositionOfTheScannedBlocks) {
     for (char& c : text) {
       if (random() % 16 < breaks) c = alphabet[random() % 5];
     }
-    ASSERT_EQ(SplitLines(text), ReferenceSplit(text)) << "round " << round;
+    ASSERT_EQ(SplitLines(text), ReferenceSplit(text, ZeroByte::kEndsText)) << "round " << round;
+    ASSERT_EQ(SplitLines(text, ZeroByte::kIsText), ReferenceSplit(text, ZeroByte::kIsText)) << "round " << round;
   }
 }
 

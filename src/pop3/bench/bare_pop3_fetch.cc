@@ -1,6 +1,10 @@
 // bare_pop3_fetch: the plainest POP3 fetch, as a yardstick for the client's throughput.
 //
-//   bare_pop3_fetch HOST PORT USER PASSWORD OUTDIR
+//   bare_pop3_fetch [--tls CAFILE] HOST PORT USER PASSWORD OUTDIR
+//
+// With --tls the connection is TLS from the first byte (a pop3s port), the server's certificate
+// verified against CAFILE and HOST, with OpenSSL's defaults otherwise: one blocking SSL_read per
+// record, as a straightforward client would do it.
 //
 // Signs in, lists the mailbox, sends "retr" for each message and writes the bytes of each text
 // (as received, up to the final "." line) to OUTDIR/N.eml; then "QUIT". With OUTDIR "-" the
@@ -10,6 +14,9 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,7 +37,8 @@ namespace {
 
 class Connection {
  public:
-  Connection(const char* host, const char* port) {
+  // `ca_file` non-null: TLS, verified against it and `host`.
+  Connection(const char* host, const char* port, const char* ca_file) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
@@ -45,12 +53,20 @@ class Connection {
     freeaddrinfo(list);
     if (fd_ < 0) Die("cannot connect");
     buffer_.resize(256 * 1024);
+    if (ca_file) StartTls(host, ca_file);
   }
 
   void Send(const std::string& text) {
     size_t sent = 0;
     while (sent < text.size()) {
-      ssize_t n = send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+      ssize_t n = 0;
+      if (ssl_) {
+        size_t written = 0;
+        if (SSL_write_ex(ssl_, text.data() + sent, text.size() - sent, &written) != 1) Die("TLS send failed");
+        n = static_cast<ssize_t>(written);
+      } else {
+        n = send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+      }
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) Die("send failed");
       sent += static_cast<size_t>(n);
@@ -107,6 +123,18 @@ class Connection {
   }
 
  private:
+  void StartTls(const char* host, const char* ca_file) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx || SSL_CTX_load_verify_file(ctx, ca_file) != 1) Die("cannot load the CA file");
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    ssl_ = SSL_new(ctx);
+    SSL_CTX_free(ctx);
+    SSL_set_fd(ssl_, fd_);
+    SSL_set1_host(ssl_, host);
+    if (SSL_connect(ssl_) != 1) Die("TLS handshake failed");
+  }
+
   void Fill() {
     if (begin_ == end_) begin_ = end_ = 0;
     if (end_ == buffer_.size()) {
@@ -116,7 +144,14 @@ class Connection {
       if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
     }
     for (;;) {
-      ssize_t n = recv(fd_, buffer_.data() + end_, buffer_.size() - end_, 0);
+      ssize_t n = 0;
+      if (ssl_) {
+        size_t got = 0;
+        if (SSL_read_ex(ssl_, buffer_.data() + end_, buffer_.size() - end_, &got) != 1) Die("connection closed");
+        n = static_cast<ssize_t>(got);
+      } else {
+        n = recv(fd_, buffer_.data() + end_, buffer_.size() - end_, 0);
+      }
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) Die("connection closed");
       end_ += static_cast<size_t>(n);
@@ -125,6 +160,7 @@ class Connection {
   }
 
   int fd_ = -1;
+  SSL* ssl_ = nullptr;
   std::vector<char> buffer_;
   size_t begin_ = 0, end_ = 0;
 };
@@ -132,13 +168,20 @@ class Connection {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* ca_file = nullptr;
+  if (argc == 8 && std::string(argv[1]) == "--tls") {
+    ca_file = argv[2];
+    argv += 2;
+    argc -= 2;
+  }
   if (argc != 6) {
-    std::fputs("usage: bare_pop3_fetch HOST PORT USER PASSWORD OUTDIR\n", stderr);
+    std::fputs("usage: bare_pop3_fetch [--tls CAFILE] HOST PORT USER PASSWORD OUTDIR\n", stderr);
     return 2;
   }
+  signal(SIGPIPE, SIG_IGN);
   const std::string out_dir = argv[5];
   auto start = std::chrono::steady_clock::now();
-  Connection pop(argv[1], argv[2]);
+  Connection pop(argv[1], argv[2], ca_file);
   pop.Status();
   pop.Send(std::string("user ") + argv[3] + "\r\n");
   pop.Status();

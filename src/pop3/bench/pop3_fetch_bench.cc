@@ -9,6 +9,13 @@
 //   BareClient/M/nodisk    it only counts the bytes: server and loopback alone
 //   XnPopper/M/kept        the texts stay until Clear, which runs outside the measured time
 //   XnPopper/M/released    each message's lines are released right after its Retrieve
+//   BareClient/M/tls       the bare client over implicit TLS (one blocking SSL_read per record),
+//                          writing each text to a file
+//   XnPopper/M/ahead       released, and the next four messages asked for ahead of each, as
+//                          the run does it
+//   XnPopper/M/tls         released, over implicit TLS
+//   XnPopper/M/tls-ahead   ahead, over implicit TLS
+// The server's certificate is made for the run by a test CA, which both clients verify.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -25,6 +32,7 @@
 #include "pop3/xn_popper.h"
 #include "testsupport/dovecot_server.h"
 #include "testsupport/mailbox_generator.h"
+#include "testsupport/test_certificates.h"
 
 extern char** environ;
 
@@ -37,6 +45,7 @@ using brivel::testsupport::DovecotServer;
 constexpr const char* kPassword = "bench";
 std::unique_ptr<DovecotServer> g_server;
 std::string g_out_dir;
+std::string g_ca_file;
 int64_t g_mailbox_bytes[2];
 
 const char* Mailbox(int index) { return index == 0 ? "mixed" : "large"; }
@@ -45,12 +54,16 @@ const char* Mailbox(int index) { return index == 0 ? "mixed" : "large"; }
 // `release` each message's lines are released once taken, as the store step does; without, they
 // stay until Clear, which `after_fetch` runs outside the measured time. The OnCommunication
 // handler does per line what the run's does to the watchdog.
-int64_t FetchWithXnPopper(const std::string& user, bool release,
+int64_t FetchWithXnPopper(const std::string& user, bool release, bool tls, bool ahead,
                           const std::function<void(TXnPopper&)>& after_fetch) {
   static std::atomic<int> idle_ticks = 0;
   TXnPopper popper;
   popper.Host = "127.0.0.1";
-  popper.Port = g_server->Port();
+  popper.Port = tls ? g_server->TlsPort() : g_server->Port();
+  if (tls) {
+    popper.Tls = brivel::TlsMode::kTls;
+    popper.CaFile = g_ca_file;
+  }
   popper.TimeOut = 5000;
   popper.UserName = user;
   popper.Password = kPassword;
@@ -59,6 +72,12 @@ int64_t FetchWithXnPopper(const std::string& user, bool release,
   for (int i = 0; i < popper.MessageCount; ++i) {
     brivel::TXnPopperMessage* message = popper.GetMessage(i);
     if (message->Retrieve() == nullptr) return -1;
+    // The run asks for the next messages while it stores one.
+    if (ahead) {
+      for (int next = i + 1; next <= i + 4 && next < popper.MessageCount; ++next) {
+        popper.GetMessage(next)->RequestRetrieve();
+      }
+    }
     benchmark::DoNotOptimize(message->Retrieve()->size());
     if (release) message->ReleaseText();
   }
@@ -69,10 +88,12 @@ int64_t FetchWithXnPopper(const std::string& user, bool release,
 }
 
 // The bare client writing the texts into an empty folder, or (`to_disk` false) only counting them.
-bool FetchWithBareClient(const std::string& user, bool to_disk) {
-  std::string port = std::to_string(g_server->Port());
-  std::vector<const char*> argv = {BARE_POP3_FETCH, "127.0.0.1", port.c_str(), user.c_str(),
-                                   kPassword, to_disk ? g_out_dir.c_str() : "-", nullptr};
+bool FetchWithBareClient(const std::string& user, bool to_disk, bool tls = false) {
+  std::string port = std::to_string(tls ? g_server->TlsPort() : g_server->Port());
+  std::vector<const char*> argv = {BARE_POP3_FETCH};
+  if (tls) argv.insert(argv.end(), {"--tls", g_ca_file.c_str()});
+  argv.insert(argv.end(), {"127.0.0.1", port.c_str(), user.c_str(), kPassword,
+                           to_disk ? g_out_dir.c_str() : "-", nullptr});
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -86,9 +107,9 @@ bool FetchWithBareClient(const std::string& user, bool to_disk) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void BM_XnPopper(benchmark::State& state, int mailbox, bool release) {
+void BM_XnPopper(benchmark::State& state, int mailbox, bool release, bool tls, bool ahead) {
   for (auto _ : state) {
-    int64_t total = FetchWithXnPopper(Mailbox(mailbox), release, [&](TXnPopper& popper) {
+    int64_t total = FetchWithXnPopper(Mailbox(mailbox), release, tls, ahead, [&](TXnPopper& popper) {
       state.PauseTiming();
       popper.Clear();
       state.ResumeTiming();
@@ -98,14 +119,14 @@ void BM_XnPopper(benchmark::State& state, int mailbox, bool release) {
   state.SetBytesProcessed(state.iterations() * g_mailbox_bytes[mailbox]);
 }
 
-void BM_BareClient(benchmark::State& state, int mailbox, bool to_disk) {
+void BM_BareClient(benchmark::State& state, int mailbox, bool to_disk, bool tls) {
   for (auto _ : state) {
     state.PauseTiming();
     std::error_code ec;
     fs::remove_all(g_out_dir, ec);
     fs::create_directories(g_out_dir, ec);
     state.ResumeTiming();
-    if (!FetchWithBareClient(Mailbox(mailbox), to_disk)) state.SkipWithError("bare fetch failed");
+    if (!FetchWithBareClient(Mailbox(mailbox), to_disk, tls)) state.SkipWithError("bare fetch failed");
   }
   state.SetBytesProcessed(state.iterations() * g_mailbox_bytes[mailbox]);
 }
@@ -114,13 +135,21 @@ void RegisterBenchmarks() {
   for (int mailbox : {0, 1}) {
     const std::string name = Mailbox(mailbox);
     for (auto* b : {benchmark::RegisterBenchmark(("BareClient/" + name + "/disk").c_str(),
-                                                 BM_BareClient, mailbox, true),
+                                                 BM_BareClient, mailbox, true, false),
                     benchmark::RegisterBenchmark(("BareClient/" + name + "/nodisk").c_str(),
-                                                 BM_BareClient, mailbox, false),
+                                                 BM_BareClient, mailbox, false, false),
+                    benchmark::RegisterBenchmark(("BareClient/" + name + "/tls").c_str(),
+                                                 BM_BareClient, mailbox, true, true),
                     benchmark::RegisterBenchmark(("XnPopper/" + name + "/kept").c_str(),
-                                                 BM_XnPopper, mailbox, false),
+                                                 BM_XnPopper, mailbox, false, false, false),
                     benchmark::RegisterBenchmark(("XnPopper/" + name + "/released").c_str(),
-                                                 BM_XnPopper, mailbox, true)}) {
+                                                 BM_XnPopper, mailbox, true, false, false),
+                    benchmark::RegisterBenchmark(("XnPopper/" + name + "/ahead").c_str(),
+                                                 BM_XnPopper, mailbox, true, false, true),
+                    benchmark::RegisterBenchmark(("XnPopper/" + name + "/tls").c_str(),
+                                                 BM_XnPopper, mailbox, true, true, false),
+                    benchmark::RegisterBenchmark(("XnPopper/" + name + "/tls-ahead").c_str(),
+                                                 BM_XnPopper, mailbox, true, true, true)}) {
       b->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
     }
   }
@@ -136,6 +165,15 @@ int main(int argc, char** argv) {
     return 0;
   }
   g_server = std::make_unique<DovecotServer>();
+  const std::string pki_dir = g_server->Dir() + "/pki";
+  fs::create_directories(pki_dir);
+  const brivel::testsupport::TestCertificates certificates =
+      brivel::testsupport::TestCertificates::Make(pki_dir);
+  g_ca_file = certificates.ca.CertFile();
+  brivel::testsupport::DovecotTls tls;
+  tls.cert_file = certificates.server.CertFile();
+  tls.key_file = certificates.server.KeyFile();
+  g_server->EnableTls(tls);
   for (int index : {0, 1}) {
     const std::string user = Mailbox(index);
     g_server->AddUser(user, kPassword);

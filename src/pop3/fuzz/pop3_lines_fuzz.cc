@@ -1,4 +1,4 @@
-// Feeds each line of the input to the listing and text line rules.
+// Feeds each line of the input to the listing, text line and status line rules.
 
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +23,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view content = brivel::TextLineContent(line);
     if (content.size() > line.size() || line.find(content) == std::string_view::npos) std::abort();
     if (brivel::IsEndOfText(line) && line.size() != 3) std::abort();
+    // Only "+OK" and "-ERR", in any letter case, are status indicators.
+    const brivel::ReplyStatus status = brivel::StatusOf(line);
+    if (status == brivel::ReplyStatus::kOk && (line.size() < 3 || line[0] != '+' || (line[1] | 0x20) != 'o' ||
+                                               (line[2] | 0x20) != 'k'))
+      std::abort();
+    if (status == brivel::ReplyStatus::kRefused && (line.size() < 4 || line[0] != '-')) std::abort();
+    if (status == brivel::ReplyStatus::kBroken && (line == "+OK" || line.starts_with("+OK ") ||
+                                                   line.starts_with("+OK\r") || line.starts_with("-ERR")))
+      std::abort();
   }
   return 0;
 }

@@ -32,7 +32,7 @@ struct EventLog {
 };
 
 // A fake server and a TXnPopper pointed at it, signed in as anna/secret.
-class FakeServerTest : public testing::Test {
+class FakeServerTest : public ::testing::Test {
  protected:
   testsupport::FakePop3Server server;
   TXnPopper popper;

@@ -21,5 +21,19 @@ TEST(ParseDecimal, BlanksSignDigitsAndNothingElseWithin32Bits) {
   }
 }
 
+TEST(StatusOf, OnlyPlusOkAndMinusErrInAnyCaseAreStatusLines) {
+  const std::pair<const char*, ReplyStatus> cases[] = {
+      {"+OK\r\n", ReplyStatus::kOk},         {"+ok 2 messages\r\n", ReplyStatus::kOk},
+      {"+OK", ReplyStatus::kOk},              {"+OK\tx\n", ReplyStatus::kOk},
+      {"+OKAY\r\n", ReplyStatus::kBroken},            {"-ERR\r\n", ReplyStatus::kRefused},
+      {"-eRr locked\r\n", ReplyStatus::kRefused}, {"+\r\n", ReplyStatus::kBroken},
+      {"+O\r\n", ReplyStatus::kBroken},       {"-ER\r\n", ReplyStatus::kBroken},
+      {"-\r\n", ReplyStatus::kBroken},        {" +OK\r\n", ReplyStatus::kBroken},
+      {"OK\r\n", ReplyStatus::kBroken},       {"\r\n", ReplyStatus::kBroken},
+      {"", ReplyStatus::kBroken},             {".\r\n", ReplyStatus::kBroken},
+  };
+  for (const auto& [line, status] : cases) EXPECT_EQ(StatusOf(line), status) << '"' << line << '"';
+}
+
 }  // namespace
 }  // namespace brivel

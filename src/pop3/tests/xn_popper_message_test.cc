@@ -8,6 +8,7 @@
 #include "pop3/xn_popper.h"
 #include "testsupport/fake_pop3_server.h"
 #include "testsupport/mailbox_generator.h"
+#include "testsupport/wait.h"
 
 namespace brivel {
 namespace {
@@ -30,6 +31,24 @@ class MessageTest : public FakeServerTest {
 };
 
 const std::string kFiveLines = "Subject: a\r\n\r\nb1\r\nb2\r\nb3\r\n";
+
+// One look of ReceiveAhead at the connection, as a caller busy with a message makes them: it
+// calls often and looks only now and then (every 64th call, kReceiveAheadInterval apart).
+void ReceiveAheadOnce(TXnPopper& popper) {
+  std::this_thread::sleep_for(TXnPopper::kReceiveAheadInterval);
+  for (int call = 0; call < 64; ++call) popper.ReceiveAhead();
+}
+
+// Looks ahead until `done`; false when the hang guard runs out.
+template <typename Done>
+bool ReceiveAheadUntil(TXnPopper& popper, Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangGuard;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    ReceiveAheadOnce(popper);
+  }
+  return true;
+}
 
 TEST_F(MessageTest, RetrieveOnceThenTopsAreCutWithoutTraffic) {
   server.Messages = {kFiveLines};
@@ -152,33 +171,94 @@ TEST_F(MessageTest, RefusedTopFallsBackToRetrieve) {
   EXPECT_EQ(Transcript(), kLoginTranscript + "top 1 1\r\nretr 1\r\ntop 2 2\r\nretr 2\r\n");
 }
 
-TEST_F(MessageTest, RetrieveRefusedByAnyReplyButPlus) {
+TEST_F(MessageTest, RefusedRetrieveKeepsTheSession) {
   server.Messages = {"a\r\n", "b\r\n"};
-  server.On("retr 1", {"-ERR locked\r\n"});
-  server.On("retr 2", {"OK here it comes\r\n"});
+  server.On("retr 1", {"-err locked\r\n"});
   LoginAndTake(0);
-  for (int i : {0, 1}) {
-    TXnPopperMessage& m = *popper.GetMessage(i);
-    EXPECT_EQ(m.Retrieve(), nullptr);
-    EXPECT_EQ(m.FullText(), nullptr);
-  }
-  EXPECT_THAT(log.events, ElementsAre("state 6 Dowloading message nr 1", "fail 10 -ERR locked\r\n",
-                                      "state 6 Dowloading message nr 2",
-                                      "fail 10 OK here it comes\r\n"));
+  EXPECT_EQ(popper.GetMessage(0)->Retrieve(), nullptr);
+  EXPECT_EQ(popper.GetMessage(0)->FullText(), nullptr);
+  EXPECT_NE(popper.GetMessage(1)->Retrieve(), nullptr);
+  EXPECT_THAT(log.events, ElementsAre("state 6 Dowloading message nr 1", "fail 10 -err locked\r\n",
+                                      "state 6 Dowloading message nr 2"));
 }
 
-TEST_F(MessageTest, DeleteFailsOnlyOnMinus) {
-  server.Messages = {"a\r\n", "b\r\n", "c\r\n"};
+struct BrokenCase {
+  const char* name;
+  const char* command;  // scripted with the broken reply
+  std::string reply;
+  std::string sent;  // after the login
+  std::string fail;  // the failure reported
+};
+
+class BrokenReply : public MessageTest, public testing::WithParamInterface<BrokenCase> {};
+
+// A reply that is no status line ends the session where it stands: the first message's step
+// fails, the second message makes no traffic, and no "QUIT" commits a deletion.
+TEST_P(BrokenReply, EndsTheSessionWithoutQuit) {
+  const BrokenCase& c = GetParam();
+  server.Messages = {kFiveLines, kFiveLines};
+  server.On(c.command, {c.reply});
+  TXnPopperMessage& m = LoginAndTake(0);
+  if (std::string(c.command) == "dele") {
+    ASSERT_NE(m.Retrieve(), nullptr);
+    EXPECT_FALSE(m.Delete());
+  } else if (std::string(c.command) == "top") {
+    EXPECT_EQ(m.Top(1), nullptr);
+  } else {
+    EXPECT_EQ(m.Retrieve(), nullptr);
+  }
+  EXPECT_EQ(log.events.back(), c.fail);
+  EXPECT_FALSE(popper.Connected());
+  TXnPopperMessage& next = *popper.GetMessage(1);
+  EXPECT_EQ(next.Retrieve(), nullptr);
+  EXPECT_EQ(next.Top(1), nullptr);
+  EXPECT_FALSE(next.Delete());
+  EXPECT_TRUE(popper.Logout());
+  EXPECT_EQ(Transcript(), kLoginTranscript + c.sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BrokenReply,
+    testing::Values(BrokenCase{"RetrieveTextLine", "retr", "Subject: the rest of another text\r\n", "retr 1\r\n",
+                               "fail 10 Subject: the rest of another text\r\n"},
+                    BrokenCase{"RetrievePlusWithoutOk", "retr", "+\r\nSubject: a\r\n.\r\n", "retr 1\r\n", "fail 10 +\r\n"},
+                    BrokenCase{"TopDotLine", "top", ".\r\n", "top 1 1\r\n", "fail 10 .\r\n"},
+                    BrokenCase{"DeleteTextLine", "dele", "b2\r\n", "retr 1\r\ndele 1\r\n", "fail 9 b2\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MessageTest, NoRequestGoesAheadOfABrokenReply) {
+  server.Messages = {kFiveLines, kFiveLines, kFiveLines};
+  server.On("retr 2", {"garbage\r\n"});
+  TXnPopperMessage& first = LoginAndTake(0);
+  ASSERT_NE(first.Retrieve(), nullptr);
+  TXnPopperMessage& second = *popper.GetMessage(1);
+  EXPECT_TRUE(second.RequestRetrieve());
+  EXPECT_TRUE(popper.GetMessage(2)->RequestRetrieve());
+  // The broken reply lies whole in the receive buffer: a reply ahead that were judged complete
+  // now would let "retr 3" go.
+  ASSERT_TRUE(ReceiveAheadUntil(popper, [&] { return popper.Unread().find("garbage\r\n") != std::string_view::npos; }));
+  popper.ReceiveAhead();
+  EXPECT_EQ(second.Retrieve(), nullptr);
+  EXPECT_EQ(log.events.back(), "fail 10 garbage\r\n");
+  EXPECT_EQ(popper.GetMessage(2)->Retrieve(), nullptr);
+  EXPECT_EQ(Transcript(), kLoginTranscript + "retr 1\r\nretr 2\r\n");
+}
+
+TEST_F(MessageTest, DeleteSucceedsOnlyOnPlusOk) {
+  server.Messages = {"a\r\n", "b\r\n", "c\r\n", "d\r\n"};
+  server.On("dele 1", {"+ok\r\n"});
   server.On("dele 2", {"-ERR no\r\n"});
   server.On("dele 3", {"what?\r\n"});
   LoginAndTake(0);
   EXPECT_TRUE(popper.GetMessage(0)->Delete());
   EXPECT_FALSE(popper.GetMessage(1)->Delete());
-  EXPECT_TRUE(popper.GetMessage(2)->Delete());
-  EXPECT_THAT(log.events, ElementsAre("fail 9 -ERR no\r\n"));
-  popper.Logout();
-  EXPECT_FALSE(popper.GetMessage(0)->Delete());
-  EXPECT_EQ(Transcript(), kLoginTranscript + "dele 1\r\ndele 2\r\ndele 3\r\nQUIT\r\n");
+  EXPECT_TRUE(popper.Connected()) << "a refusal keeps the session";
+  EXPECT_FALSE(popper.GetMessage(2)->Delete());
+  EXPECT_THAT(log.events, ElementsAre("fail 9 -ERR no\r\n", "fail 9 what?\r\n"));
+  EXPECT_FALSE(popper.Connected()) << "a broken reply ends the session";
+  EXPECT_FALSE(popper.GetMessage(3)->Delete());
+  EXPECT_TRUE(popper.Logout());
+  EXPECT_EQ(Transcript(), kLoginTranscript + "dele 1\r\ndele 2\r\ndele 3\r\n") << "no QUIT: nothing is deleted";
 }
 
 TEST_F(MessageTest, ReleaseTextFetchesAgain) {
@@ -211,18 +291,6 @@ TEST_F(MessageTest, RequestedRetrieveSendsEarlyAndReadsTheReplyLater) {
   EXPECT_THAT(*text, ElementsAre("Subject: b", "", "x"));
   EXPECT_THAT(log.events, ElementsAre("state 6 Dowloading message nr 1", "state 6 Dowloading message nr 2"));
   EXPECT_EQ(Transcript(), kLoginTranscript + "retr 1\r\nretr 2\r\n");
-}
-
-// Calls ReceiveAhead, as a caller busy with a message would, until `done` or a few seconds pass.
-template <typename Done>
-bool ReceiveAheadUntil(TXnPopper& popper, Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    popper.ReceiveAhead();
-    std::this_thread::sleep_for(std::chrono::microseconds(20));
-  }
-  return true;
 }
 
 TEST_F(MessageTest, WaitingRequestsGoOneByOneOnceTheReplyBeforeIsWhole) {
@@ -265,9 +333,10 @@ TEST_F(MessageTest, NoRequestGoesWhileTheUnreadRepliesFillTheReceiveLimit) {
   ASSERT_NE(first.Retrieve(), nullptr);
   for (int n = 1; n <= 3; ++n) EXPECT_TRUE(popper.GetMessage(n)->RequestRetrieve()) << n;
   ASSERT_TRUE(ReceiveAheadUntil(popper, [&] { return server.Received().ends_with("retr 3\r\n"); }));
-  ReceiveAheadUntil(popper, [&, since = std::chrono::steady_clock::now()] {
-    return std::chrono::steady_clock::now() - since > std::chrono::milliseconds(300);
-  });
+  // The limit fills up with what has come of the two replies; from then on the caller may stay
+  // busy as long as it likes, nothing more is taken in or asked for.
+  ASSERT_TRUE(ReceiveAheadUntil(popper, [&] { return popper.Unread().size() >= TXnPopper::kReceiveAheadLimit; }));
+  for (int look = 0; look < 50; ++look) ReceiveAheadOnce(popper);
   EXPECT_TRUE(server.Received().ends_with("retr 3\r\n")) << "retr 4 went with 10 MB unread";
 
   for (int n = 1; n <= 3; ++n) {
@@ -278,18 +347,42 @@ TEST_F(MessageTest, NoRequestGoesWhileTheUnreadRepliesFillTheReceiveLimit) {
   EXPECT_EQ(Transcript(), kLoginTranscript + "retr 1\r\nretr 2\r\nretr 3\r\nretr 4\r\n");
 }
 
-TEST_F(MessageTest, WaitingRequestsStayUnsentAfterCancel) {
-  server.Messages = {kFiveLines, kFiveLines, kFiveLines};
+// "retr 3" waits while the reply to "retr 2" is held back by the server. A Cancel made now keeps
+// it unsent for good, and the reply already asked for is read and dropped; without the Cancel the
+// same steps send it, so the steps reach every point where it could go.
+class WaitingRequests : public MessageTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(WaitingRequests, StayUnsentAfterCancelAndGoWithout) {
+  const bool cancel = GetParam();
+  server.Messages = {kFiveLines, kFiveLines, "Subject: c\r\n\r\nc\r\n"};
+  server.On("retr 2", {.text = "+OK\r\n" + testsupport::StuffText(kFiveLines) + ".\r\n", .hold = true});
   TXnPopperMessage& first = LoginAndTake(0);
   ASSERT_NE(first.Retrieve(), nullptr);
-  EXPECT_TRUE(popper.GetMessage(1)->RequestRetrieve());
+  TXnPopperMessage& second = *popper.GetMessage(1);
+  EXPECT_TRUE(second.RequestRetrieve());
   EXPECT_TRUE(popper.GetMessage(2)->RequestRetrieve());
-  popper.Cancel();
-  ReceiveAheadUntil(popper, [&, since = std::chrono::steady_clock::now()] {
-    return std::chrono::steady_clock::now() - since > std::chrono::milliseconds(100);
-  });
-  EXPECT_EQ(Transcript(), kLoginTranscript + "retr 1\r\nretr 2\r\n");
+  EXPECT_EQ(log.lines.back(), "retr 2\r\n") << "retr 3 waits for the reply to retr 2";
+  if (cancel) popper.Cancel();
+  server.Release();
+  // Reading the reply to "retr 2" takes it in whole and then finds none ahead: a waiting request
+  // goes at one of those two points unless the Cancel holds it back.
+  TextLines* text = second.Retrieve();
+  if (cancel) {
+    EXPECT_EQ(text, nullptr);
+    EXPECT_EQ(second.FullText(), nullptr);
+    EXPECT_EQ(log.events.back(), "fail 5 User canceled\r\n");
+    popper.Logout();
+    EXPECT_EQ(Transcript(), kLoginTranscript + "retr 1\r\nretr 2\r\nQUIT\r\n");
+  } else {
+    ASSERT_NE(text, nullptr);
+    EXPECT_THAT(*text, ElementsAre("Subject: a", "", "b1", "b2", "b3"));
+    EXPECT_THAT(*popper.GetMessage(2)->Retrieve(), ElementsAre("Subject: c", "", "c"));
+    EXPECT_EQ(Transcript(), kLoginTranscript + "retr 1\r\nretr 2\r\nretr 3\r\n");
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, WaitingRequests, testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Cancel" : "NoCancel"; });
 
 struct CancelCase {
   const char* name;

@@ -101,16 +101,21 @@ struct RefusalCase {
   std::string event;
 };
 
+// Answers `command` ("" for the greeting) with `reply`.
+void ScriptReply(testsupport::FakePop3Server& server, const std::string& command, const std::string& reply) {
+  if (command.empty()) {
+    server.Greeting = {reply};
+  } else {
+    server.On(command, {reply});
+  }
+}
+
 class Refusal : public FakeServerTest, public testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(Refusal, ReportsTheServersLineAndSendsNothingMore) {
   const RefusalCase& c = GetParam();
   const std::string reply = "-ERR [AUTH] no way\r\n";
-  if (std::string(c.command).empty()) {
-    server.Greeting = {reply};
-  } else {
-    server.On(c.command, {reply});
-  }
+  ScriptReply(server, c.command, reply);
   StartServer();
   EXPECT_FALSE(popper.Login());
   EXPECT_EQ(log.events.back(), c.event + reply);
@@ -128,6 +133,45 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusalCase{"Password", "pass", "user anna\r\npass secret\r\n", "fail 3 "},
                     RefusalCase{"List", "list", kLoginTranscript, "fail 4 "}),
     [](const auto& info) { return std::string(info.param.name); });
+
+class BrokenLoginReply : public FakeServerTest, public testing::WithParamInterface<RefusalCase> {};
+
+// Where a status line is due, a line that is neither "+OK" nor "-ERR" ends the session at once:
+// the line is reported with the step's code and the connection goes without "QUIT".
+TEST_P(BrokenLoginReply, DropsTheConnectionWithoutQuit) {
+  const RefusalCase& c = GetParam();
+  const std::string reply = std::string(c.event).substr(7);
+  ScriptReply(server, c.command, reply);
+  StartServer();
+  EXPECT_FALSE(popper.Login());
+  EXPECT_EQ(log.events.back(), c.event);
+  EXPECT_FALSE(popper.Connected());
+  EXPECT_TRUE(popper.Logout());
+  EXPECT_EQ(Transcript(), c.sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BrokenLoginReply,
+    testing::Values(RefusalCase{"GreetingOfAnotherProtocol", "", "", "fail 1 * OK IMAP4rev1 ready\r\n"},
+                    RefusalCase{"EmptyGreeting", "", "", "fail 1 \r\n"},
+                    RefusalCase{"UserPlusWithoutOk", "user", "user anna\r\n", "fail 2 + go ahead\r\n"},
+                    RefusalCase{"PasswordMinusWithoutErr", "pass", "user anna\r\npass secret\r\n",
+                                "fail 3 -NO\r\n"},
+                    RefusalCase{"ListTextLine", "list", kLoginTranscript, "fail 4 1 120\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SessionTest, StatusIndicatorsInAnyLetterCase) {
+  server.Greeting = {"+ok ready\r\n"};
+  server.On("user", {"+oK\r\n"});
+  server.On("pass", {"+Ok welcome\r\n"});
+  server.On("list", {"-err not now\r\n"});
+  StartServer();
+  EXPECT_FALSE(popper.Login());
+  EXPECT_EQ(log.events.back(), "fail 4 -err not now\r\n");
+  EXPECT_TRUE(popper.Connected()) << "a refusal in lower case is still a refusal";
+  EXPECT_TRUE(popper.Logout());
+  EXPECT_EQ(Transcript(), kLoginTranscript + "QUIT\r\n");
+}
 
 TEST_F(SessionTest, WithoutHandlersTheResultsStayTheSame) {
   server.Greeting = {"-ERR busy\r\n"};

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <thread>
 
 #include "platform/testing/temp_dir.h"
 #include "run/settings.h"
+#include "testsupport/wait.h"
 
 namespace brivel {
 namespace {
@@ -47,6 +47,25 @@ TEST(AppendLog, StampIsLocalTime) {
   int h_plus5 = std::stoi(ReadFile(dir / "plus5.log").substr(11, 2));
   // Two readings of the clock a moment apart; an hour boundary between them moves both.
   EXPECT_TRUE((h_utc + 5) % 24 == h_plus5 || (h_utc + 6) % 24 == h_plus5) << h_utc << " " << h_plus5;
+}
+
+TEST(ServerLineForLog, CutsToTheRoomAndShowsControlCharactersAsQuestionMarks) {
+  const std::string room(510, 'x');
+  const std::pair<std::string, std::string> cases[] = {
+      {"-ERR locked\r\n", "-ERR locked\r\n"},
+      {"-ERR lf only\n", "-ERR lf only\r\n"},
+      {"-ERR cut off", "-ERR cut off\r\n"},
+      {"", "\r\n"},
+      {"a\tb\rc\x1b[0m\x01\x7f\xe4\r\r\n", "a\tb?c?[0m?\x7f\xe4?\r\n"},
+      {std::string("z\0z\r\n", 5), "z?z\r\n"},
+      {room + "\r\n", room + "\r\n"},
+      {room + "y\r\n", room.substr(0, 505) + "[cut]\r\n"},
+      {std::string(65000, '\x1b'), std::string(505, '?') + "[cut]\r\n"},
+  };
+  for (const auto& [line, logged] : cases) {
+    EXPECT_EQ(ServerLineForLog(line), logged) << line.substr(0, 40);
+    EXPECT_LE(ServerLineForLog(line).size(), kMaxLoggedServerLine);
+  }
 }
 
 TEST(AppendLog, EmptyNameAndUnwritablePlacesLoseTheEntrySilently) {
@@ -109,13 +128,13 @@ TEST_F(OutcomeTest, ResultFollowsTheLogFilesExistence) {
 
 TEST_F(OutcomeTest, FollowUpProgramIsStartedAndAMissingOneIsLoggedAfterTheResult) {
   const std::string marker = dir / "ran";
-  WriteFile(dir / "after.sh", "#!/bin/sh\necho \"$1\" > \"$2\"\n");
+  // The marker appears whole, renamed into place.
+  WriteFile(dir / "after.sh", "#!/bin/sh\necho \"$1\" > \"$2.part\" && mv \"$2.part\" \"$2\"\n");
   std::filesystem::permissions(dir / "after.sh", std::filesystem::perms::owner_all);
   s.RunAfter = (dir / "after.sh") + " hello " + marker;
   WriteResult(s);
   RunFollowUp(s);
-  for (int i = 0; i < 200 && (!std::filesystem::exists(marker) || std::filesystem::file_size(marker) == 0); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return std::filesystem::exists(marker); }));
   EXPECT_EQ(ReadFile(marker), "hello\n");
   EXPECT_EQ(Result(), "OK");
   EXPECT_FALSE(std::filesystem::exists(s.LogFile));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "platform/testing/temp_dir.h"
 #include "run/tests/run_testing.h"
@@ -16,6 +17,10 @@ namespace {
 using testing::JobPath;
 
 using testing::TempDir;
+
+// The watchdog runs in this process and would end it (with exit status 0) at its time limit: the
+// limit only ends a run that hangs.
+constexpr const char* kNoTimeLimit = "t:60000/";
 
 class RecordingWindow : public ProgressWindow {
  public:
@@ -60,6 +65,32 @@ class RecordingWindow : public ProgressWindow {
   int client_height_ = 77;
 };
 
+// Records the run's calls of the dial-up layer, one text each.
+class RecordingDialer : public Dialer {
+ public:
+  bool IsOnline() override {
+    calls.push_back("IsOnline");
+    return online;
+  }
+  std::string DialUp(const std::string& entry, const std::string& number, const ProcessEventsHook& hook) override {
+    calls.push_back("DialUp " + entry + " " + number);
+    RunHook(hook);
+    if (dial_brings_link_up) online = true;
+    return {};
+  }
+  std::string HangUp() override {
+    calls.push_back("HangUp");
+    if (on_hang_up) on_hang_up();
+    return {};
+  }
+  void FreeDialUp() override { calls.push_back("FreeDialUp"); }
+
+  bool online = false;
+  bool dial_brings_link_up = true;
+  std::function<void()> on_hang_up;
+  std::vector<std::string> calls;
+};
+
 TEST(MainWindow, EachJobLaysOutAndCentresTheWindowAndShowsItsProgress) {
   TempDir dir;
   testsupport::FakePop3Server server;
@@ -67,12 +98,15 @@ TEST(MainWindow, EachJobLaysOutAndCentresTheWindowAndShowsItsProgress) {
   server.Messages = {message};
   server.Start();
   const std::string common = "/a:" + server.Host() + "/p:" + std::to_string(server.Port()) +
-                             "/u:anna/w:secret/s:" + JobPath(dir / "") + "/l:" + JobPath(dir / "run.log") + "/";
+                             "/u:anna/w:secret/s:" + JobPath(dir / "") + "/l:" + JobPath(dir / "run.log") + "/" +
+                             kNoTimeLimit;
   testing::WriteFile(dir / "jobs.txt", common + "b:0/\r\n" + common + "b:1/\r\n");
 
   RecordingWindow window;
+  RecordingDialer dialer;
   PosixFileSystem fs;
-  TForm1 form(window, SettingsFiles{dir / "brivel.ini", dir / "brivel.log"}, "/f:" + JobPath(dir / "jobs.txt") + "/", fs);
+  TForm1 form(window, SettingsFiles{dir / "brivel.ini", dir / "brivel.log"}, "/f:" + JobPath(dir / "jobs.txt") + "/",
+              dialer, fs);
   form.FormCreate();
   ASSERT_TRUE(window.timer_armed);
   window.RunEventLoop();
@@ -114,11 +148,12 @@ TEST(MainWindow, TextOfAKnownMessageIsNotKeptWhileTheNextIsFetched) {
   server.Messages = {known, "Subject: y\r\nMessage-ID: <new@y>\r\n\r\nbody\r\n"};
   server.Start();
   RecordingWindow window;
+  RecordingDialer dialer;
   PosixFileSystem fs;
   TForm1 form(window, SettingsFiles{dir / "brivel.ini", dir / "brivel.log"},
               "/a:" + server.Host() + "/p:" + std::to_string(server.Port()) + "/u:anna/w:secret/s:" +
-                  JobPath(dir / "") + "/l:" + JobPath(dir / "run.log") + "/",
-              fs);
+                  JobPath(dir / "") + "/l:" + JobPath(dir / "run.log") + "/" + kNoTimeLimit,
+              dialer, fs);
   int checked = 0;
   window.on_progress = [&](int64_t position) {
     if (position <= static_cast<int64_t>(known.size())) return;
@@ -133,6 +168,95 @@ TEST(MainWindow, TextOfAKnownMessageIsNotKeptWhileTheNextIsFetched) {
   server.Stop();
   EXPECT_GT(checked, 0);
   EXPECT_EQ(testing::ReadFile(dir / "uids.dat"), ": <known@y>\r\n: <new@y>\r\n");
+}
+
+}  // namespace
+}  // namespace brivel
+
+namespace brivel {
+namespace {
+
+// Two jobs with the job line's dial-up options, the dialer in the given state; what the run asked
+// of the dialer, what it logged and how many sessions the server saw.
+struct DialCase {
+  const char* name;
+  std::string options;  // dial-up options of both job lines
+  bool online;          // a link is up before the run
+  bool dial_brings_link_up;
+  std::vector<std::string> calls;
+  std::vector<std::string> log;
+  int sessions;
+};
+
+TEST(MainWindow, DialsOnlyWhenOfflineWithAnEntryAndEndsTheRunWhenTheLinkStaysDown) {
+  const std::vector<DialCase> cases = {
+      {"already online", "g:peer/i:5551234/", true, true,
+       {"IsOnline", "IsOnline", "IsOnline", "IsOnline", "HangUp", "FreeDialUp"}, {}, 2},
+      {"no entry", "i:5551234/", false, true,
+       {"IsOnline", "IsOnline", "IsOnline", "IsOnline", "HangUp", "FreeDialUp"}, {}, 2},
+      {"the first job dials, the second finds the link up", "g:peer/i:5551234/", false, true,
+       {"IsOnline", "DialUp peer 5551234", "IsOnline", "IsOnline", "IsOnline", "HangUp", "FreeDialUp"}, {}, 2},
+      {"the entry's own number", "g:peer/", false, true,
+       {"IsOnline", "DialUp peer ", "IsOnline", "IsOnline", "IsOnline", "HangUp", "FreeDialUp"}, {}, 2},
+      {"the dial fails: no later job", "g:peer/", false, false,
+       {"IsOnline", "DialUp peer ", "IsOnline", "HangUp", "FreeDialUp"}, {"Can't dial ISP!\r\n"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    testsupport::FakePop3Server server;
+    server.Start();
+    const std::string job = "/a:" + server.Host() + "/p:" + std::to_string(server.Port()) + "/u:anna/w:secret/s:" +
+                            JobPath(dir / "") + "/l:" + JobPath(dir / "run.log") + "/j:" +
+                            JobPath(dir / "result.txt") + "/" + c.options;
+    testing::WriteFile(dir / "jobs.txt", job + "\r\n" + job + "\r\n");
+    RecordingWindow window;
+    RecordingDialer dialer;
+    dialer.online = c.online;
+    dialer.dial_brings_link_up = c.dial_brings_link_up;
+    bool result_written_before_hang_up = true;
+    dialer.on_hang_up = [&] { result_written_before_hang_up = std::filesystem::exists(dir / "result.txt"); };
+    PosixFileSystem fs;
+    TForm1 form(window, SettingsFiles{dir / "brivel.ini", dir / "brivel.log"}, "/f:" + JobPath(dir / "jobs.txt") + "/",
+                dialer, fs);
+    form.FormCreate();
+    window.RunEventLoop();
+    server.Stop();
+
+    EXPECT_EQ(dialer.calls, c.calls);
+    EXPECT_EQ(testing::LogEntries(dir / "run.log"), c.log);
+    EXPECT_EQ(server.Connections(), c.sessions);
+    EXPECT_FALSE(result_written_before_hang_up) << "the hang-up comes before the result file";
+    EXPECT_EQ(testing::ResultWords(dir / "result.txt"),
+              std::vector<std::string>{c.log.empty() ? "OK" : "FAIL"});
+    EXPECT_EQ(window.closes, 1);
+  }
+}
+
+TEST(MainWindow, WindowEventsRunWhileTheDialWaits) {
+  TempDir dir;
+  RecordingWindow window;
+  int events_during_dial = -1;
+  class CountingDialer : public RecordingDialer {
+   public:
+    CountingDialer(RecordingWindow& window, int& during) : window_(window), during_(during) {}
+    std::string DialUp(const std::string& entry, const std::string& number, const ProcessEventsHook& hook) override {
+      int before = window_.processed;
+      RecordingDialer::DialUp(entry, number, hook);
+      during_ = window_.processed - before;
+      return {};
+    }
+
+   private:
+    RecordingWindow& window_;
+    int& during_;
+  } counting(window, events_during_dial);
+  PosixFileSystem fs;
+  TForm1 form(window, SettingsFiles{dir / "brivel.ini", dir / "brivel.log"},
+              "/a:127.0.0.1/p:1/g:peer/l:" + JobPath(dir / "run.log") + "/", counting, fs);
+  form.FormCreate();
+  window.RunEventLoop();
+  EXPECT_EQ(events_during_dial, 1) << "the hook the dial was given processes the window's events";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "platform/testing/temp_dir.h"
 #include "run/tests/brivel_process.h"
+#include "run/tests/job_fixture.h"
 #include "testsupport/fake_pop3_server.h"
 
 namespace brivel {
@@ -93,9 +94,11 @@ class RunStorageTest : public ::testing::Test {
     brivel = std::make_unique<BrivelProcess>(dir.path());
     fs::create_directories(store);
   }
+  // `more` comes before the time limit of a job that is not about time limits, so that its own
+  // "t" counts.
   std::string Job(const FakePop3Server& server, const fs::path& folder, const std::string& more = "") const {
     return "/a:" + server.Host() + "/p:" + std::to_string(server.Port()) + "/u:anna/w:secret/s:" +
-           JobPath(folder.string()) + "\\/l:" + JobPath(log) + "/" + more;
+           JobPath(folder.string()) + "\\/l:" + JobPath(log) + "/" + more + testing::kNoTimeLimit;
   }
   // An index and a register that already describe one message.
   void Prefill(const fs::path& folder) const {
@@ -132,7 +135,7 @@ TEST_F(RunStorageTest, AKilledRunLeavesTheNextNothingToStoreTwice) {
   for (const bool delete_after : {false, true}) {
     fs::remove_all(store);
     fs::create_directories(store);
-    const std::string options = std::string(delete_after ? "d:1/" : "") + "t:20000/";
+    const std::string options = delete_after ? "d:1/" : "";
     {
       FakePop3Server server;
       server.Messages = mails;
@@ -176,7 +179,7 @@ TEST_F(RunStorageTest, ASecondRunOnAFolderInUseWaitsOrGivesThatJobUp) {
   first.On("retr 2", FakeReply{Wire(first.Messages[1]), 0, 0ms, true});  // held
   first.Start();
   BrivelProcess holder(dir.path() / "holder");
-  holder.Start({Job(first, store, "t:30000/")});
+  holder.Start({Job(first, store)});
   ASSERT_TRUE(WaitUntil([&] { return first.Received().find("retr 2\r\n") != std::string::npos; }));
 
   // A job whose time limit passes while the folder is in use is given up; the next job runs.
@@ -188,12 +191,16 @@ TEST_F(RunStorageTest, ASecondRunOnAFolderInUseWaitsOrGivesThatJobUp) {
   WriteFile(dir / "jobs.txt", Job(second, store, "t:300/") + "\r\n" + Job(third, other) + "\r\n");
   ASSERT_EQ(brivel->Run({"/f:" + JobPath(dir / "jobs.txt") + "/"}), 0);
   EXPECT_EQ(LogEntries(log), std::vector<std::string>{"38\tStorage folder in use by another run\r\n"});
+  EXPECT_NE(brivel->Output().find(": 38 Storage folder in use by another run (another run holds " +
+                                  (store / "brivel.lock").string() + ")\n"),
+            std::string::npos)
+      << brivel->Output();
   EXPECT_EQ(second.Connections(), 0);
   EXPECT_EQ(FilesEndingWith(other, ".txt").size(), 1u);
   fs::remove(log);
 
   // One with time enough waits until the folder is free, then runs.
-  brivel->Start({Job(second, store, "t:30000/")});
+  brivel->Start({Job(second, store)});
   ASSERT_TRUE(WaitUntil([&] { return HoldsOpen(brivel->Pid(), store / "brivel.lock"); }));
   EXPECT_EQ(second.Connections(), 0);
   first.Release();

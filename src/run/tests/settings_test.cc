@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/testing/temp_dir.h"
 #include "run/tests/run_testing.h"
 
@@ -122,6 +123,37 @@ TEST_F(SettingsTest, CommandFileLineEnds) {
   EXPECT_EQ(users, (std::vector<std::string>{"anna", "ini-user", "bob", "carl"}));
 }
 
+TEST_F(SettingsTest, EmptyStoragePrefixIsTheCurrentFolder) {
+  Ini("[Setup]\r\ns=\r\n");
+  WriteFile(dir / "jobs.txt", "/u:anna/\r\n/s:/u:bob/\r\n");
+  Settings s(Files(), "/f:" + JobPath(dir / "jobs.txt") + "/", fs);
+  ASSERT_TRUE(s.ReadSettings());
+  EXPECT_EQ(s.DefaultSettings.StoreDir, ".\\");
+  EXPECT_EQ(s.DefaultSettings.HeaderFile, ".\\\\headers.ini");
+  for (int k = 0; k < 2; ++k) {
+    ASSERT_TRUE(s.ReadJobOptions(k));
+    EXPECT_EQ(s.JobSettings.StoreDir, ".\\") << k;
+    EXPECT_EQ(s.JobSettings.HeaderFile, ".\\\\headers.ini") << k;
+  }
+}
+
+TEST_F(SettingsTest, ProgramFilesAreThoseOfTheRunAndOfEveryJob) {
+  Ini("[Setup]\r\nl=" + (dir / "default.log") + "\r\n");
+  WriteFile(dir / "jobs.txt",
+            "/u:anna/j:r1.txt/r:\\bin\\notify one two/\r\n/s:\\mail\\/l:two.log/h:i2.ini/x:stls/k:ca.pem/\r\n");
+  Settings s(Files(), "/f:" + JobPath(dir / "jobs.txt") + "/", fs);
+  ASSERT_TRUE(s.ReadSettings());
+  ASSERT_TRUE(s.ReadJobOptions(0));
+  const std::vector<std::string> files = s.ProgramFiles();
+  for (const std::string& file :
+       {dir / "brivel.ini", dir / "brivel.log", dir / "default.log", JobPath(dir / "jobs.txt"), ProgramPath(),
+        std::string("r1.txt"), std::string("\\bin\\notify"), std::string(".\\uids.dat"),
+        std::string(".\\uids.journal"), std::string(".\\\\brivel.lock"), std::string(".\\\\headers.ini"),
+        std::string("two.log"), std::string("\\mail\\uids.dat"), std::string("i2.ini"), std::string("ca.pem")}) {
+    EXPECT_NE(std::find(files.begin(), files.end(), file), files.end()) << file;
+  }
+}
+
 TEST_F(SettingsTest, MissingCommandFileIsLoggedBesideTheProgram) {
   Ini("[Setup]\r\nl=" + (dir / "other.log") + "\r\n");
   Settings s(Files(), "/f:" + JobPath(dir / "jobs.txt") + "/", fs);
@@ -154,6 +186,75 @@ TEST_F(SettingsTest, BadIntegerOptionGoesToTheLogKnownAtThatMoment) {
   EXPECT_FALSE(s3.ReadJobOptions(1));
   EXPECT_EQ(LogEntries(dir / "first.log"), std::vector<std::string>{"41\tError in commandline 2\r\n"});
   EXPECT_FALSE(std::filesystem::exists(dir / "second.log"));
+}
+
+const char kFingerprint[] = "AB:CD:EF:01:23:45:67:89:ab:cd:ef:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:ab:cd:ef:01:23:45:67:89";
+
+// x and y from the ini and from job lines, the mode by the port when x is empty; a value that is
+// not understood fails (41 on a job line, 2 in the ini) rather than fall back to less protection.
+TEST_F(SettingsTest, TlsSettings) {
+  Ini(std::string("[Setup]\r\nx=STLS\r\nk=") + (dir / "ca.pem") + "\r\ny=" + kFingerprint + "\r\n");
+  WriteFile(dir / "jobs.txt",
+            "\r\n"                                             // the ini's
+            "/x:/p:995/k:/y:/\r\n"                             // by the port: tls
+            "/x:/p:110/k:/y:/\r\n"                             // by the port: none
+            "/x:tls/p:110/k:\\etc\\ca.pem/\r\n"
+            "/x:none/p:995/\r\n"
+            "/x:ssl/\r\n");
+  Settings s(Files(), "/f:" + JobPath(dir / "jobs.txt") + "/", fs);
+  ASSERT_TRUE(s.ReadSettings());
+  EXPECT_EQ(s.DefaultSettings.Tls, "stls");
+  struct Expected {
+    TlsMode mode;
+    std::string ca_file, fingerprint;
+  };
+  const std::vector<Expected> jobs = {{TlsMode::kStls, dir / "ca.pem", kFingerprint},
+                                      {TlsMode::kTls, "", ""},
+                                      {TlsMode::kNone, "", ""},
+                                      {TlsMode::kTls, "\\etc\\ca.pem", kFingerprint},
+                                      {TlsMode::kNone, dir / "ca.pem", kFingerprint}};
+  for (size_t k = 0; k < jobs.size(); ++k) {
+    ASSERT_TRUE(s.ReadJobOptions(static_cast<int>(k))) << k;
+    EXPECT_EQ(JobTlsMode(s.JobSettings), jobs[k].mode) << k;
+    EXPECT_EQ(s.JobSettings.CaFile, jobs[k].ca_file) << k;
+    EXPECT_EQ(s.JobSettings.Fingerprint, jobs[k].fingerprint) << k;
+  }
+  EXPECT_FALSE(s.ReadJobOptions(5));
+  EXPECT_EQ(LogEntries(dir / "brivel.log"), std::vector<std::string>{"41\tError in commandline 6\r\n"});
+
+  // Without x anywhere a job talks as it always did, and on port 995 with TLS.
+  Ini("[Setup]\r\np=995\r\n");
+  Settings plain(Files(), "/p:110/", fs);
+  ASSERT_TRUE(plain.ReadSettings());
+  EXPECT_EQ(JobTlsMode(plain.DefaultSettings), TlsMode::kTls);
+  ASSERT_TRUE(plain.ReadJobOptions(0));
+  EXPECT_EQ(JobTlsMode(plain.JobSettings), TlsMode::kNone);
+}
+
+TEST_F(SettingsTest, BadTlsValues) {
+  const std::string fingerprint = kFingerprint;
+  // A certificate file or a fingerprint for a job in the clear (no x, not port 995) would leave
+  // the password unprotected while the user thinks the server is checked.
+  for (const std::string& option : {std::string("/p:110/k:ca.pem/"), "/x:/y:" + fingerprint + "/"}) {
+    Ini("");
+    Settings s(Files(), option, fs);
+    ASSERT_TRUE(s.ReadSettings());
+    EXPECT_FALSE(s.ReadJobOptions(0)) << option;
+  }
+  for (const std::string& option : {std::string("/x:yes/"), std::string("/x:starttls/"), "/y:" + fingerprint.substr(3) + "/",
+                                    "/y:" + fingerprint + ":00/", "/y:" + fingerprint.substr(0, 94) + "zz/"}) {
+    Ini("");
+    Settings s(Files(), option, fs);
+    ASSERT_TRUE(s.ReadSettings());
+    EXPECT_FALSE(s.ReadJobOptions(0)) << option;
+
+    // The same value in the ini: no job runs.
+    const std::string key = option.substr(1, 1), value = option.substr(3, option.size() - 4);
+    Ini("[Setup]\r\nl=" + (dir / "ini.log") + "\r\n" + key + "=" + value + "\r\n");
+    Settings from_ini(Files(), "", fs);
+    EXPECT_FALSE(from_ini.ReadSettings()) << option;
+  }
+  EXPECT_EQ(LogEntries(dir / "ini.log"), std::vector<std::string>(5, "2\tProblem while reading ini-file\r\n"));
 }
 
 TEST_F(SettingsTest, StoreDirIsAPrefix) {

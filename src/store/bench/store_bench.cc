@@ -77,7 +77,7 @@ struct Folder {
       : store_dir(dir.path().string() + "/"), header_file(store_dir + "headers.ini"), index(files, header_file),
         store(files) {
     if (!journal) return;
-    storage = std::make_unique<StorageFolder>(files, store_dir, store_dir + "uids.dat");
+    storage = std::make_unique<StorageFolder>(files, store_dir);
     if (storage->TakeLock(std::chrono::milliseconds(0), {}) != StorageFolder::LockResult::kHeld ||
         !storage->LoadRegister(uids)) {
       throw std::runtime_error("cannot hold the folder");
@@ -192,6 +192,37 @@ void BM_CreateTinyMessageFileOnly(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CreateTinyMessageFileOnly)->Unit(benchmark::kMicrosecond)->Iterations(5000);
+
+// A message of `parts` small Base64 attachments that all carry the same name, as a hostile or
+// broken mailer may send: each part after the first needs the next free "x(n).bin".
+LineList SameNamedParts(int parts) {
+  LineList lines = {"Message-ID: <same-named@example.org>", "MIME-Version: 1.0",
+                    "Content-Type: multipart/mixed; boundary=\"b\"", "", "preamble"};
+  for (int i = 0; i < parts; ++i) {
+    for (const char* line : {"--b", "Content-Type: application/octet-stream; name=\"x.bin\"",
+                             "Content-Transfer-Encoding: base64", "", "QUJDRA=="})
+      lines.push_back(line);
+  }
+  lines.push_back("--b--");
+  return lines;
+}
+
+// Storing one such message into an empty folder: the whole step, attachments, message file and
+// index section with one X-PAttachment key per part.
+void BM_StoreSameNamedParts(benchmark::State& state) {
+  const LineList lines = SameNamedParts(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto folder = std::make_unique<Folder>();
+    testing::FakeMessage message(lines, 1 << 20);
+    state.ResumeTiming();
+    if (folder->store.StoreMessage(folder->Job(), message) != StoreOutcome::Stored) state.SkipWithError("not stored");
+    state.PauseTiming();
+    folder.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_StoreSameNamedParts)->Arg(1000)->Arg(4000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace brivel

@@ -16,6 +16,7 @@
 #include "platform/ini_file.h"
 #include "platform/paths.h"
 #include "platform/testing/fault_file_system.h"
+#include "store/header_lines.h"
 #include "store/message_store.h"
 #include "store/storage_folder.h"
 #include "store/tests/store_test_util.h"
@@ -31,19 +32,27 @@ using testing::WriteFile;
 using Stop = FaultFileSystem::Stop;
 
 struct Mail {
-  std::string id;  // the Message-ID's value
+  std::string id;       // the Message-ID's value
+  std::string subject;  // the Subject's value, which tells the mail in the index
   LineList lines;
   std::string body;                                   // what its message file holds
   std::map<std::string, std::string> attachments;     // name -> content
 };
 
-Mail Plain(const std::string& id) {
-  return {id, {"From: a@x", "Subject: " + id, "Message-ID: " + id, "", "text of " + id}, "\r\ntext of " + id + "\r\n", {}};
+Mail Plain(const std::string& id, const std::string& subject) {
+  return {id,
+          subject,
+          {"From: a@x", "Subject: " + subject, "Message-ID: " + id, "", "text of " + subject},
+          "\r\ntext of " + subject + "\r\n",
+          {}};
 }
+Mail Plain(const std::string& id) { return Plain(id, id); }
 
 Mail WithFile(const std::string& id, const std::string& name, const std::string& base64, const std::string& bytes) {
   return {id,
-          {"Message-ID: " + id, "Mime-Version: 1.0", "Content-Type: multipart/mixed; boundary=\"b\"", "", "--b",
+          id,
+          {"Message-ID: " + id, "Subject: " + id, "Mime-Version: 1.0", "Content-Type: multipart/mixed; boundary=\"b\"",
+           "", "--b",
            "Content-Type: text/plain", "", "see " + id, "--b",
            "Content-Type: application/octet-stream; name=\"" + name + "\"", "Content-Transfer-Encoding: base64", "",
            base64, "--b--"},
@@ -77,7 +86,7 @@ struct Clock {
 void RunJob(FileSystem& fs, const FaultFileSystem* fault, const std::string& store_dir, Mailbox& box,
             bool delete_after, Clock& clock) {
   const auto dead = [&] { return fault && fault->Crashed(); };
-  StorageFolder folder(fs, store_dir, store_dir + "uids.dat");
+  StorageFolder folder(fs, store_dir);
   if (folder.TakeLock(std::chrono::milliseconds(0), {}) != StorageFolder::LockResult::kHeld) return;
   UidRegister uids;
   if (!folder.LoadRegister(uids)) return;
@@ -105,7 +114,8 @@ void RunJob(FileSystem& fs, const FaultFileSystem* fault, const std::string& sto
   (void)folder.SaveRegister(uids);
 }
 
-const std::string kOldSection = "[Messages]\r\n44000.5.txt=1\r\n[44000.5.txt]\r\nX-PSize=10\r\nMessage-ID=<old@x>\r\n";
+const std::string kOldSection =
+    "[Messages]\r\n44000.5.txt=1\r\n[44000.5.txt]\r\nX-PSize=10\r\nMessage-ID=<old@x>\r\nSubject=old\r\n";
 
 // A storage folder that already holds one message, its index section and its identifier.
 std::string PrepareFolder(const TempDir& dir) {
@@ -116,8 +126,17 @@ std::string PrepareFolder(const TempDir& dir) {
 }
 
 std::vector<Mail> Mails() {
+  using namespace std::string_literals;
   return {Plain("<a@x>"), WithFile("<b@x>", "data.bin", "SGVsbG8gd29ybGQh", "Hello world!"),
-          WithFile("<c@x>", "data.bin", "AAECAw==", std::string("\0\1\2\3", 4)), Plain("<d@x>")};
+          WithFile("<c@x>", "data.bin", "AAECAw==", std::string("\0\1\2\3", 4)), Plain("<d@x>"),
+          // An identifier with a zero byte, a CR, an LF and a backslash before an escape letter:
+          // the journal must give it back as the register holds it. (The decoder ends the header
+          // at the CR, so the rest of the line begins the message file.)
+          {"<z\0e\rr\no\\n@x>"s,
+           "zero, CR and LF",
+           {"From: a@x", "Subject: zero, CR and LF", "Message-ID: <z\0e\rr\no\\n@x>"s, "", "text"},
+           "r\r\no\\n@x>\r\n\r\ntext\r\n",
+           {}}};
 }
 
 // What the folder holds is every message of `mails` once and whole, the old one too, and
@@ -125,23 +144,23 @@ std::vector<Mail> Mails() {
 void ExpectStoredOnce(const TempDir& dir, const std::vector<Mail>& mails, const std::string& what) {
   PosixFileSystem fs;
   std::set<std::string> expected_files = {"headers.ini", "uids.dat", "brivel.lock", "44000.5.txt"};
-  std::map<std::string, int> copies;
+  std::map<std::string, int> copies;  // by subject
   for (const auto& [section, lines] : testing::ReadIndex(dir / "headers.ini")) {
-    std::string id;
+    std::string subject;
     std::vector<std::string> attachments;
     bool sized = false;
     for (const auto& line : lines) {
-      if (line.starts_with("Message-ID=")) id = line.substr(11);
+      if (line.starts_with("Subject=")) subject = line.substr(8);
       if (line.starts_with("X-PAttachment")) attachments.push_back(line.substr(line.find('=') + 1));
       if (line.starts_with("X-PSize=")) sized = true;
     }
     if (section == "Messages" || !sized) continue;
-    ++copies[id];
+    ++copies[subject];
     expected_files.insert(section);
-    const auto mail = std::find_if(mails.begin(), mails.end(), [&](const Mail& m) { return m.id == id; });
+    const auto mail = std::find_if(mails.begin(), mails.end(), [&](const Mail& m) { return m.subject == subject; });
     if (mail == mails.end()) continue;  // the old message
-    EXPECT_EQ(ReadFile(dir / section), mail->body) << what << ": " << id;
-    ASSERT_EQ(attachments.size(), mail->attachments.size()) << what << ": " << id;
+    EXPECT_EQ(ReadFile(dir / section), mail->body) << what << ": " << subject;
+    ASSERT_EQ(attachments.size(), mail->attachments.size()) << what << ": " << subject;
     for (const auto& name : attachments) {
       expected_files.insert(name);
       // The name may have a "(n)" for a file of that name taken before.
@@ -150,14 +169,15 @@ void ExpectStoredOnce(const TempDir& dir, const std::vector<Mail>& mails, const 
       EXPECT_EQ(ReadFile(dir / name), mail->attachments.at(base)) << what << ": " << name;
     }
   }
-  EXPECT_EQ(copies["<old@x>"], 1) << what;
-  for (const Mail& mail : mails) EXPECT_EQ(copies[mail.id], 1) << what << ": " << mail.id;
+  EXPECT_EQ(copies["old"], 1) << what;
+  for (const Mail& mail : mails) EXPECT_EQ(copies[mail.subject], 1) << what << ": " << mail.subject;
   std::vector<std::string> names = FileNames(dir.path());
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected_files) << what;
   UidRegister uids;
   ASSERT_TRUE(uids.Load(fs, dir / "uids.dat")) << what;
   EXPECT_TRUE(uids.Contains(": <old@x>")) << what;
-  for (const Mail& mail : mails) EXPECT_TRUE(uids.Contains(": " + mail.id)) << what << ": " << mail.id;
+  for (const Mail& mail : mails) EXPECT_TRUE(uids.Contains(RegisterForm(": " + mail.id))) << what << ": " << mail.subject;
+  EXPECT_EQ(uids.Size(), mails.size() + 1) << what << ": each identifier once";
 }
 
 // After a job that failed: the index and the register read as before, with what they held then.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <map>
+#include <set>
+
 namespace brivel {
 namespace {
 
@@ -33,6 +37,48 @@ TEST(MessageIdentifier, IsCutAt9999Characters) {
   auto got = MessageIdentifier({"Message-ID" + id});
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, id.substr(0, 9999));
+}
+
+TEST(RegisterForm, EscapesWhatALineCannotHoldAndNothingElse) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> cases[] = {
+      {": <1@example.org>", ": <1@example.org>"},
+      {": <\"a\\b\"@x> \\", ": <\"a\\b\"@x> \\"},
+      {": <a\0b\rc\nd>"s, ": <a\\0b\\rc\\nd>"},
+      {"\\r \\R \\n \\N \\0 \\\\", "\\\\r \\\\R \\\\n \\\\N \\\\0 \\\\\\"},
+      {"\\\r", "\\\\\\r"},
+  };
+  for (const auto& [identifier, form] : cases) EXPECT_EQ(RegisterForm(identifier), form) << identifier;
+}
+
+// An identifier as the register compares it: ASCII letters folded.
+std::string Folded(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+TEST(RegisterForm, IsOneLineAndTellsEveryTwoIdentifiersApart) {
+  // Identifiers made of the bytes that matter, every one of up to four of them: two forms are
+  // equal under the register's comparison exactly when the identifiers are.
+  const std::string alphabet("\\0rRnNa\r\n\0", 10);
+  std::vector<std::string> all = {""};
+  for (size_t begin = 0, length = 0; length < 4; ++length) {
+    const size_t end = all.size();
+    for (size_t i = begin; i < end; ++i) {
+      for (char c : alphabet) all.push_back(all[i] + c);
+    }
+    begin = end;
+  }
+  std::map<std::string, std::string> identifier_of_form;  // folded form -> folded identifier
+  std::set<std::string> identifiers;
+  for (const auto& identifier : all) {
+    const std::string form = RegisterForm(identifier);
+    ASSERT_EQ(form.find_first_of(std::string("\r\n\0", 3)), std::string::npos) << identifier;
+    const auto [at, added] = identifier_of_form.emplace(Folded(form), Folded(identifier));
+    ASSERT_EQ(at->second, Folded(identifier)) << "one form for two identifiers: " << identifier;
+    identifiers.insert(Folded(identifier));
+  }
+  EXPECT_EQ(identifier_of_form.size(), identifiers.size()) << "two forms for one identifier";
 }
 
 TEST(HeaderKey, SplitsAtTheFirstColonAndDropsOneCharacterAfterIt) {

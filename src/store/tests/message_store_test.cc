@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "platform/paths.h"
+#include "store/store_files.h"
 #include "store/tests/store_test_util.h"
 
 namespace brivel {
@@ -147,7 +149,7 @@ TEST(StoreMessage, HeaderLinesBecomeKeysOfTheirOwnSection) {
                 "Empty:",
                 "X-PSize: 7",
                 "X-PAttachment0: forged.exe",
-                "No colon here",
+                " a continuation without colon",
                 "Message-ID: <k@x>",
                 "DKIM-Signature: v=1; a=rsa-sha256;",
                 "\th=from:to:subject; bh=x",
@@ -195,6 +197,97 @@ TEST(StoreMessage, HeaderLinesCannotBreakTheIndex) {
                 {"45001.5.txt", {"X-PSize=1234", "a=b=c", "=anonymous", "Subject=second"}},
                 {"45002.5.txt", {"X-PSize=1234", "Subject=third"}},
             }));
+}
+
+TEST(StoreMessage, ZeroBytesOfHeaderLinesBecomeBlanksInTheIndex) {
+  using namespace std::string_literals;
+  StoreFixture f;
+  ASSERT_EQ(f.Store({"Subject: a\0b"s, "X-\0Name: v"s, "Message-ID: <z\0@x>"s, "", "te\0xt"s}), StoreOutcome::Stored);
+  EXPECT_EQ(ReadFile(f.Path("45000.25.txt")), "\r\nte\0xt\r\n"s);
+  EXPECT_EQ(ReadIndex(f.header_file)[1].second,
+            (std::vector<std::string>{"X-PSize=1234", "Subject=a b", "X- Name=v", "Message-ID=<z @x>"}));
+  EXPECT_TRUE(f.uids.Contains(": <z\\0@x>"));
+}
+
+TEST(StoreMessage, EmptyStorageFolderIsTheCurrentFolder) {
+  StoreFixture f;
+  const auto saved = std::filesystem::current_path();
+  std::filesystem::current_path(f.dir.path());
+  TIniFile index(f.fs, "headers.ini");
+  testing::FakeMessage message(WithAttachment("<here@x>"), 10);
+  StoreJob job{"", "headers.ini", index, f.uids, nullptr, nullptr, nullptr, [] { return std::string("45000.5"); }};
+  const StoreOutcome outcome = f.store.StoreMessage(job, message);
+  std::filesystem::current_path(saved);
+  ASSERT_EQ(outcome, StoreOutcome::Stored);
+  EXPECT_EQ(FileNames(f.dir.path()), (std::vector<std::string>{"45000.5.txt", "data.bin", "headers.ini"}));
+}
+
+// Every file of a job's storage folder, for each way of writing its prefix: the message file, the
+// attachment, the index (at its default place, the prefix joined with "\headers.ini"), the lock,
+// and, directly after the prefix, the register and its journal. With a separator at the end (or
+// an empty prefix: the current folder) all of them lie in one folder; a prefix without one puts
+// the register and the journal beside the folder, with its name in front of theirs.
+TEST(StoreMessage, EveryFileOfTheStorageFolderLandsWhereItsPrefixSays) {
+  struct Case {
+    std::string prefix;
+    std::string folder;         // of the message files, the attachments, the index and the lock
+    std::string register_stem;  // the register and the journal: this followed by "uids."
+  } cases[] = {
+      {"", ".", "./"},
+      {".\\", ".", "./"},
+      {".\\\\", ".", "./"},
+      {"./", ".", "./"},
+      {"mail\\", "mail", "mail/"},
+      {"mail/", "mail", "mail/"},
+      {"mail\\\\", "mail", "mail/"},
+      {".\\mail\\.\\", "mail", "mail/"},
+      {"mail", "mail", "mail"},
+  };
+  struct WorkingFolder {
+    explicit WorkingFolder(const std::filesystem::path& to) : saved(std::filesystem::current_path()) {
+      std::filesystem::current_path(to);
+    }
+    ~WorkingFolder() { std::filesystem::current_path(saved); }
+    std::filesystem::path saved;
+  };
+  // The files under the working folder, as relative paths.
+  const auto files = [] {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(".")) {
+      if (entry.is_regular_file()) names.insert(std::filesystem::relative(entry.path(), ".").string());
+    }
+    return names;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("prefix \"" + c.prefix + "\"");
+    testing::TempDir dir;
+    std::filesystem::create_directories(dir.path() / "mail");
+    WorkingFolder here(dir.path());
+    const std::string in = c.folder == "." ? "" : c.folder + "/";
+    const std::set<std::string> stored = {in + "45000.5.txt", in + "data.bin", in + "headers.ini", in + "brivel.lock"};
+    PosixFileSystem fs;
+    StorageFolder folder(fs, c.prefix);
+    ASSERT_EQ(folder.TakeLock(std::chrono::milliseconds(0), {}), StorageFolder::LockResult::kHeld);
+    UidRegister uids;
+    ASSERT_TRUE(folder.LoadRegister(uids));
+    const std::string header_file = StoragePrefix(c.prefix) + "\\headers.ini";
+    TIniFile index(fs, header_file);
+    MessageStore store(fs);
+    StoreJob job{c.prefix, header_file, index, uids, {}, {}, {}, [] { return std::string("45000.5"); }, &folder};
+    testing::FakeMessage message(WithAttachment("<here@x>"), 10);
+    ASSERT_EQ(store.StoreMessage(job, message), StoreOutcome::Stored);
+    ASSERT_TRUE(store.SyncWritten());
+
+    std::set<std::string> while_running = stored;
+    while_running.insert(std::filesystem::path(c.register_stem + "uids.journal").lexically_normal().string());
+    EXPECT_EQ(files(), while_running);
+    ASSERT_TRUE(folder.SaveRegister(uids));
+    std::set<std::string> after = stored;
+    const std::string register_path = std::filesystem::path(c.register_stem + "uids.dat").lexically_normal().string();
+    after.insert(register_path);
+    EXPECT_EQ(files(), after);
+    EXPECT_EQ(ReadFile(register_path), ": <here@x>\r\n");
+  }
 }
 
 TEST(StoreMessage, AttachmentsAreIndexedByName) {

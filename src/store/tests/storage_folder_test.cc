@@ -27,7 +27,7 @@ struct FolderFixture {
   FolderFixture() : store_dir(dir.path().string() + "\\") {}
   std::string Path(const std::string& name) const { return dir / name; }
   std::unique_ptr<StorageFolder> Folder() {
-    return std::make_unique<StorageFolder>(fs, store_dir, store_dir + "uids.dat");
+    return std::make_unique<StorageFolder>(fs, store_dir);
   }
   // Records a message in `journal` and creates its files with the content "data".
   void Announce(StoreJournal& journal, const std::optional<std::string>& id, const std::vector<std::string>& files,
@@ -136,7 +136,7 @@ TEST(StorageFolder, TheRegisterIsTheFolderOwnAndTheJournalIsMergedThenRemoved) {
 
   // A folder without register starts empty.
   TempDir other;
-  StorageFolder empty(f.fs, other.path().string() + "/", other / "uids.dat");
+  StorageFolder empty(f.fs, other.path().string() + "/");
   uids.Add(": <left over@x>");
   ASSERT_TRUE(empty.LoadRegister(uids));
   EXPECT_EQ(uids.Size(), 0u);
@@ -213,22 +213,22 @@ TEST(StorageFolder, OneHolderPerFolder) {
   EXPECT_EQ(second->TakeLock(std::chrono::hours(1), [&] { return ++waits < 3; }), StorageFolder::LockResult::kStopped);
   EXPECT_EQ(waits, 3);
   // The same folder spelled otherwise is the same folder; another folder is free.
-  StorageFolder respelled(f.fs, f.dir.path().string() + "//.\\", f.dir / "uids.dat");
+  StorageFolder respelled(f.fs, f.dir.path().string() + "//.\\");
   EXPECT_EQ(respelled.TakeLock(kNoWait, {}), StorageFolder::LockResult::kInUse);
   TempDir elsewhere;
-  StorageFolder other(f.fs, elsewhere.path().string() + "/", elsewhere / "uids.dat");
+  StorageFolder other(f.fs, elsewhere.path().string() + "/");
   EXPECT_EQ(other.TakeLock(kNoWait, {}), StorageFolder::LockResult::kHeld);
   first.reset();
   EXPECT_EQ(second->TakeLock(kNoWait, {}), StorageFolder::LockResult::kHeld);
   // A folder where no lock file can be made holds nothing worth a lock.
-  StorageFolder missing(f.fs, f.Path("missing") + "\\", f.Path("missing") + "\\uids.dat");
+  StorageFolder missing(f.fs, f.Path("missing") + "\\");
   EXPECT_EQ(missing.TakeLock(kNoWait, {}), StorageFolder::LockResult::kHeld);
 }
 
 TEST(StorageFolder, AFailedSaveKeepsTheJournal) {
   FolderFixture f;
   testing::FaultFileSystem fs(f.fs);
-  StorageFolder folder(fs, f.store_dir, f.store_dir + "uids.dat");
+  StorageFolder folder(fs, f.store_dir);
   UidRegister uids;
   ASSERT_TRUE(folder.LoadRegister(uids));
   f.Announce(folder.Journal(), ": <kept@x>", {"45000.1.txt"}, "45000.1.txt");
@@ -239,7 +239,7 @@ TEST(StorageFolder, AFailedSaveKeepsTheJournal) {
   EXPECT_TRUE(std::filesystem::exists(f.Path("uids.journal")));
   EXPECT_FALSE(std::filesystem::exists(f.Path("uids.dat")));
   WriteFile(f.Path("headers.ini"), "[45000.1.txt]\r\nX-PSize=1\r\n");
-  StorageFolder next(f.fs, f.store_dir, f.store_dir + "uids.dat");
+  StorageFolder next(f.fs, f.store_dir);
   ASSERT_TRUE(next.LoadRegister(uids));
   EXPECT_TRUE(uids.Contains(": <kept@x>"));
 }

@@ -1,7 +1,12 @@
 // brivel-test-dovecot: runs a private Dovecot POP3 server in a folder, for scripts.
 //
-//   brivel-test-dovecot start DIR PORT [USER PASSWORD]   configure (user anna/secret by default)
-//                                                         and start on 127.0.0.1:PORT
+//   brivel-test-dovecot start DIR PORT [USER PASSWORD] [--tls TLSPORT]
+//                                                         configure (user anna/secret by default)
+//                                                         and start on 127.0.0.1:PORT; with --tls
+//                                                         also pop3s on TLSPORT and STLS on PORT,
+//                                                         with a certificate for localhost and
+//                                                         127.0.0.1 by a test CA made in
+//                                                         DIR/pki (its file: DIR/pki/test-ca.pem)
 //   brivel-test-dovecot add DIR USER FILE...              deliver message files to USER
 //   brivel-test-dovecot generate DIR USER mixed|large     deliver a generated benchmark mailbox
 //   brivel-test-dovecot stop DIR                          stop the instance and wait until gone
@@ -14,8 +19,11 @@
 #include <sstream>
 #include <string>
 
+#include <filesystem>
+
 #include "testsupport/dovecot_server.h"
 #include "testsupport/mailbox_generator.h"
+#include "testsupport/test_certificates.h"
 
 namespace {
 
@@ -23,7 +31,7 @@ using namespace brivel::testsupport;
 
 int Usage() {
   std::fputs(
-      "usage: brivel-test-dovecot start DIR PORT [USER PASSWORD]\n"
+      "usage: brivel-test-dovecot start DIR PORT [USER PASSWORD] [--tls TLSPORT]\n"
       "       brivel-test-dovecot add DIR USER FILE...\n"
       "       brivel-test-dovecot generate DIR USER mixed|large\n"
       "       brivel-test-dovecot stop DIR\n",
@@ -44,16 +52,36 @@ int main(int argc, char** argv) {
   std::string dir = argv[2];
   std::string error;
 
-  if (command == "start" && (argc == 4 || argc == 6)) {
+  if (command == "start") {
+    int tls_port = 0;
+    if (argc >= 6 && std::string(argv[argc - 2]) == "--tls") {
+      tls_port = std::atoi(argv[argc - 1]);
+      if (tls_port <= 0 || tls_port > 65535) return Usage();
+      argc -= 2;
+    }
+    if (argc != 4 && argc != 6) return Usage();
     int port = std::atoi(argv[3]);
     if (port <= 0 || port > 65535) return Usage();
     std::string user = argc == 6 ? argv[4] : "anna";
     std::string password = argc == 6 ? argv[5] : "secret";
-    if (!WriteDovecotConfig(dir, port, &error) || !AddDovecotUser(dir, user, password, &error) ||
-        !StartDovecot(dir, &error)) {
+    DovecotTls tls;
+    if (tls_port != 0) {
+      const std::string pki = dir + "/pki";
+      std::error_code ec;
+      std::filesystem::create_directories(pki, ec);
+      try {
+        TestCertificates certificates = TestCertificates::Make(pki);
+        tls = {tls_port, certificates.server.CertFile(), certificates.server.KeyFile(), {}};
+      } catch (const std::exception& e) {
+        return Failed(e.what());
+      }
+    }
+    if (!WriteDovecotConfig(dir, port, &error, tls_port != 0 ? &tls : nullptr) ||
+        !AddDovecotUser(dir, user, password, &error) || !StartDovecot(dir, &error)) {
       return Failed(error);
     }
     std::printf("dovecot %d on 127.0.0.1:%d\n", static_cast<int>(DovecotPid(dir)), port);
+    if (tls_port != 0) std::printf("pop3s on 127.0.0.1:%d, CA file %s/pki/test-ca.pem\n", tls_port, dir.c_str());
     return 0;
   }
   if (command == "add" && argc >= 5) {

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string_view>
+
+namespace brivel {
+
+// The exit status (sysexits.h) of the kind of failure that a log text stands for, found by the
+// text's code and, for texts without one, by the text itself. 0 for a text it does not know,
+// such as a server's reply: the caller knows what was refused (RefusalExitStatus).
+//
+//   EX_USAGE 64        a bad job option or setting
+//   EX_NOINPUT 66      a named file is missing or cannot be read
+//   EX_NOHOST 67       unknown host
+//   EX_UNAVAILABLE 69  no connection, TLS failed, the server failed, no dial-up, no follow-up program
+//   EX_SOFTWARE 70     any other failure
+//   EX_CANTCREAT 73    the store cannot be written
+//   EX_IOERR 74        the store's register cannot be read
+//   EX_TEMPFAIL 75     timeout, cancel, storage folder in use: worth another try
+//   EX_NOPERM 77       sign-in refused
+int ExitStatusOf(std::string_view log_text);
+
+// The exit status of a server's refusal, by the POP3 component's failure code: the reply to the
+// user name or the password (2, 3) is a refused sign-in, any other reply a failed server.
+int RefusalExitStatus(int component_code);
+
+// The exit status of a failure whose log text is `log_text`, when the caller gave none: by the
+// text, else EX_SOFTWARE.
+int ExitStatusFor(std::string_view log_text, int given);
+
+}  // namespace brivel

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace brivel {
+
+// Where the run stood when a failure happened, for a person reading about it.
+struct FailureContext {
+  int job = 0;        // job line number counted from 1; 0 while the settings are read
+  std::string host = {};  // the job's server; empty until the job's options are read
+  int32_t port = 0;
+  std::string user = {};
+};
+
+// One failure of the run.
+struct Failure {
+  std::string text;    // the log text exactly as written into the log (it usually ends in CR LF)
+  std::string detail = {};  // what else is known of the cause (a system error, what was refused); may be empty
+  // The exit status of its kind (sysexits); 0: taken from the text by ExitStatusOf.
+  int exit_status = 0;
+};
+
+// Receives every failure of a run besides its log entry (the program prints them on stderr).
+// Calls come from the main thread and from the watchdog thread, one at a time. Report must return
+// soon whatever its output does: the watchdog's timeout waits for the call before it.
+class FailureReporter {
+ public:
+  virtual ~FailureReporter() = default;
+  virtual void Report(const FailureContext& where, const Failure& failure) noexcept = 0;
+};
+
+// The failures of one run: every log entry of a failure goes through Log, which writes the entry,
+// hands it to the reporter and keeps what the end of the run needs to know (the first failure's
+// exit status, and whether an entry was lost). Any thread; calls are serialised.
+class RunReport {
+ public:
+  RunReport() = default;
+  RunReport(const RunReport&) = delete;
+  RunReport& operator=(const RunReport&) = delete;
+
+  // Before the run starts. Null: no reporter.
+  void SetReporter(FailureReporter* reporter);
+  // With `on`, ExitCode gives the first failure's status; without, it is always 0.
+  void SetExitStatus(bool on);
+
+  // The job the following failures belong to (main thread, as the job list is walked).
+  void SetContext(FailureContext where);
+
+  // Appends `failure.text` as one entry to `log_file` (nothing when it is empty), then reports it.
+  // Never throws.
+  void Log(const std::string& log_file, const Failure& failure) noexcept;
+
+  // A failure was meant for a named log file but its entry could not be written.
+  bool EntryLost() const;
+  // The exit status of the first failure, 0 when there was none.
+  int FirstExitStatus() const;
+  // What the process ends with: FirstExitStatus() when asked for with SetExitStatus, else 0.
+  int ExitCode() const;
+
+ private:
+  mutable std::mutex mutex_;
+  FailureReporter* reporter_ = nullptr;
+  bool exit_status_ = false;
+  FailureContext where_;
+  bool entry_lost_ = false;
+  int first_status_ = 0;
+};
+
+}  // namespace brivel

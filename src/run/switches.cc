@@ -1,0 +1,133 @@
+#include "run/switches.h"
+
+#include <string_view>
+
+#include "run/settings.h"
+
+namespace brivel {
+
+namespace {
+
+const char kUsage[] =
+    "Usage: brivel [SWITCH]... [JOB]\n"
+    "       brivel [SWITCH]... --jobs FILE\n";
+
+const char kHelp[] =
+    "Usage: brivel [SWITCH]... [JOB]\n"
+    "       brivel [SWITCH]... --jobs FILE\n"
+    "\n"
+    "Fetches every message of a POP3 mailbox and stores it as files, unattended.\n"
+    "A job is written as options /letter:value/, for example\n"
+    "  brivel /a:mail.example.org/u:anna/w:secret/s:\\home\\anna\\mail\\/\n"
+    "A value cannot hold \"/\": paths in a job are written with \"\\\" instead.\n"
+    "/f:FILE/ in the job, or --jobs FILE, names a file with one job per line.\n"
+    "\n"
+    "Switches:\n"
+    "  --ini FILE     the defaults (section [Setup]); default: brivel.ini beside the\n"
+    "                 program, else $XDG_CONFIG_HOME/brivel/brivel.ini\n"
+    "  --jobs FILE    run the jobs of FILE, one per line (an ordinary path)\n"
+    "  --exit-status  exit with the status of the first failure (below) instead of 0\n"
+    "  --quiet        no failure lines and no progress line on stderr\n"
+    "  --no-window    run without the progress window\n"
+    "  --help         show this text\n"
+    "  --version      show the version\n"
+    "  --             end of the switches; what follows belongs to the job\n"
+    "\n"
+    "Every failure is a line in the log file (default: brivel.log beside the\n"
+    "program, else $XDG_STATE_HOME/brivel/brivel.log) and, unless --quiet, a line\n"
+    "on stderr.\n"
+    "\n"
+    "Exit status: 64 for a bad switch, 66 for an --ini file that does not exist;\n"
+    "otherwise 0, or with --exit-status the kind of the run's first failure\n"
+    "(log line codes in parentheses):\n"
+    "   0  no failure\n"
+    "  64  bad job option or setting (41, 37, a user name or password with CR or LF)\n"
+    "  66  a named file is missing or unreadable (78, 28, 34)\n"
+    "  67  unknown host (7)\n"
+    "  69  no connection, TLS failed, the server refused or failed, no dial-up\n"
+    "      (6, 30-33, 56, 92, the server's reply to anything but the sign-in)\n"
+    "  70  any other failure (2, 13, 23, 47, 73, a bad listing, out of memory)\n"
+    "  73  the store cannot be written (13 while storing, the register, the flush)\n"
+    "  75  temporary: timeout, cancel, storage folder in use (77, 1, 38)\n"
+    "  77  sign-in refused (the server's reply to the user or password, 35, 36)\n"
+    "\n"
+    "See brivel(1).\n";
+
+bool TakesFile(std::string_view name) { return name == "--ini" || name == "--jobs"; }
+
+}  // namespace
+
+std::string CommandFileWarning(const std::string& command_line) {
+  if (command_line.find("/f:") == std::string::npos || !TextOption(command_line, 'f', "").empty()) return {};
+  return "brivel: /f: names no file, since a value cannot hold \"/\": the command line is run as the job"
+         " (write the path with \"\\\", or use --jobs FILE)\n";
+}
+
+const char* HelpText() { return kHelp; }
+const char* UsageText() { return kUsage; }
+
+Switches ParseSwitches(int argc, const char* const* argv) {
+  Switches s;
+  bool switches_ended = false;
+  auto add_word = [&s](std::string_view word) {
+    if (!s.command_line.empty()) s.command_line += ' ';
+    s.command_line += word;
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (switches_ended || arg.empty() || arg.front() != '-') {
+      add_word(arg);
+      continue;
+    }
+    std::string_view name = arg;
+    std::string_view value;
+    bool has_value = false;
+    if (size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+      has_value = true;
+    }
+    if (TakesFile(name)) {
+      if (!has_value) {
+        if (i + 1 >= argc) {
+          s.error = "switch " + std::string(name) + " needs a file name";
+          return s;
+        }
+        value = argv[++i];
+      }
+      if (value.empty()) {
+        s.error = "switch " + std::string(name) + " needs a file name";
+        return s;
+      }
+      (name == "--ini" ? s.ini_file : s.jobs_file) = value;
+      continue;
+    }
+    bool* flag = nullptr;
+    if (name == "--") {
+      switches_ended = !has_value;
+      if (switches_ended) continue;
+    } else if (name == "--help") {
+      flag = &s.help;
+    } else if (name == "--version") {
+      flag = &s.version;
+    } else if (name == "--no-window") {
+      flag = &s.no_window;
+    } else if (name == "--exit-status") {
+      flag = &s.exit_status;
+    } else if (name == "--quiet") {
+      flag = &s.quiet;
+    }
+    if (!flag) {
+      s.error = "unknown switch \"" + std::string(arg) + "\"";
+      return s;
+    }
+    if (has_value) {
+      s.error = "switch " + std::string(name) + " takes no value";
+      return s;
+    }
+    *flag = true;
+  }
+  return s;
+}
+
+}  // namespace brivel

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string>
+
+namespace brivel {
+
+// What the program's switches ask for, and the command line that is left for the job list.
+//
+// Switches are GNU long options: "--ini FILE" or "--ini=FILE", "--jobs FILE", "--exit-status",
+// "--quiet", "--no-window", "--help", "--version"; "--" ends them. They may stand anywhere among
+// the other arguments, which are joined with one blank between them into the command line, in
+// their order. An argument that begins with "-" and is no known switch is a usage error: nothing
+// may run then, since the user meant something the program cannot tell.
+struct Switches {
+  bool help = false;
+  bool version = false;
+  bool no_window = false;
+  bool exit_status = false;
+  bool quiet = false;
+  std::string ini_file;   // --ini; empty: the usual places
+  std::string jobs_file;  // --jobs; empty: the command line says where the jobs are
+  std::string command_line;
+  // Not empty after a usage error: what was wrong, one line without line end.
+  std::string error;
+};
+
+Switches ParseSwitches(int argc, const char* const* argv);
+
+// A warning for a command line whose option f names no file because its value began with "/"
+// ("/f:/home/anna/jobs.txt/"), so that the command line itself would be run as the job; empty
+// when there is nothing to warn of.
+std::string CommandFileWarning(const std::string& command_line);
+
+// The full text of --help.
+const char* HelpText();
+// The short usage printed after a usage error.
+const char* UsageText();
+
+}  // namespace brivel
