@@ -12,4 +12,6 @@ void WipeSecret(std::string& secret) noexcept {
   secret.clear();
 }
 
+void WipeBytes(void* data, size_t size) noexcept { OPENSSL_cleanse(data, size); }
+
 }  // namespace brivel

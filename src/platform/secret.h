@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace brivel {
@@ -8,6 +9,8 @@ namespace brivel {
 // does not linger in freed memory, then empties it. The compiler cannot drop the overwrite
 // (OPENSSL_cleanse).
 void WipeSecret(std::string& secret) noexcept;
+// The same for `size` bytes at `data`.
+void WipeBytes(void* data, size_t size) noexcept;
 
 // Wipes a string when it goes out of scope: for the temporary copies a sign-in makes of a secret.
 class WipeOnExit {
