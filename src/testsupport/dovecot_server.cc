@@ -148,6 +148,12 @@ bool WriteDovecotConfig(const std::string& dir, int port, std::string* error, co
       "auth_verbose = yes\n"
       "pop3_no_flag_updates = yes\n"
       "mail_location = maildir:" + dir + "/mail/%u\n"
+      // No growing delay after failed logins from one address (the tests fail some on purpose).
+      "service anvil {\n"
+      "  unix_listener anvil-auth-penalty {\n"
+      "    mode = 0\n"
+      "  }\n"
+      "}\n"
       "service pop3-login {\n"
       "  inet_listener pop3 {\n"
       "    port = " + std::to_string(port) + "\n"

@@ -52,11 +52,11 @@ class RunSignInDovecot : public ::testing::Test {
     fs::permissions(path, fs::perms::owner_all);
     return JobPath(path.string());
   }
-  // A job into its own folder `folder`, with `options`.
+  // A job into its own folder `folder`, with `options` (which come first, so that they count).
   std::string Job(const std::string& folder, const std::string& options) {
     fs::create_directories(dir.path() / folder);
-    return "/a:localhost/u:anna/t:20000/l:" + JobPath(dir / "run.log") + "/s:" + JobPath(dir / folder) + "\\/" +
-           options;
+    return "/" + options + "a:localhost/u:anna/t:20000/l:" + JobPath(dir / "run.log") + "/s:" + JobPath(dir / folder) +
+           "\\/";
   }
   std::string Stls() const {
     return "p:" + std::to_string(dovecot.Port()) + "/x:stls/k:" + JobPath(certificates->ca.CertFile()) + "/";
@@ -94,6 +94,54 @@ TEST_F(RunSignInDovecot, PasswordCommandAndAuthPlain) {
     EXPECT_EQ(ReadFile(dir / (std::string(folder) + "/uids.dat")), ": <m1@example.org>\r\n: <m2@example.org>\r\n")
         << folder;
   }
+}
+
+// A password command that fails, hangs past the job's time limit or prints nothing is line 35,
+// and the program never speaks to the server: Dovecot sees anna only in the good run after them.
+TEST_F(RunSignInDovecot, FailingPasswordCommandsNeverReachTheServer) {
+  std::string error;
+  ASSERT_TRUE(dovecot.Start(&error)) << error;
+  auto script = [&](const std::string& name, const std::string& body) {
+    const fs::path path = dir.path() / "scripts" / name;
+    WriteFile(path.string(), "#!/bin/sh\n" + body);
+    fs::permissions(path, fs::perms::owner_all);
+    return JobPath(path.string());
+  };
+  const std::string pid_file = dir / "hanging.pid";
+  const std::vector<std::pair<std::string, std::string>> commands = {
+      {script("fails", "echo s3cret-pass\nexit 2\n"), "t:20000/"},
+      {script("hangs", "echo $$ > " + pid_file + "\nexec sleep 1000\n"), "t:700/"},
+      {script("silent", "true\n"), "t:20000/"},
+  };
+  const std::string port = "p:" + std::to_string(dovecot.Port()) + "/";
+  for (const auto& [command, limit] : commands) {
+    SCOPED_TRACE(command);
+    fs::remove(dir / "run.log");
+    ASSERT_EQ(RunJobs({Job("failing", limit + port + "o:" + command + "/")}), 0);
+    EXPECT_EQ(LogEntries(dir / "run.log"),
+              (std::vector<std::string>{"35\tPassword command failed: " + command + "\r\n",
+                                        "Error in login, problem with mailserver, probably to low timeout setting\r\n"}));
+  }
+  if (const std::string pid = ReadFile(pid_file); !pid.empty()) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(std::stoi(pid)) + "/stat");
+    EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << "the hanging command was killed: " << stat;
+  }
+  EXPECT_EQ(FilesEndingWith(dir.path() / "failing", ".txt").size(), 0u);
+
+  fs::remove(dir / "run.log");
+  ASSERT_EQ(RunJobs({Job("good", port + "o:" + Printing("pass", "s3cret-pass") + "/")}), 0);
+  EXPECT_EQ(FilesEndingWith(dir.path() / "good", ".txt").size(), 2u);
+  // Dovecot logs a session's user when the login process is done with it.
+  auto anna_lines = [&] {
+    const std::string text = ReadFile(dovecot.Dir() + "/dovecot.log");
+    int lines = 0, logins = 0;
+    for (size_t at = text.find("user=<anna>"); at != std::string::npos; at = text.find("user=<anna>", at + 1)) ++lines;
+    for (size_t at = text.find("Login: user=<anna>"); at != std::string::npos; at = text.find("Login: user=<anna>", at + 1))
+      ++logins;
+    return std::pair{lines, logins};
+  };
+  ASSERT_TRUE(testing::WaitUntil([&] { return anna_lines().second == 1; })) << ReadFile(dovecot.Dir() + "/dovecot.log");
+  EXPECT_EQ(anna_lines(), std::pair(1, 1)) << ReadFile(dovecot.Dir() + "/dovecot.log");
 }
 
 // Dovecot's oauth2 passdb takes the token to the introspection service: XOAUTH2 over STLS and
