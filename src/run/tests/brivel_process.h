@@ -124,6 +124,8 @@ class BrivelProcess {
   }
 
   std::string Output() const { return ReadFile((bin_ / "stderr.txt").string()); }
+  // The running program's pid; -1 when none runs.
+  pid_t Pid() const { return pid_; }
 
   void Signal(int signal_number) {
     if (pid_ > 0) ::kill(pid_, signal_number);
