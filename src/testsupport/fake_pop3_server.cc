@@ -1,5 +1,7 @@
 #include "testsupport/fake_pop3_server.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -48,6 +50,21 @@ std::string TopOf(const std::string& text, int count) {
 bool ParseNumber(const std::string& text, int& value) {
   auto result = std::from_chars(text.data(), text.data() + text.size(), value);
   return result.ec == std::errc() && result.ptr == text.data() + text.size();
+}
+
+// Strict Base64 (the client must send nothing else); none for anything that is not.
+std::optional<std::string> DecodeBase64(const std::string& text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  if (text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") !=
+      std::string::npos) {
+    return std::nullopt;
+  }
+  std::string data(text.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(data.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  data.resize(static_cast<size_t>(n) - (text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0));
+  return data;
 }
 
 }  // namespace
@@ -197,6 +214,44 @@ std::string FakePop3Server::MailboxReply(const std::string& command, bool& quit)
   return "-ERR unknown command\r\n";
 }
 
+bool FakePop3Server::Authenticate(Peer& peer, const std::string& argument) {
+  size_t space = argument.find(' ');
+  std::string mechanism = Lower(argument.substr(0, space));
+  std::string response = space == std::string::npos ? "" : argument.substr(space + 1);
+  const bool oauth = mechanism == "xoauth2" || mechanism == "oauthbearer";
+  if (mechanism != "plain" && !oauth) return Answer(peer, FakeReply{"-ERR Unsupported authentication mechanism.\r\n"});
+  auto next_line = [&peer](std::string& line) {
+    std::optional<std::string> got = peer.ReadLine();
+    if (!got) return false;
+    line = *got;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    return true;
+  };
+  if (space == std::string::npos) {
+    if (!Answer(peer, FakeReply{"+ \r\n"}) || !next_line(response)) return false;
+    if (response == "*") return Answer(peer, FakeReply{"-ERR Authentication aborted\r\n"});
+  }
+  const std::optional<std::string> decoded = DecodeBase64(response);
+  bool signed_in = false;
+  if (decoded && mechanism == "plain") {
+    signed_in = *decoded == std::string("\0", 1) + User + '\0' + Password;
+  } else if (decoded && mechanism == "xoauth2") {
+    signed_in = *decoded == "user=" + User + "\x01" "auth=Bearer " + Password + "\x01\x01";
+  } else if (decoded) {
+    signed_in = decoded->starts_with("n,a=" + User + ",\x01") &&
+                decoded->ends_with("\x01" "auth=Bearer " + Password + "\x01\x01");
+  }
+  if (signed_in) {
+    logged_in_ = true;
+    return Answer(peer, FakeReply{"+OK Logged in.\r\n"});
+  }
+  if (oauth) {
+    std::string answer;
+    if (!Answer(peer, FakeReply{"+ " + OAuthErrorChallenge + "\r\n"}) || !next_line(answer)) return false;
+  }
+  return Answer(peer, FakeReply{"-ERR [AUTH] Authentication failed.\r\n"});
+}
+
 bool FakePop3Server::StartTls(Peer& peer, const FakeReply* scripted) {
   const bool offered = Tls == FakeTls::kStls && !peer.Secure();
   FakeReply own{offered ? "+OK Begin TLS negotiation\r\n" : "-ERR unknown command\r\n"};
@@ -225,6 +280,10 @@ void FakePop3Server::Serve(Peer& peer) {
     }
     if (scripted != scripted_.end()) {
       if (!Answer(peer, scripted->second) || verb == "quit") return;
+      continue;
+    }
+    if (verb == "auth") {
+      if (!Authenticate(peer, command.size() > 5 ? command.substr(5) : "")) return;
       continue;
     }
     bool quit = false;

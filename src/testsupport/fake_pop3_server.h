@@ -38,8 +38,8 @@ enum class FakeTls {
 };
 
 // A scripted POP3 server on loopback for tests: a small mailbox that answers "user", "pass",
-// "list", "retr", "top", "dele" and "quit" (any case) from `Messages`, where scripted replies
-// (On) take precedence. Every byte a client sends is recorded. Connections are served one after
+// "auth", "list", "retr", "top", "dele" and "quit" (any case) from `Messages`, where scripted
+// replies (On) take precedence. Every byte a client sends is recorded. Connections are served one after
 // the other; deletions take effect at "quit", as on a real server.
 //
 // Configure, then Start; Stop (or the destructor) ends it. Configuration is read by the server's
@@ -50,7 +50,13 @@ class FakePop3Server {
   ~FakePop3Server() { Stop(); }
 
   std::string User = "anna";
+  // The password, and the access token of AUTH XOAUTH2 and OAUTHBEARER.
   std::string Password = "secret";
+  // AUTH PLAIN, XOAUTH2 and OAUTHBEARER, with the response on the AUTH line or after an empty
+  // "+ " challenge ("*" there cancels). A response that does not sign in User with Password is
+  // refused with "-ERR [AUTH] Authentication failed."; for the OAuth2 mechanisms only after
+  // the error challenge "+ " OAuthErrorChallenge and one line of the client's.
+  std::string OAuthErrorChallenge = "eyJzdGF0dXMiOiI0MDEiLCJzY2hlbWVzIjoiYmVhcmVyIiwic2NvcGUiOiJtYWlsIn0=";
   // Message texts with CR LF line ends (a last line without one gets it). The server doubles a
   // leading "." of a line; the listed size is the text's length as given.
   std::vector<std::string> Messages;
@@ -96,6 +102,8 @@ class FakePop3Server {
   bool Answer(Peer& peer, const FakeReply& reply);
   // The mailbox's own answer to a command line (lower-cased, without CR LF).
   std::string MailboxReply(const std::string& command, bool& quit);
+  // The exchange of "AUTH " + `argument`. False when the session ends.
+  bool Authenticate(Peer& peer, const std::string& argument);
 
   std::map<std::string, FakeReply> scripted_;
   size_t chunk_ = 0;

@@ -124,12 +124,12 @@ class BrivelProcess {
   }
 
   std::string Output() const { return ReadFile((bin_ / "stderr.txt").string()); }
+  // The running program's pid; -1 when none runs.
+  pid_t Pid() const { return pid_; }
 
   void Signal(int signal_number) {
     if (pid_ > 0) ::kill(pid_, signal_number);
   }
-  // The running program's process id, or -1.
-  pid_t Pid() const { return pid_; }
 
  private:
   std::filesystem::path bin_;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include "platform/testing/temp_dir.h"
@@ -17,7 +16,16 @@ using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
 
-const std::regex kStamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d\t)");
+// "YYYY-MM-DD hh:mm" and a tab: digits where the pattern has "d".
+bool IsStamp(std::string_view text) {
+  constexpr std::string_view kPattern = "dddd-dd-dd dd:dd\t";
+  if (text.size() != kPattern.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool ok = kPattern[i] == 'd' ? text[i] >= '0' && text[i] <= '9' : text[i] == kPattern[i];
+    if (!ok) return false;
+  }
+  return true;
+}
 
 TEST(AppendLog, EntryIsStampTabAndTextByteForByte) {
   TempDir dir;
@@ -25,9 +33,9 @@ TEST(AppendLog, EntryIsStampTabAndTextByteForByte) {
   AppendLog(dir / "x.log", "no line end");
   std::string text = ReadFile(dir / "x.log");
   ASSERT_EQ(text.size(), 17 + 12 + 17 + 11);
-  EXPECT_TRUE(std::regex_match(text.substr(0, 17), kStamp)) << text;
+  EXPECT_TRUE(IsStamp(text.substr(0, 17))) << text;
   EXPECT_EQ(text.substr(17, 12), "77\tTimeout\r\n");
-  EXPECT_TRUE(std::regex_match(text.substr(29, 17), kStamp)) << text;
+  EXPECT_TRUE(IsStamp(text.substr(29, 17))) << text;
   EXPECT_EQ(text.substr(46), "no line end");
 }
 
