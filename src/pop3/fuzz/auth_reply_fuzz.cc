@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "pop3/pop3_text.h"
 #include "pop3/sasl.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -15,7 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line = input.substr(0, lf == std::string_view::npos ? input.size() : lf + 1);
 
   const brivel::AuthReply reply = brivel::JudgeAuthReply(line);
-  if (reply.kind == brivel::AuthReplyKind::kAccepted && !line.starts_with("+OK")) std::abort();
+  // Accepted and refused are what every status line of the dialogue says they are.
+  const brivel::ReplyStatus status = brivel::StatusOf(line);
+  if ((reply.kind == brivel::AuthReplyKind::kAccepted) != (status == brivel::ReplyStatus::kOk)) std::abort();
+  if ((reply.kind == brivel::AuthReplyKind::kRefused) != (status == brivel::ReplyStatus::kRefused)) std::abort();
   if (reply.kind == brivel::AuthReplyKind::kChallenge) {
     // A challenge is a part of its line after "+", never its line end.
     if (!line.starts_with('+') || line.substr(1).find(reply.challenge) == std::string_view::npos ||
