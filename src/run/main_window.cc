@@ -3,6 +3,8 @@
 #include <sysexits.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "pop3/pop3_text.h"
 #include "run/exit_status.h"
 #include "run/log.h"
@@ -13,10 +15,6 @@ namespace brivel {
 namespace {
 
 enum Closer : int { kNobody = 0, kMainThread = 1, kWatchdogThread = 2 };
-
-// Messages asked for ahead of the one being stored. What they may hold unread is bounded by the
-// POP3 component.
-constexpr int kMessagesAhead = 4;
 
 // What the store needs of a fetched message, taken from the POP3 message: the same request the
 // run made, which the message serves from its cache.
@@ -208,6 +206,7 @@ bool TForm1::RunJob() {
     POP3.Tls = JobTlsMode(job);
     POP3.CaFile = job.CaFile;
     POP3.Fingerprint = job.Fingerprint;
+    POP3.UsePipelining = true;
     window_.ProcessEvents();
     window_.Repaint();
     window_.ProcessEvents();
@@ -273,13 +272,7 @@ void TForm1::MessageStage() {
         Log("92\tError while downloading a message\r\n");
         continue;
       }
-      // While this message is stored the server can already send the next ones, when nothing else
-      // goes to the server in between: whole messages, nothing deleted. Each request goes once
-      // the reply before it is here whole.
-      if (job.TopLines == -1 && job.DeleteAfter == 0 && !Cancelled) {
-        for (int ahead = i + 1; ahead <= i + kMessagesAhead && ahead < POP3.MessageCount; ++ahead)
-          POP3.GetMessage(ahead)->RequestRetrieve();
-      }
+      if (!Cancelled) RequestAhead(i);
       try {
         if (!Cancelled) {
           PopperMessageText text(*message, job.TopLines);
@@ -306,6 +299,25 @@ void TForm1::MessageStage() {
     } catch (...) {
     }
     POP3.Clear();
+  }
+}
+
+void TForm1::RequestAhead(int index) {
+  // While message `index` is stored the server can already send the next ones. How many may be
+  // asked for, and when each request goes, is the POP3 component's business: with a server that
+  // pipelines, "retr" or "top" of up to sixteen and each "dele" at once; otherwise "retr" one at a
+  // time, and only when nothing is deleted. This is where a message is chosen before its turn: one
+  // known already (by its unique id) would be left out here, before anything is asked for it.
+  const tsettings& job = Current();
+  const bool whole = job.TopLines == -1;
+  const int last = std::min(POP3.MessageCount - 1, index + POP3.RequestsAhead(whole, job.DeleteAfter != 0));
+  for (int ahead = index + 1; ahead <= last; ++ahead) {
+    TXnPopperMessage* message = POP3.GetMessage(ahead);
+    if (whole) {
+      message->RequestRetrieve();
+    } else {
+      message->RequestTop(job.TopLines);
+    }
   }
 }
 

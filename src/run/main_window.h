@@ -61,6 +61,8 @@ class TForm1 {
   bool RunJob();
   void LayOut();
   void MessageStage();
+  // Asks for the messages after `index` ahead of their turn, as far as the POP3 component allows.
+  void RequestAhead(int index);
   void EndSession(MessageStore& store, bool deleted_any);
   void SaveRegister();
   // Logs a failure into the LogFile in force; `detail` and `exit_status` as in Failure.
