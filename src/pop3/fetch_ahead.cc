@@ -45,13 +45,14 @@ bool FetchAhead::Request(TXnPopperMessage& message, FetchCommand command, int to
   if (Find(message, command) != nullptr) return false;
   const size_t waiting = static_cast<size_t>(
       std::count_if(entries_.begin(), entries_.end(), [](const Entry& e) { return e.phase == Phase::kWaiting; }));
-  if (!Outstanding() && waiting == 0) {
+  if (!pipelining_ && !Outstanding() && waiting == 0) {
     SendNow(nullptr, message, command, top_lines, size);
     return true;
   }
-  if (waiting >= (pipelining_ ? kMaxInFlight : kMaxWaiting)) return false;
+  if (waiting >= (pipelining_ ? 2 * kMaxInFlight : kMaxWaiting)) return false;
   entries_.push_back(Entry{&message, command, top_lines, size, Phase::kWaiting, {}});
-  SendWaiting();
+  // Pipelined, the requests go together at the next SendWaiting.
+  if (!pipelining_) SendWaiting();
   return true;
 }
 
@@ -66,6 +67,7 @@ FetchAhead::Entry& FetchAhead::SendNow(Entry* entry, TXnPopperMessage& message, 
     if (it != place) entries_.splice(place, entries_, it);
   }
   Send(it);
+  link_.Flush();
   return *it;
 }
 
@@ -118,16 +120,20 @@ size_t FetchAhead::PipelineLimit() const {
   return static_cast<size_t>(std::max(largest, 0)) + kPipelineSlack;
 }
 
+size_t FetchAhead::TextsInFlight() const {
+  return static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(), [](const Entry& e) {
+    return IsDue(e.phase) && CarriesText(e.command);
+  }));
+}
+
 bool FetchAhead::MayGo(const Entry& entry) const {
-  size_t in_flight = 0;
   size_t bytes = 0;
   for (const Entry& e : entries_) {
     if (e.phase == Phase::kWaiting || !CarriesText(e.command)) continue;
-    if (e.phase != Phase::kArrived) ++in_flight;
     bytes += static_cast<size_t>(std::max(e.size, 0));
   }
   if (!CarriesText(entry.command)) return true;
-  if (in_flight >= kMaxInFlight) return false;
+  if (TextsInFlight() >= kMaxInFlight) return false;
   return bytes == 0 || bytes + static_cast<size_t>(std::max(entry.size, 0)) <= PipelineLimit();
 }
 
@@ -135,18 +141,22 @@ void FetchAhead::SendWaiting() {
   Entries::iterator next = FirstWaiting();
   if (next == entries_.end() || !link_.MaySend()) return;
   if (pipelining_) {
+    // A few commands in one write cost the server and the client one wake-up instead of several.
+    if (TextsInFlight() > kRefillAt) return;
     while (next != entries_.end() && MayGo(*next)) {
       Send(next);
       next = FirstWaiting();
     }
+    link_.Flush();
     return;
   }
   const size_t limit = AheadLimit();
   link_.TakeIn(limit);
   while (next != entries_.end()) {
     // What lies unread is bounded: beyond the limit nothing more is asked for.
-    if (Due() != nullptr && (!LastReplyReceived() || link_.UnreadBytes().size() >= limit)) return;
+    if (Due() != nullptr && (!LastReplyReceived() || link_.UnreadBytes().size() >= limit)) break;
     Send(next);
+    link_.Flush();
     next = FirstWaiting();
   }
 }

@@ -10,7 +10,8 @@
 //   bounded by AheadLimit().
 // - Pipelined (the server lists PIPELINING): up to kMaxInFlight commands of messages ("retr",
 //   "top") are on the way at once, while the listed sizes of the replies due and of those read
-//   ahead of their turn stay within PipelineLimit(). A "dele" goes at once, behind them.
+//   ahead of their turn stay within PipelineLimit(). Waiting requests go together, in one write,
+//   once no more than kRefillAt are on the way. A "dele" goes at once, behind them.
 //
 // Replies come in the order the commands went; each request is an entry that passes from
 // waiting to sent, then to read (by its own message, or ahead of its turn into an EarlyReply that
@@ -45,8 +46,11 @@ class FetchAhead {
   // What the scheduler needs of the session.
   class Link {
    public:
-    // Writes the command of `message` (with its events); may throw the socket layer's errors.
+    // Queues the command of `message`, with its events, for the next Flush.
     virtual void SendCommand(TXnPopperMessage& message, FetchCommand command, int top_lines) = 0;
+    // Sends the commands queued since the last Flush in one write; may throw the socket layer's
+    // errors.
+    virtual void Flush() = 0;
     // The received bytes not handed out yet, and where they begin in the stream.
     virtual std::string_view UnreadBytes() const = 0;
     virtual uint64_t UnreadAt() const = 0;
@@ -78,6 +82,7 @@ class FetchAhead {
 
   static constexpr size_t kMaxWaiting = 3;
   static constexpr size_t kMaxInFlight = 16;
+  static constexpr size_t kRefillAt = kMaxInFlight / 2;
   // Bounds of AheadLimit().
   static constexpr size_t kAheadLimit = (8 << 20) - (128 << 10);
   static constexpr size_t kWholeLimit = 64 << 20;
@@ -94,9 +99,10 @@ class FetchAhead {
   bool Pipelining() const { return pipelining_; }
 
   // Asks for `command` of `message` ahead of its turn ("top" and "dele" only when pipelined).
-  // Goes at once when nothing is due; otherwise waits and goes when the rules above allow. False,
+  // One at a time it goes at once when nothing is due, and otherwise when the rules above allow;
+  // pipelined it waits for the next SendWaiting, so that requests made together go together. False,
   // and nothing asked, when the message has that command asked for already, or when as many
-  // requests wait as may (kMaxWaiting, or kMaxInFlight when pipelined). May throw the socket
+  // requests wait as may (kMaxWaiting, or twice kMaxInFlight when pipelined). May throw the socket
   // layer's errors when the command goes at once.
   bool Request(TXnPopperMessage& message, FetchCommand command, int top_lines, int32_t size);
 
@@ -136,6 +142,8 @@ class FetchAhead {
   // Whether the reply to the last command sent lies whole in the receive buffer.
   bool LastReplyReceived();
   bool MayGo(const Entry& entry) const;
+  // Commands of texts whose replies are due.
+  size_t TextsInFlight() const;
   void Send(Entries::iterator entry);
   Entries::iterator FirstWaiting();
 

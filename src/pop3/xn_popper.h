@@ -83,7 +83,8 @@ class TXnPopperMessage {
   // allows (pop3/fetch_ahead.h): one at a time, once the reply to the last command sent lies
   // whole in the receive buffer and less than the limit lies unread (up to kMaxWaitingRequests
   // wait, in order), so that the server never gets two at once; or, with a server that pipelines,
-  // up to FetchAhead::kMaxInFlight at once within the limit of bytes. The caller reads the
+  // up to FetchAhead::kMaxInFlight at once within the limit of bytes, sent together by the next
+  // SendRequests (or the next Retrieve, Top or Delete). The caller reads the
   // replies in the order asked for (Retrieve of each message). OnState code 6 is raised when
   // "retr" goes (pipelined: when its Retrieve takes the reply), not twice. False, and nothing
   // asked, without a connection, when the whole text is held already, when the message is asked
@@ -196,6 +197,10 @@ class TXnPopper : public TPowersock {
   // else none.
   int RequestsAhead(bool whole, bool deleting) const;
 
+  // Sends the requests that wait (RequestRetrieve, RequestTop) as far as the rules allow, the
+  // pipelined ones together in one write. Throws the socket layer's errors.
+  void SendRequests() { ahead_.SendWaiting(); }
+
   // While commands went ahead, takes in what the server has sent so far, up to the limit of
   // unread bytes, without waiting, and sends waiting requests as far as allowed; otherwise
   // nothing. Cheap when called often: it looks at the connection at most every
@@ -283,6 +288,7 @@ class TXnPopper : public TPowersock {
    public:
     explicit AheadLink(TXnPopper& popper) : popper_(popper) {}
     void SendCommand(TXnPopperMessage& message, FetchCommand command, int top_lines) override;
+    void Flush() override;
     std::string_view UnreadBytes() const override { return popper_.Unread(); }
     uint64_t UnreadAt() const override { return popper_.UnreadOffset(); }
     void TakeIn(size_t limit) override { popper_.TPowersock::ReceiveAhead(limit); }
@@ -290,6 +296,7 @@ class TXnPopper : public TPowersock {
 
    private:
     TXnPopper& popper_;
+    std::string queued_;
   };
 
   void ReadPop(size_t max_length);

@@ -30,7 +30,15 @@ void TXnPopper::AheadLink::SendCommand(TXnPopperMessage& message, FetchCommand c
       popper.PopLine = "dele " + number + "\r\n";
       break;
   }
-  popper.WritePop();
+  if (popper.OnCommunication) popper.OnCommunication(popper, popper.PopLine);
+  queued_ += popper.PopLine;
+}
+
+void TXnPopper::AheadLink::Flush() {
+  if (queued_.empty()) return;
+  std::string commands;
+  commands.swap(queued_);
+  popper_.Write(commands);
 }
 
 TXnPopper::Reply TXnPopper::AwaitReply(TXnPopperMessage& message, FetchCommand command, int top_lines) {

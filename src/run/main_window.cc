@@ -319,6 +319,7 @@ void TForm1::RequestAhead(int index) {
       message->RequestTop(job.TopLines);
     }
   }
+  POP3.SendRequests();
 }
 
 void TForm1::SaveRegister() {

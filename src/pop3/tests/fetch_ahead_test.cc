@@ -25,12 +25,14 @@ class RecordingLink final : public FetchAhead::Link {
     sent.push_back(std::string(verb) + " " + std::to_string(message.Number) +
                    (command == FetchCommand::kTop ? " " + std::to_string(top_lines) : ""));
   }
+  void Flush() override { ++writes; }
   std::string_view UnreadBytes() const override { return unread; }
   uint64_t UnreadAt() const override { return 0; }
   void TakeIn(size_t) override {}
   bool MaySend() const override { return may_send; }
 
   std::vector<std::string> sent;
+  int writes = 0;
   std::string unread;
   bool may_send = true;
 };
@@ -91,17 +93,23 @@ TEST_F(FetchAheadTest, OneAtATimeABrokenReplyLetsNothingMoreGo) {
   EXPECT_THAT(link.sent, ElementsAre("retr 1"));
 }
 
-TEST_F(FetchAheadTest, PipelinedSixteenGoAtOnceAndEachReadLetsOneMore) {
+TEST_F(FetchAheadTest, PipelinedSixteenGoAtOnceAndTheWaitingGoTogetherAtHalf) {
   ahead.SetPipelining(true);
   for (int n = 1; n <= 20; ++n) EXPECT_TRUE(ahead.Request(Message(n), FetchCommand::kRetrieve, 0, 1000)) << n;
+  EXPECT_TRUE(link.sent.empty()) << "requests made together go together";
+  ahead.SendWaiting();
   ASSERT_EQ(link.sent.size(), FetchAhead::kMaxInFlight);
+  EXPECT_EQ(link.writes, 1);
   EXPECT_EQ(link.sent.back(), "retr 16");
-  Read(1);
-  EXPECT_EQ(link.sent.back(), "retr 17");
-  // A "dele" is answered by one line: it goes at once, beyond the count.
+  for (int n = 1; n < 8; ++n) Read(n);
+  EXPECT_EQ(link.sent.size(), FetchAhead::kMaxInFlight) << "nine on the way: the rest waits";
+  const int writes = link.writes;
+  Read(8);
+  EXPECT_EQ(link.sent.back(), "retr 20");
+  EXPECT_EQ(link.writes, writes + 1) << "in one write";
+  // A "dele" is answered by one line: it goes at once, whatever is on the way.
   ahead.SendNow(nullptr, Message(1), FetchCommand::kDelete, 0, 1000);
   EXPECT_EQ(link.sent.back(), "dele 1");
-  EXPECT_EQ(ahead.Find(Message(18), FetchCommand::kRetrieve)->phase, FetchAhead::Phase::kWaiting);
 }
 
 TEST_F(FetchAheadTest, PipelinedTheListedBytesBoundWhatIsOnTheWay) {
@@ -109,6 +117,7 @@ TEST_F(FetchAheadTest, PipelinedTheListedBytesBoundWhatIsOnTheWay) {
   const int32_t mb = 1 << 20;
   // Three of 3 MiB fit the largest and the slack of 8 MiB; a fourth does not.
   for (int n = 1; n <= 4; ++n) ahead.Request(Message(n), FetchCommand::kRetrieve, 0, 3 * mb);
+  ahead.SendWaiting();
   EXPECT_THAT(link.sent, ElementsAre("retr 1", "retr 2", "retr 3"));
   EXPECT_EQ(ahead.PipelineLimit(), static_cast<size_t>(3 * mb) + FetchAhead::kPipelineSlack);
   // Read ahead of its turn, a reply still counts until its message takes it.
@@ -120,6 +129,7 @@ TEST_F(FetchAheadTest, PipelinedTheListedBytesBoundWhatIsOnTheWay) {
   EXPECT_THAT(link.sent, ElementsAre("retr 1", "retr 2", "retr 3", "retr 4"));
   // A message larger than the limit goes alone, once nothing is on the way.
   ahead.Request(Message(5), FetchCommand::kRetrieve, 0, 100 * mb);
+  ahead.SendWaiting();
   EXPECT_EQ(link.sent.size(), 4u);
   for (int n = 2; n <= 4; ++n) Read(n);
   EXPECT_EQ(link.sent.back(), "retr 5");
@@ -128,8 +138,10 @@ TEST_F(FetchAheadTest, PipelinedTheListedBytesBoundWhatIsOnTheWay) {
 TEST_F(FetchAheadTest, NothingGoesAfterACancelOrWithoutAConnection) {
   ahead.SetPipelining(true);
   ASSERT_TRUE(ahead.Request(Message(1), FetchCommand::kTop, 3, 10));
+  ahead.SendWaiting();
   link.may_send = false;
   EXPECT_TRUE(ahead.Request(Message(2), FetchCommand::kTop, 3, 10));
+  ahead.SendWaiting();
   EXPECT_THAT(link.sent, ElementsAre("top 1 3"));
   EXPECT_TRUE(ahead.Outstanding());
   ahead.Forget();

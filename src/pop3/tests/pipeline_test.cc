@@ -62,6 +62,7 @@ class PipelineTest : public FakeServerTest {
     TextLines* text = message.Retrieve();
     const int last = std::min(popper.MessageCount - 1, index + popper.RequestsAhead(true, deleting));
     for (int ahead = index + 1; ahead <= last; ++ahead) popper.GetMessage(ahead)->RequestRetrieve();
+    popper.SendRequests();
     if (text != nullptr && deleting) message.Delete();
     return text;
   }
@@ -142,6 +143,7 @@ TEST_F(PipelineTest, RepliesInOneBurstAreTakenApartByMessage) {
   server.Messages.push_back(testsupport::GenerateMessage(100, 300'000));
   LoginTo(8);
   for (int n = 0; n <= 3; ++n) ASSERT_TRUE(popper.GetMessage(n)->RequestRetrieve());
+  popper.SendRequests();
   for (int i = 0; i < popper.MessageCount; ++i) {
     TextLines* text = Walk(i);
     ASSERT_NE(text, nullptr) << i;
@@ -175,6 +177,7 @@ TEST_F(PipelineTest, TopsGoTogetherAndARefusedOneIsFetchedWholeBehindThem) {
   ASSERT_NE(first.Top(0), nullptr);
   for (int n = 1; n <= 3; ++n) EXPECT_TRUE(popper.GetMessage(n)->RequestTop(0)) << n;
   EXPECT_FALSE(popper.GetMessage(1)->RequestTop(0)) << "asked for already";
+  popper.SendRequests();
   TextLines* second = popper.GetMessage(1)->Top(0);
   ASSERT_NE(second, nullptr);
   EXPECT_THAT(*second, ElementsAre("Subject: 2", ""));
@@ -199,6 +202,7 @@ TEST_F(PipelineTest, CancelReadsTheRepliesOnTheWayBeforeQuit) {
   ASSERT_TRUE(popper.GetMessage(0)->Delete());
   // Three of them fit the limit of bytes on the way; the fourth waits, and never goes.
   for (int n = 1; n <= 4; ++n) ASSERT_TRUE(popper.GetMessage(n)->RequestRetrieve());
+  popper.SendRequests();
   auto record = popper.OnCommunication;
   int lines = 0;
   popper.OnCommunication = [&](TXnPopper& sender, const std::string& line) {
@@ -242,6 +246,7 @@ TEST_F(PipelineTest, DropWhileRepliesAreReadAheadLeavesTheConnection) {
   LoginTo(4);
   ASSERT_NE(popper.GetMessage(0)->Retrieve(), nullptr);
   for (int n = 1; n <= 3; ++n) ASSERT_TRUE(popper.GetMessage(n)->RequestRetrieve());
+  popper.SendRequests();
   EXPECT_THROW(popper.GetMessage(0)->Delete(), ESocketError);
   EXPECT_FALSE(popper.Connected()) << "nothing more is sent on it";
   EXPECT_THROW(popper.GetMessage(1)->Retrieve(), ESocketError);

@@ -110,6 +110,7 @@ TEST_F(TlsSessionTest, PipelinesAsAPlainSessionDoes) {
   ASSERT_TRUE(popper.Login());
   ASSERT_TRUE(popper.Pipelining());
   for (int n = 0; n < 5; ++n) ASSERT_TRUE(popper.GetMessage(n)->RequestRetrieve());
+  popper.SendRequests();
   const std::string commands = "retr 1\r\nretr 2\r\nretr 3\r\nretr 4\r\nretr 5\r\n";
   for (int tries = 0; tries < 5000 && !server.Received().ends_with(commands); ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
