@@ -180,7 +180,8 @@ bool ProcessHandle::TerminateAndWait(SteadyTime deadline, SteadyTime kill_deadli
 }
 
 std::unique_ptr<ChildProcess> ChildProcess::Start(const std::vector<std::string>& argv,
-                                                  const std::vector<std::string>& environment, std::string* error) {
+                                                  const std::vector<std::string>& environment, std::string* error,
+                                                  int stdout_fd) {
   auto fail = [&](int err) -> std::unique_ptr<ChildProcess> {
     if (error) *error = std::strerror(err);
     return nullptr;
@@ -206,6 +207,7 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::vector<std::string>
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);

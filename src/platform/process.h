@@ -77,9 +77,12 @@ class ChildProcess {
   //
   // Collecting an exit status needs SIGCHLD not to be ignored: when this process was started with
   // it ignored (a disposition inherited across exec), it is set back to its default here.
+  //
+  // With `stdout_fd` (a descriptor of ours, such as the write end of a pipe) the child's standard
+  // output goes there instead of ours; the caller keeps and closes its own descriptor.
   static std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& argv,
                                              const std::vector<std::string>& environment,
-                                             std::string* error = nullptr);
+                                             std::string* error = nullptr, int stdout_fd = -1);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -11,10 +11,6 @@ namespace brivel {
 
 namespace {
 
-bool HoldsLineBreak(const std::string& value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
-}
-
 // `text` with every control character shown as "?", so that it cannot break a log line.
 std::string OneLogLine(std::string text) {
   for (char& c : text) {
@@ -34,7 +30,7 @@ void TXnPopper::RaiseState(const std::string& line, int code) {
 }
 
 void TXnPopper::RaiseFail(const std::string& line, int code) {
-  if (OnFail) OnFail(*this, line, code);
+  if (OnFail) OnFail(*this, MaskSecret(MaskSecret(line, sent_response_), Password), code);
 }
 
 void TXnPopper::WritePop() {
@@ -53,6 +49,9 @@ bool TXnPopper::Login() {
   // Commands sent on an earlier connection have no reply coming on this one.
   ahead_.Forget();
   ahead_.SetPipelining(false);
+  if (NeedsTls(Mechanism) && Tls == TlsMode::kNone) {
+    throw Error("AUTH " + std::string(MechanismName(Mechanism)) + " is only sent over TLS");
+  }
   RaiseState("Connect...", 1);
   if (!OpenSession()) return false;
   RaiseState("Login...", 2);
@@ -138,38 +137,6 @@ void TXnPopper::StartStls() {
     ReportTlsFailure(error);
     throw;
   }
-}
-
-bool TXnPopper::SignIn() {
-  if (HoldsLineBreak(UserName)) {
-    RaiseFail("Invalid character in user name\r\n", 2);
-    return false;
-  }
-  PopLine = "user " + UserName + "\r\n";
-  WritePop();
-  ReadPop();
-  if (!Accepted(2)) return false;
-
-  RaiseState("Passwordcheck...", 3);
-  if (HoldsLineBreak(Password)) {
-    RaiseFail("Invalid character in password\r\n", 3);
-    return false;
-  }
-  // Handlers see the command with the password masked, and PopLine holds the secret only while
-  // it is being sent.
-  const std::string masked = "pass ****\r\n";
-  PopLine = masked;
-  if (OnCommunication) OnCommunication(*this, PopLine);
-  PopLine = "pass " + Password + "\r\n";
-  try {
-    Write(PopLine);
-  } catch (...) {
-    PopLine = masked;
-    throw;
-  }
-  PopLine = masked;
-  ReadPop();
-  return Accepted(3);
 }
 
 bool TXnPopper::Accepted(int code) {

@@ -46,6 +46,7 @@
 #include "platform/powersock.h"
 #include "pop3/fetch_ahead.h"
 #include "pop3/pop3_text.h"
+#include "pop3/sasl.h"
 #include "pop3/tls_mode.h"
 
 namespace brivel {
@@ -160,7 +161,7 @@ class TXnPopper : public TPowersock {
   // Destroys the messages and drops the connection; nothing is sent to the server.
   ~TXnPopper() override;
 
-  // Connects (with TLS as Tls asks), reads the greeting, signs in ("user" and "pass"), lists the
+  // Connects (with TLS as Tls asks), reads the greeting, signs in (as Mechanism says), lists the
   // mailbox with "list" and appends one message per listing line (a second Login without Clear
   // appends to the first listing). With UsePipelining and two messages or more listed, then asks
   // for the server's capabilities ("CAPA"): a refusal means none, and PIPELINING among them lets
@@ -170,7 +171,8 @@ class TXnPopper : public TPowersock {
   // is dropped (see Replies above). Connection errors leave as ESocketError, after OnInvalidHost
   // or OnConnectionFailed; TLS errors (the certificate file, the handshake, the certificate, STLS
   // refused, data before the handshake) after OnTlsFailed, with the connection dropped and
-  // nothing signed in.
+  // nothing signed in. A Mechanism that needs TLS with Tls kNone throws Error before anything is
+  // connected.
   virtual bool Login();
   // Sends "QUIT\r\n" without waiting for the answer, disconnects and detaches the messages (they
   // keep what they fetched and make no more traffic). Always true. Without a connection (it was
@@ -223,7 +225,9 @@ class TXnPopper : public TPowersock {
   std::function<void(TXnPopper& Sender, const std::string& Status)> OnCommunication;
   // Progress texts, codes 1-6.
   std::function<void(TXnPopper& Sender, const std::string& Line, int i)> OnState;
-  // Failure texts ending in CR LF, codes 1-10.
+  // Failure texts ending in CR LF, codes 1-10. A server's line has every occurrence of Password,
+  // and of the encoded response that carried it, replaced by "***": a server that echoes the
+  // command it refuses must not put the secret into the log.
   std::function<void(TXnPopper& Sender, const std::string& Line, int i)> OnFail;
   // A TLS failure of Login, as one numbered log line ending in CR LF, raised just before its
   // ESocketError leaves:
@@ -248,7 +252,19 @@ class TXnPopper : public TPowersock {
   // Sent as they are. A value holding CR, LF or NUL is never sent, since it would smuggle further
   // commands into the dialogue: Login fails with OnFail code 2 or 3 instead.
   std::string UserName;
+  // The password, or the OAuth2 access token for the OAuth2 mechanisms.
   std::string Password;
+  // How the session signs in, after the greeting (and STLS):
+  //   kUser         "user" and "pass"; refusals are OnFail code 2 and 3
+  //   kPlain, kXoauth2, kOauthbearer
+  //                 "AUTH" with the mechanism's response (pop3/sasl.h), on the AUTH line when it
+  //                 fits in 255 octets, else after the server's empty challenge. Every refusal is
+  //                 OnFail code 3 with the server's line. An OAuth2 error challenge is answered
+  //                 as the mechanism asks, reported as OnFail("36\tOAuth2 sign-in refused: STATUS",
+  //                 3) and followed by the server's final line (OnFail code 3).
+  // OnCommunication sees the AUTH line and the response as "AUTH NAME ****" and "****". The
+  // server's host name (Host) and Port go into the OAUTHBEARER response.
+  SignInMechanism Mechanism = SignInMechanism::kUser;
   int32_t MessageCount = 0;
   // Sum of the listed sizes.
   int64_t TotalSize = 0;
@@ -310,9 +326,18 @@ class TXnPopper : public TPowersock {
   void StartStls();
   // Raises OnTlsFailed with the line for a TLS fault; nothing for any other.
   void ReportTlsFailure(const ESocketError& error);
-  // The sign-in step, between the greeting (and STLS) and the listing: "user" and "pass". True
-  // when the server accepted both; false after OnFail code 2 or 3.
+  // The sign-in step, between the greeting (and STLS) and the listing: "user" and "pass", or AUTH
+  // (SignInSasl) as Mechanism asks. True when the server accepted; false after OnFail code 2 or 3.
   bool SignIn();
+  bool SignInSasl();
+  // Sends `command`, which holds a secret, reporting `shown` in its place; wipes `command` and
+  // leaves `shown` in PopLine.
+  void WriteSecretPop(std::string& command, const std::string& shown);
+  // Ends a SASL exchange the server still holds open ("*", RFC 5034) and reads its reply.
+  void CancelSasl();
+  // The refusal that ends a SASL exchange, in PopLine: OnFail code 3, or BreakOff(3) when it is no
+  // status line. Always false.
+  bool EndedRefused();
   bool ListMessages();
   // "CAPA": whether the server pipelines. False when the dialogue broke off.
   bool AskCapabilities();
@@ -354,6 +379,9 @@ class TXnPopper : public TPowersock {
   // Reads every reply still due, dropping what it holds (Logout).
   void ReadRepliesDue();
 
+  // The encoded SASL response sent last, masked like Password in failure texts; wiped when the
+  // sign-in step ends.
+  std::string sent_response_;
   std::vector<std::unique_ptr<TXnPopperMessage>> messages_;
   // The list storage of a released text, reused by the next fetch: growing a fresh list for every
   // message costs more than receiving it.

@@ -50,6 +50,9 @@ void PrepareHeap() {
 
 int main(int argc, char** argv) {
   const brivel::Switches switches = brivel::ParseSwitches(argc, argv);
+  // A password on the command line is visible to every user of the machine for as long as the
+  // program runs: it is taken, then wiped from what ps shows.
+  brivel::WipePasswordArguments(argv, switches);
   if (!switches.error.empty()) {
     std::fprintf(stderr, "brivel: %s\n%sTry 'brivel --help' for more.\n", switches.error.c_str(), brivel::UsageText());
     return EX_USAGE;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "platform/secret.h"
 #include "pop3/pop3_text.h"
 #include "run/exit_status.h"
 #include "run/log.h"
@@ -123,6 +124,8 @@ bool TForm1::FormClose() {
 
 void TForm1::CloseSteps(const WatchdogView& view) {
   watchdog_.Stop();
+  // A password command still running when the run ends goes with it.
+  password_command_.Kill();
   dialer_.HangUp();
   dialer_.FreeDialUp();
   if (view.in_force) {
@@ -197,16 +200,23 @@ bool TForm1::RunJob() {
   } catch (...) {
   }
   const tsettings& job = Current();
+  bool cancelled = false;
   try {
     POP3.Host = job.Host;
     POP3.UserName = job.User;
-    POP3.Password = job.Pass;
     POP3.TimeOut = job.TimeOut;
     POP3.Port = job.Port;
     POP3.Tls = JobTlsMode(job);
     POP3.CaFile = job.CaFile;
     POP3.Fingerprint = job.Fingerprint;
     POP3.UsePipelining = true;
+    POP3.Mechanism = JobMechanism(job);
+    // A password or token in the clear is a stolen mailbox: refused before anything is started
+    // or connected.
+    if (NeedsTls(POP3.Mechanism) && POP3.Tls == TlsMode::kNone) {
+      Log("37\tSign-in needs TLS\r\n", "z=" + job.Mechanism + " is sent only over TLS: set x to tls or stls");
+      throw Error("the sign-in mechanism needs TLS");
+    }
     window_.ProcessEvents();
     window_.Repaint();
     window_.ProcessEvents();
@@ -221,16 +231,52 @@ bool TForm1::RunJob() {
       CloseByRun();
       return false;
     }
+    if (job.PassCommand.empty()) {
+      POP3.Password = job.Pass;
+    } else {
+      TakePasswordFromCommand(job, cancelled);
+    }
+    // The job is over before it signed in: no further job starts after a cancel.
+    if (cancelled) return true;
     POP3.Login();
   } catch (...) {
+    WipeSecret(POP3.Password);
     Log("Error in login, problem with mailserver, probably to low timeout setting\r\n", CurrentErrorText());
     CloseByRun();
     return false;
   }
+  // The sign-in is over: the secret is not held any longer than it needed.
+  WipeSecret(POP3.Password);
   register_pending_ = true;
   MessageStage();
   SaveRegister();
   return true;
+}
+
+void TForm1::TakePasswordFromCommand(const tsettings& job, bool& cancelled) {
+  // The command has the job's time limit of its own, after which it is killed: meanwhile the
+  // watchdog, which counts only server traffic, is held off.
+  watchdog_.ResetIdle();
+  const PasswordCommand::Outcome outcome = password_command_.Run(
+      job.PassCommand, std::chrono::milliseconds(job.TimeOut),
+      [this] {
+        watchdog_.ResetIdle();
+        window_.ProcessEvents();
+      },
+      [this] { return Cancelled != 0; }, POP3.Password);
+  watchdog_.ResetIdle();
+  switch (outcome) {
+    case PasswordCommand::Outcome::kSecret:
+      return;
+    case PasswordCommand::Outcome::kCancelled:
+      cancelled = true;
+      return;
+    case PasswordCommand::Outcome::kFailed:
+      // The program as written, never its arguments or what it printed.
+      Log("35\tPassword command failed: " + PasswordCommand::ProgramOf(job.PassCommand) + "\r\n",
+          password_command_.FailureDetail());
+      throw Error("the password command gave no password");
+  }
 }
 
 void TForm1::EndSession(MessageStore& store, bool deleted_any) {

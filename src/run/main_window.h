@@ -7,6 +7,7 @@
 
 #include "dialup/dialer.h"
 #include "pop3/xn_popper.h"
+#include "platform/password_command.h"
 #include "run/report.h"
 #include "run/settings.h"
 #include "run/watchdog.h"
@@ -69,8 +70,13 @@ class TForm1 {
   void Log(const std::string& text, const std::string& detail = {}, int exit_status = 0) const;
   const tsettings& Current() const { return *settings_.CurrentSettings(); }
 
+  // Runs the job's password command (o) into POP3's Password. A cancel while it runs sets
+  // `cancelled`; a command that gives no password logs line 35 and throws Error.
+  void TakePasswordFromCommand(const tsettings& job, bool& cancelled);
+
   ProgressWindow& window_;
   Dialer& dialer_;
+  PasswordCommand password_command_;
   RunReport report_;
   Settings settings_;
   TXnPopper POP3;

@@ -65,6 +65,22 @@ std::string CheckedFingerprint(const std::string& value) {
   return value;
 }
 
+std::string CheckedMechanism(const std::string& value) {
+  std::string mechanism = value;
+  for (char& c : mechanism) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (mechanism.empty() || mechanism == "user" || mechanism == "plain" || mechanism == "xoauth2" ||
+      mechanism == "oauthbearer")
+    return mechanism;
+  throw OptionError("sign-in mechanism is not user, plain, xoauth2 or oauthbearer");
+}
+
+SignInMechanism JobMechanism(const tsettings& settings) {
+  if (settings.Mechanism == "plain") return SignInMechanism::kPlain;
+  if (settings.Mechanism == "xoauth2") return SignInMechanism::kXoauth2;
+  if (settings.Mechanism == "oauthbearer") return SignInMechanism::kOauthbearer;
+  return SignInMechanism::kUser;
+}
+
 TlsMode JobTlsMode(const tsettings& settings) {
   if (settings.Tls == "tls") return TlsMode::kTls;
   if (settings.Tls == "stls") return TlsMode::kStls;
@@ -169,6 +185,8 @@ void Settings::ReadIniKeys(TIniFile& ini) {
   d.Tls = CheckedTlsMode(ini.ReadString(setup, "x", ""));
   d.CaFile = ini.ReadString(setup, "k", "");
   d.Fingerprint = CheckedFingerprint(ini.ReadString(setup, "y", ""));
+  d.PassCommand = ini.ReadString(setup, "o", "");
+  d.Mechanism = CheckedMechanism(ini.ReadString(setup, "z", ""));
 }
 
 bool Settings::ReadSettings() {
@@ -234,12 +252,14 @@ void Settings::FillJob(const std::string& line) {
   j.Host = TextOption(line, 'a', d.Host);
   j.User = TextOption(line, 'u', d.User);
   j.Pass = TextOption(line, 'w', d.Pass);
+  j.PassCommand = TextOption(line, 'o', d.PassCommand);
   j.DialEntry = TextOption(line, 'g', d.DialEntry);
   j.DialNumber = TextOption(line, 'i', d.DialNumber);
   SetShared(j.ResultFile, TextOption(line, 'j', d.ResultFile));
   j.Tls = CheckedTlsMode(TextOption(line, 'x', d.Tls));
   j.CaFile = TextOption(line, 'k', d.CaFile);
   j.Fingerprint = CheckedFingerprint(TextOption(line, 'y', d.Fingerprint));
+  j.Mechanism = CheckedMechanism(TextOption(line, 'z', d.Mechanism));
   // A trust named for a job that runs in the clear would leave the password unprotected while the
   // user believes the server checked: refused like a bad value, so that x says what is meant.
   if (JobTlsMode(j) == TlsMode::kNone && j.Tls.empty() && (!j.CaFile.empty() || !j.Fingerprint.empty())) {

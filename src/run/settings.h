@@ -9,6 +9,7 @@
 #include "platform/error.h"
 #include "platform/ini_file.h"
 #include "platform/lines.h"
+#include "pop3/sasl.h"
 #include "pop3/tls_mode.h"
 #include "run/report.h"
 #include "store/store_files.h"
@@ -45,12 +46,21 @@ struct tsettings {
   std::string CaFile;
   // The SHA-256 fingerprint of the server's certificate (y), as given; empty: none.
   std::string Fingerprint;
+  // The password command (o): a program and its arguments whose first line of output is the
+  // password or token, in place of Pass. Empty: Pass is the password.
+  std::string PassCommand;
+  // The sign-in mechanism (z): "user", "plain", "xoauth2" or "oauthbearer", in lower case; empty:
+  // "user".
+  std::string Mechanism;
 };
 
 // The TLS mode a job asks for: its x, or with x empty TLS from the first byte on port 995 and
 // plain POP3 on any other. (ReadJobOptions refuses a job with x empty on another port that names
 // a certificate file or a fingerprint: "none" must then be written out.)
 TlsMode JobTlsMode(const tsettings& settings);
+
+// The sign-in mechanism a job asks for (its z).
+SignInMechanism JobMechanism(const tsettings& settings);
 
 // Raised by NumberOption for a value that is not a 32-bit decimal integer.
 class OptionError : public Error {
@@ -70,6 +80,9 @@ int32_t NumberOption(const std::string& line, char letter, int32_t default_value
 // raises OptionError: a TLS setting never falls back to less protection.
 std::string CheckedTlsMode(const std::string& value);
 std::string CheckedFingerprint(const std::string& value);
+// The sign-in mechanism z checked: empty, "user", "plain", "xoauth2" or "oauthbearer" (any case;
+// the result is in lower case). Anything else raises OptionError.
+std::string CheckedMechanism(const std::string& value);
 
 // What the watchdog thread needs of the settings in force (its time limit, and what the close
 // path reads when it runs there), copied under the settings lock.

@@ -1,5 +1,6 @@
 #include "run/switches.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "run/settings.h"
@@ -69,14 +70,15 @@ const char* UsageText() { return kUsage; }
 Switches ParseSwitches(int argc, const char* const* argv) {
   Switches s;
   bool switches_ended = false;
-  auto add_word = [&s](std::string_view word) {
+  auto add_word = [&s](int index, std::string_view word) {
     if (!s.command_line.empty()) s.command_line += ' ';
     s.command_line += word;
+    s.job_arguments.push_back(index);
   };
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (switches_ended || arg.empty() || arg.front() != '-') {
-      add_word(arg);
+      add_word(i, arg);
       continue;
     }
     std::string_view name = arg;
@@ -128,6 +130,29 @@ Switches ParseSwitches(int argc, const char* const* argv) {
     *flag = true;
   }
   return s;
+}
+
+void WipePasswordArguments(char** argv, const Switches& switches) {
+  // Where each job argument begins in the command line, joined as ParseSwitches joins them.
+  std::vector<size_t> begins;
+  size_t length = 0;
+  for (int index : switches.job_arguments) {
+    if (length > 0) ++length;
+    begins.push_back(length);
+    length += std::string_view(argv[index]).size();
+  }
+  const std::string& line = switches.command_line;
+  for (size_t marker = line.find("/w:"); marker != std::string::npos; marker = line.find("/w:", marker + 1)) {
+    const size_t begin = marker + 3;
+    const size_t end = std::min(line.find('/', begin), line.size());
+    for (size_t k = 0; k < begins.size(); ++k) {
+      char* arg = argv[switches.job_arguments[k]];
+      const size_t size = std::string_view(arg).size();
+      for (size_t pos = std::max(begin, begins[k]); pos < end && pos < begins[k] + size; ++pos) {
+        arg[pos - begins[k]] = '*';
+      }
+    }
+  }
 }
 
 }  // namespace brivel

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace brivel {
 
@@ -20,11 +21,18 @@ struct Switches {
   std::string ini_file;   // --ini; empty: the usual places
   std::string jobs_file;  // --jobs; empty: the command line says where the jobs are
   std::string command_line;
+  // The index in argv of each argument that went into command_line, in order.
+  std::vector<int> job_arguments;
   // Not empty after a usage error: what was wrong, one line without line end.
   std::string error;
 };
 
 Switches ParseSwitches(int argc, const char* const* argv);
+
+// Overwrites with "*", in the program's own argument memory, the value of every password option
+// ("/w:" up to the next "/") among the job's arguments, so that ps and /proc/PID/cmdline no
+// longer show it to other users. The command line taken into `switches` keeps the password.
+void WipePasswordArguments(char** argv, const Switches& switches);
 
 // A warning for a command line whose option f names no file because its value began with "/"
 // ("/f:/home/anna/jobs.txt/"), so that the command line itself would be run as the job; empty

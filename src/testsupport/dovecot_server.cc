@@ -17,10 +17,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "testsupport/loopback_server.h"
+#include "testsupport/wait.h"
 
 extern char** environ;
 
@@ -93,7 +93,8 @@ std::string DovecotBinary() {
   return "";
 }
 
-bool WriteDovecotConfig(const std::string& dir, int port, std::string* error, const DovecotTls* tls) {
+bool WriteDovecotConfig(const std::string& dir, int port, std::string* error, const DovecotTls* tls,
+                        const DovecotOAuth2* oauth2) {
   std::error_code ec;
   fs::create_directories(fs::path(dir) / "mail", ec);
   if (ec) return Fail(error, "cannot create " + dir + ": " + ec.message());
@@ -116,6 +117,22 @@ bool WriteDovecotConfig(const std::string& dir, int port, std::string* error, co
                 local.key_file + "\n}\n";
     }
   }
+  std::string mechanisms = "plain";
+  std::string oauth2_passdb, plain_only;
+  if (oauth2) {
+    const std::string args = dir + "/oauth2.conf.ext";
+    if (!WriteText(args, "introspection_mode = auth\n"
+                         "introspection_url = " + oauth2->introspection_url + "\n"
+                         "force_introspection = yes\n"
+                         "username_attribute = username\n"
+                         "active_attribute = active\n"
+                         "active_value = true\n")) {
+      return Fail(error, "cannot write " + args);
+    }
+    mechanisms += " xoauth2 oauthbearer";
+    oauth2_passdb = "passdb {\n  driver = oauth2\n  mechanisms = xoauth2 oauthbearer\n  args = " + args + "\n}\n";
+    plain_only = "  mechanisms = plain\n";
+  }
   std::string conf =
       "instance_name = brivel-" + name + "\n"
       "base_dir = " + dir + "/run\n"
@@ -125,21 +142,27 @@ bool WriteDovecotConfig(const std::string& dir, int port, std::string* error, co
       "protocols = pop3\n" +
       ssl +
       "disable_plaintext_auth = no\n"
-      "auth_mechanisms = plain\n"
+      "auth_mechanisms = " + mechanisms + "\n"
       "auth_failure_delay = 0\n"
       "auth_username_format = %u\n"
       "auth_verbose = yes\n"
       "pop3_no_flag_updates = yes\n"
       "mail_location = maildir:" + dir + "/mail/%u\n"
+      // No growing delay after failed logins from one address (the tests fail some on purpose).
+      "service anvil {\n"
+      "  unix_listener anvil-auth-penalty {\n"
+      "    mode = 0\n"
+      "  }\n"
+      "}\n"
       "service pop3-login {\n"
       "  inet_listener pop3 {\n"
       "    port = " + std::to_string(port) + "\n"
       "  }\n" +
       pop3s +
       "}\n" +
-      locals +
+      locals + oauth2_passdb +
       "passdb {\n"
-      "  driver = passwd-file\n"
+      "  driver = passwd-file\n" + plain_only +
       "  args = scheme=PLAIN username_format=%u " + passwd + "\n"
       "}\n"
       "userdb {\n"
@@ -229,12 +252,10 @@ bool StartDovecot(const std::string& dir, std::string* error) {
   if (rc != 0) return Fail(error, "cannot start dovecot: " + std::string(std::strerror(rc)));
 
   // The started process daemonises and exits; its status tells whether the configuration held.
+  // On a busy machine starting takes a while: the bounds only end a start that hangs.
   int status = 0;
   pid_t waited = 0;
-  for (int i = 0; i < 200 && waited == 0; ++i) {
-    waited = ::waitpid(parent, &status, WNOHANG);
-    if (waited == 0) std::this_thread::sleep_for(50ms);
-  }
+  WaitUntil([&] { return (waited = ::waitpid(parent, &status, WNOHANG)) != 0; }, 20ms);
   if (waited != parent || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     if (waited == 0) {
       ::kill(parent, SIGKILL);
@@ -244,10 +265,7 @@ bool StartDovecot(const std::string& dir, std::string* error) {
   }
 
   int port = ConfiguredPort(dir);
-  for (int i = 0; i < 200; ++i) {
-    if (DovecotPid(dir) != 0 && PortAccepts(port)) return true;
-    std::this_thread::sleep_for(50ms);
-  }
+  if (WaitUntil([&] { return DovecotPid(dir) != 0 && PortAccepts(port); }, 20ms)) return true;
   StopDovecot(dir);
   return Fail(error, "dovecot does not answer on port " + std::to_string(port) + ": " +
                          ReadText(dir + "/dovecot.log"));
@@ -257,16 +275,9 @@ bool StopDovecot(const std::string& dir) {
   pid_t pid = DovecotPid(dir);
   if (pid == 0) return true;
   ::kill(pid, SIGTERM);
-  for (int i = 0; i < 300; ++i) {
-    if (ProcessGone(pid)) return true;
-    std::this_thread::sleep_for(50ms);
-  }
+  if (WaitUntil([&] { return ProcessGone(pid); }, 20ms)) return true;
   ::kill(pid, SIGKILL);
-  for (int i = 0; i < 40; ++i) {
-    if (ProcessGone(pid)) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return WaitUntil([&] { return ProcessGone(pid); }, 20ms);
 }
 
 DovecotServer::DovecotServer() {
@@ -293,7 +304,8 @@ bool DovecotServer::Start(std::string* error) {
       tls_.pop3s_port = FreeLoopbackPort();
       for (int again = 0; again < 10 && tls_.pop3s_port == port_; ++again) tls_.pop3s_port = FreeLoopbackPort();
     }
-    if (WriteDovecotConfig(dir_, port_, &last_error, tls_enabled_ ? &tls_ : nullptr) &&
+    if (WriteDovecotConfig(dir_, port_, &last_error, tls_enabled_ ? &tls_ : nullptr,
+                           oauth2_enabled_ ? &oauth2_ : nullptr) &&
         StartDovecot(dir_, &last_error)) {
       running_ = true;
       return true;

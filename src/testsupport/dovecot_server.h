@@ -36,9 +36,18 @@ struct DovecotTls {
   std::vector<Local> locals;
 };
 
-// Creates DIR (and its parts) and writes the configuration for `port` (and TLS). False with
-// `error`.
-bool WriteDovecotConfig(const std::string& dir, int port, std::string* error, const DovecotTls* tls = nullptr);
+// OAuth2 sign-in (AUTH XOAUTH2 and OAUTHBEARER): the oauth2 passdb, which asks a token
+// introspection service at `introspection_url` with "Authorization: Bearer TOKEN" and takes the
+// user from the "username" member of its JSON answer, the token valid when "active" is true.
+// PLAIN stays with the passwd-file passdb.
+struct DovecotOAuth2 {
+  std::string introspection_url;
+};
+
+// Creates DIR (and its parts) and writes the configuration for `port` (and TLS, and OAuth2).
+// False with `error`.
+bool WriteDovecotConfig(const std::string& dir, int port, std::string* error, const DovecotTls* tls = nullptr,
+                        const DovecotOAuth2* oauth2 = nullptr);
 // Adds (or replaces) a user with its password and creates its maildir.
 bool AddDovecotUser(const std::string& dir, const std::string& user, const std::string& password,
                     std::string* error);
@@ -46,12 +55,13 @@ bool AddDovecotUser(const std::string& dir, const std::string& user, const std::
 // the order they were added.
 bool AddDovecotMessage(const std::string& dir, const std::string& user, const std::string& text,
                        std::string* error);
-// Starts the instance configured in DIR and returns once it accepts connections (at most ~10 s).
+// Starts the instance configured in DIR and returns once it accepts connections (the wait is
+// bounded only against a hang).
 bool StartDovecot(const std::string& dir, std::string* error);
 // The pid of the instance running in DIR, or 0.
 pid_t DovecotPid(const std::string& dir);
-// Stops the instance running in DIR: SIGTERM, then waits until the process is gone (at most
-// ~15 s, then SIGKILL). True when no instance runs afterwards.
+// Stops the instance running in DIR: SIGTERM, then waits until the process is gone (SIGKILL when
+// it hangs). True when no instance runs afterwards.
 bool StopDovecot(const std::string& dir);
 
 // An instance in a fresh temporary folder, stopped and removed on destruction.
@@ -68,6 +78,8 @@ class DovecotServer {
   // TLS for the next Start; its pop3s port is picked then.
   void EnableTls(DovecotTls tls) { tls_ = std::move(tls); tls_enabled_ = true; }
   int TlsPort() const { return tls_.pop3s_port; }
+  // OAuth2 for the next Start.
+  void EnableOAuth2(DovecotOAuth2 oauth2) { oauth2_ = std::move(oauth2); oauth2_enabled_ = true; }
   void Stop();
 
   bool AddUser(const std::string& user, const std::string& password);
@@ -82,6 +94,8 @@ class DovecotServer {
   bool running_ = false;
   DovecotTls tls_;
   bool tls_enabled_ = false;
+  DovecotOAuth2 oauth2_;
+  bool oauth2_enabled_ = false;
 };
 
 }  // namespace brivel::testsupport

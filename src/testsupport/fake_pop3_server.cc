@@ -1,5 +1,7 @@
 #include "testsupport/fake_pop3_server.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -50,6 +52,21 @@ bool ParseNumber(const std::string& text, int& value) {
   return result.ec == std::errc() && result.ptr == text.data() + text.size();
 }
 
+// Strict Base64 (the client must send nothing else); none for anything that is not.
+std::optional<std::string> DecodeBase64(const std::string& text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  if (text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") !=
+      std::string::npos) {
+    return std::nullopt;
+  }
+  std::string data(text.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(data.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  data.resize(static_cast<size_t>(n) - (text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0));
+  return data;
+}
+
 }  // namespace
 
 std::string StuffText(const std::string& text) {
@@ -95,7 +112,14 @@ std::vector<std::string> FakePop3Server::ServerNames() const {
 int FakePop3Server::Connections() const { return server_ ? server_->Connections() : 0; }
 
 bool FakePop3Server::Answer(Peer& peer, const FakeReply& reply) {
-  if (reply.hold && !peer.WaitForRelease()) return false;
+  std::string_view text = reply.text;
+  if (reply.hold) {
+    // What goes before the hold goes at once, in one piece.
+    const size_t before = std::min(reply.hold_at, text.size());
+    if (before > 0 && !peer.Send(text.substr(0, before))) return false;
+    if (!peer.WaitForRelease()) return false;
+    text.remove_prefix(before);
+  }
   if (reply.silent) {
     peer.WaitForStop();
     return false;
@@ -107,7 +131,6 @@ bool FakePop3Server::Answer(Peer& peer, const FakeReply& reply) {
   if (reply.close_after) peer.EndAbruptly();
   size_t chunk = reply.chunk != 0 ? reply.chunk : chunk_;
   auto pause = reply.chunk != 0 ? reply.pause : pause_;
-  const std::string_view text = reply.text;
   // The last piece goes on its own, after a look whether the client has spoken already.
   const size_t last = chunk == 0 || text.size() <= chunk ? 0 : (text.size() - 1) / chunk * chunk;
   if (last > 0) {
@@ -197,6 +220,44 @@ std::string FakePop3Server::MailboxReply(const std::string& command, bool& quit)
   return "-ERR unknown command\r\n";
 }
 
+bool FakePop3Server::Authenticate(Peer& peer, const std::string& argument) {
+  size_t space = argument.find(' ');
+  std::string mechanism = Lower(argument.substr(0, space));
+  std::string response = space == std::string::npos ? "" : argument.substr(space + 1);
+  const bool oauth = mechanism == "xoauth2" || mechanism == "oauthbearer";
+  if (mechanism != "plain" && !oauth) return Answer(peer, FakeReply{"-ERR Unsupported authentication mechanism.\r\n"});
+  auto next_line = [&peer](std::string& line) {
+    std::optional<std::string> got = peer.ReadLine();
+    if (!got) return false;
+    line = *got;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    return true;
+  };
+  if (space == std::string::npos) {
+    if (!Answer(peer, FakeReply{"+ \r\n"}) || !next_line(response)) return false;
+    if (response == "*") return Answer(peer, FakeReply{"-ERR Authentication aborted\r\n"});
+  }
+  const std::optional<std::string> decoded = DecodeBase64(response);
+  bool signed_in = false;
+  if (decoded && mechanism == "plain") {
+    signed_in = *decoded == std::string("\0", 1) + User + '\0' + Password;
+  } else if (decoded && mechanism == "xoauth2") {
+    signed_in = *decoded == "user=" + User + "\x01" "auth=Bearer " + Password + "\x01\x01";
+  } else if (decoded) {
+    signed_in = decoded->starts_with("n,a=" + User + ",\x01") &&
+                decoded->ends_with("\x01" "auth=Bearer " + Password + "\x01\x01");
+  }
+  if (signed_in) {
+    logged_in_ = true;
+    return Answer(peer, FakeReply{"+OK Logged in.\r\n"});
+  }
+  if (oauth) {
+    std::string answer;
+    if (!Answer(peer, FakeReply{"+ " + OAuthErrorChallenge + "\r\n"}) || !next_line(answer)) return false;
+  }
+  return Answer(peer, FakeReply{"-ERR [AUTH] Authentication failed.\r\n"});
+}
+
 bool FakePop3Server::StartTls(Peer& peer, const FakeReply* scripted) {
   const bool offered = Tls == FakeTls::kStls && !peer.Secure();
   FakeReply own{offered ? "+OK Begin TLS negotiation\r\n" : "-ERR unknown command\r\n"};
@@ -244,6 +305,10 @@ void FakePop3Server::Serve(Peer& peer) {
     }
     if (scripted != scripted_.end()) {
       if (!Answer(peer, scripted->second) || verb == "quit") return;
+      continue;
+    }
+    if (verb == "auth") {
+      if (!Authenticate(peer, command.size() > 5 ? command.substr(5) : "")) return;
       continue;
     }
     bool quit = false;

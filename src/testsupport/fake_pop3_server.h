@@ -18,13 +18,16 @@ struct FakeReply {
   // Pieces of this many bytes with `pause` between them; 0 takes the server's pace.
   size_t chunk = 0;
   std::chrono::milliseconds pause{0};
-  bool hold = false;         // wait for the server's Release before answering
+  bool hold = false;         // wait for the server's Release before answering (see hold_at)
   bool silent = false;       // never answer: wait until the client closes or the server stops
   bool close_after = false;  // drop the connection after the text (a text without CR LF at its
                              // end is a connection closed in the middle of a line); over TLS
                              // without close_notify
   bool cut_record = false;   // over TLS: send the text as one record cut in half, then drop the
                              // connection
+  // With `hold`: the bytes of `text` sent at once, before the wait (a reply cut off in its
+  // middle until the test lets the rest go).
+  size_t hold_at = 0;
 };
 
 // Whether and how the fake server speaks TLS.
@@ -35,9 +38,9 @@ enum class FakeTls {
 };
 
 // A scripted POP3 server on loopback for tests: a small mailbox that answers "user", "pass",
-// "list", "retr", "top", "dele", "capa" and "quit" (any case) from `Messages`, where scripted
-// replies (On) take precedence. Commands are answered in the order they come, also when a
-// client sends several at once. Every byte a client sends is recorded. Connections are served one after
+// "auth", "list", "retr", "top", "dele", "capa" and "quit" (any case) from `Messages`, where
+// scripted replies (On) take precedence. Commands are answered in the order they come, also when
+// a client sends several at once. Every byte a client sends is recorded. Connections are served one after
 // the other; deletions take effect at "quit", as on a real server.
 //
 // Configure, then Start; Stop (or the destructor) ends it. Configuration is read by the server's
@@ -48,7 +51,13 @@ class FakePop3Server {
   ~FakePop3Server() { Stop(); }
 
   std::string User = "anna";
+  // The password, and the access token of AUTH XOAUTH2 and OAUTHBEARER.
   std::string Password = "secret";
+  // AUTH PLAIN, XOAUTH2 and OAUTHBEARER, with the response on the AUTH line or after an empty
+  // "+ " challenge ("*" there cancels). A response that does not sign in User with Password is
+  // refused with "-ERR [AUTH] Authentication failed."; for the OAuth2 mechanisms only after
+  // the error challenge "+ " OAuthErrorChallenge and one line of the client's.
+  std::string OAuthErrorChallenge = "eyJzdGF0dXMiOiI0MDEiLCJzY2hlbWVzIjoiYmVhcmVyIiwic2NvcGUiOiJtYWlsIn0=";
   // Message texts with CR LF line ends (a last line without one gets it). The server doubles a
   // leading "." of a line; the listed size is the text's length as given.
   std::vector<std::string> Messages;
@@ -101,6 +110,8 @@ class FakePop3Server {
   bool Answer(Peer& peer, const FakeReply& reply);
   // The mailbox's own answer to a command line (lower-cased, without CR LF).
   std::string MailboxReply(const std::string& command, bool& quit);
+  // The exchange of "AUTH " + `argument`. False when the session ends.
+  bool Authenticate(Peer& peer, const std::string& argument);
 
   std::map<std::string, FakeReply> scripted_;
   size_t chunk_ = 0;

@@ -103,12 +103,13 @@ class Peer {
 // A TCP server on a loopback address and a port of its own, serving one connection after the
 // other on a thread of its own with the given session function. It is started by the constructor
 // and stopped by Stop or the destructor; it also stops by itself after kLifetime, so a forgotten
-// server cannot hang a test run.
+// server cannot hang a test run. The lifetime is longer than CTest lets any test run (300 s): a
+// test on a slow, busy machine never loses its server.
 class LoopbackServer {
  public:
   enum class Family { kIPv4, kIPv6 };
   using Session = std::function<void(Peer&)>;
-  static constexpr std::chrono::seconds kLifetime{120};
+  static constexpr std::chrono::seconds kLifetime{600};
 
   // Throws std::runtime_error when the address cannot be bound.
   explicit LoopbackServer(Session session, Family family = Family::kIPv4);

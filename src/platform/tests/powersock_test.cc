@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,12 +12,14 @@
 #include <thread>
 
 #include "testsupport/loopback_server.h"
+#include "testsupport/wait.h"
 
 namespace brivel {
 namespace {
 
 using testsupport::LoopbackServer;
 using testsupport::Peer;
+using testsupport::WaitUntil;
 using testing::ElementsAre;
 
 // Connects a fresh socket to `server`.
@@ -96,11 +99,12 @@ TEST(TPowersock, ReceiveAheadNeverWaitsAndHandsOutWhatItTookIn) {
   ConnectTo(sock, server);
   sock.ReceiveAhead(1 << 20);  // nothing has come: returns at once
   sock.Write("go\r\n");
-  // Take in ahead until the whole text and the close are buffered (bounded).
-  for (int i = 0; i < 300; ++i) {
+  // Take in ahead until the whole text is buffered; the reads below then come from the buffer.
+  const size_t sent = lines.size() + 4;
+  ASSERT_TRUE(WaitUntil([&] {
     sock.ReceiveAhead(4 << 20);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+    return sock.Unread().size() == sent;
+  }));
   for (int i = 0; i < 50000; ++i) ASSERT_EQ(sock.ReadLn(), "line " + std::to_string(i) + "\r\n");
   EXPECT_EQ(sock.ReadLn(), "tail");
   EXPECT_EQ(FaultOf([&] { sock.ReadLn(); }), SocketFault::kClosed);
@@ -227,9 +231,7 @@ TEST(TPowersock, EventsRunWhileTheLookupWaits) {
   sock.ProcessEvents = [&] { ++hook_calls; };
   // The lookup answers only after the application's events ran three times.
   sock.SetHostResolver([&hook_calls](const std::string&, int port) {
-    for (int i = 0; i < 1000 && hook_calls < 3; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    WaitUntil([&] { return hook_calls >= 3; });
     return Loopback(port);
   });
   sock.Host = "slow.test";
@@ -245,7 +247,7 @@ TEST(TPowersock, LookupBeyondTimeOutIsAnInvalidHost) {
   std::atomic<bool> finished = false;
   TPowersock sock;
   sock.SetHostResolver([&](const std::string&, int) {
-    for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WaitUntil([&] { return release.load(); });
     finished = true;
     return std::vector<SocketAddress>{};
   });
@@ -256,8 +258,9 @@ TEST(TPowersock, LookupBeyondTimeOutIsAnInvalidHost) {
   sock.TimeOut = 50;
   EXPECT_EQ(FaultOf([&] { sock.Connect(); }), SocketFault::kInvalidHost);
   EXPECT_EQ(events, 1);
+  // The lookup's thread uses this test's variables: it must be done before they go.
   release = true;
-  for (int i = 0; i < 1000 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(WaitUntil([&] { return finished.load(); }));
 }
 
 // --- connecting ---
@@ -298,6 +301,10 @@ struct FullBacklog {
     port = ntohs(address.sin_port);
     filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ::connect(filler, reinterpret_cast<sockaddr*>(&address), length);
+    // The queue is full once the filler waits in it to be accepted (the listener is readable);
+    // a connection attempt before that could still be taken in.
+    pollfd queued{listener, POLLIN, 0};
+    ::poll(&queued, 1, 120'000);
   }
   ~FullBacklog() {
     ::close(filler);

@@ -6,13 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "platform/testing/temp_dir.h"
+#include "testsupport/wait.h"
 
 namespace brivel {
 namespace {
@@ -30,9 +30,11 @@ TEST(StartProgram, StartsWithoutWaitingAndLeavesNoZombie) {
   fs::path script = dir / "after.sh";
   {
     std::ofstream out(script);
-    // Waits (at most 10 s) for a go file that the test makes only after StartProgram returned.
-    out << "#!/bin/sh\nn=0\nwhile [ ! -e \"$4\" ] && [ $n -lt 200 ]; do sleep 0.05; n=$((n+1)); done\n"
-           "if [ -e \"$4\" ]; then echo \"$1 $2\" > \"$3\"; else echo waited > \"$3\"; fi\n";
+    // Waits for a go file that the test makes only after StartProgram returned; a StartProgram
+    // that waited for the program would see it give up after two minutes and write "waited".
+    out << "#!/bin/sh\nn=0\nwhile [ ! -e \"$4\" ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n+1)); done\n"
+           "if [ -e \"$4\" ]; then echo \"$1 $2\" > \"$3.part\"; else echo waited > \"$3.part\"; fi\n"
+           "mv \"$3.part\" \"$3\"\n";
   }
   fs::permissions(script, fs::perms::owner_all);
   fs::path marker = dir / "marker";
@@ -42,8 +44,8 @@ TEST(StartProgram, StartsWithoutWaitingAndLeavesNoZombie) {
   std::ofstream(go) << "";
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "no child of ours may remain";
 
-  for (int i = 0; i < 200 && (!fs::exists(marker) || fs::file_size(marker) == 0); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The marker appears whole, renamed into place.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return fs::exists(marker); }));
   std::ifstream in(marker);
   std::string text;
   std::getline(in, text);

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <iostream>
 #include <memory>
 
@@ -13,6 +14,7 @@
 #include "pop3/xn_popper.h"
 #include "testsupport/dovecot_server.h"
 #include "testsupport/mailbox_generator.h"
+#include "testsupport/wait.h"
 
 namespace brivel {
 namespace {
@@ -51,6 +53,17 @@ class DovecotTest : public testing::Test {
   }
 
   void Deliver(const std::string& text) { ASSERT_TRUE(server_->AddMessage(user_, text)); }
+  // The messages in the user's maildir, as the server keeps them.
+  size_t MailboxFiles() const {
+    size_t count = 0;
+    for (const char* part : {"new", "cur"}) {
+      std::error_code ec;
+      for (const auto& entry : std::filesystem::directory_iterator(server_->Dir() + "/mail/" + user_ + "/" + part, ec)) {
+        count += entry.is_regular_file() ? 1 : 0;
+      }
+    }
+    return count;
+  }
 
   static std::unique_ptr<testsupport::DovecotServer> server_;
   static std::string start_error_;
@@ -112,6 +125,9 @@ TEST_F(DovecotTest, DeletedMessageIsGoneAtTheNextLogin) {
   EXPECT_TRUE(popper.GetMessage(1)->Delete());
   EXPECT_TRUE(popper.Logout());
   popper.Clear();
+  // Logout does not wait for the answer to "QUIT": the server removes the message on its own
+  // time, and the next session must not begin before that.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return MailboxFiles() == 2; }));
 
   ASSERT_TRUE(popper.Login());
   ASSERT_EQ(popper.MessageCount, 2);

@@ -8,6 +8,7 @@
 #include "pop3/xn_popper.h"
 #include "testsupport/fake_pop3_server.h"
 #include "testsupport/mailbox_generator.h"
+#include "testsupport/wait.h"
 
 namespace brivel {
 namespace {
@@ -31,14 +32,20 @@ class MessageTest : public FakeServerTest {
 
 const std::string kFiveLines = "Subject: a\r\n\r\nb1\r\nb2\r\nb3\r\n";
 
-// Calls ReceiveAhead, as a caller busy with a message would, until `done` or a few seconds pass.
+// One look of ReceiveAhead at the connection, as a caller busy with a message makes them: it
+// calls often and looks only now and then (every 64th call, kReceiveAheadInterval apart).
+void ReceiveAheadOnce(TXnPopper& popper) {
+  std::this_thread::sleep_for(TXnPopper::kReceiveAheadInterval);
+  for (int call = 0; call < 64; ++call) popper.ReceiveAhead();
+}
+
+// Looks ahead until `done`; false when the hang guard runs out.
 template <typename Done>
 bool ReceiveAheadUntil(TXnPopper& popper, Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangGuard;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    popper.ReceiveAhead();
-    std::this_thread::sleep_for(std::chrono::microseconds(20));
+    ReceiveAheadOnce(popper);
   }
   return true;
 }
@@ -326,9 +333,10 @@ TEST_F(MessageTest, NoRequestGoesWhileTheUnreadRepliesFillTheReceiveLimit) {
   ASSERT_NE(first.Retrieve(), nullptr);
   for (int n = 1; n <= 3; ++n) EXPECT_TRUE(popper.GetMessage(n)->RequestRetrieve()) << n;
   ASSERT_TRUE(ReceiveAheadUntil(popper, [&] { return server.Received().ends_with("retr 3\r\n"); }));
-  ReceiveAheadUntil(popper, [&, since = std::chrono::steady_clock::now()] {
-    return std::chrono::steady_clock::now() - since > std::chrono::milliseconds(300);
-  });
+  // The limit fills up with what has come of the two replies; from then on the caller may stay
+  // busy as long as it likes, nothing more is taken in or asked for.
+  ASSERT_TRUE(ReceiveAheadUntil(popper, [&] { return popper.Unread().size() >= TXnPopper::kReceiveAheadLimit; }));
+  for (int look = 0; look < 50; ++look) ReceiveAheadOnce(popper);
   EXPECT_TRUE(server.Received().ends_with("retr 3\r\n")) << "retr 4 went with 10 MB unread";
 
   for (int n = 1; n <= 3; ++n) {
@@ -339,18 +347,42 @@ TEST_F(MessageTest, NoRequestGoesWhileTheUnreadRepliesFillTheReceiveLimit) {
   EXPECT_EQ(Transcript(), kLoginTranscript + "retr 1\r\nretr 2\r\nretr 3\r\nretr 4\r\n");
 }
 
-TEST_F(MessageTest, WaitingRequestsStayUnsentAfterCancel) {
-  server.Messages = {kFiveLines, kFiveLines, kFiveLines};
+// "retr 3" waits while the reply to "retr 2" is held back by the server. A Cancel made now keeps
+// it unsent for good, and the reply already asked for is read and dropped; without the Cancel the
+// same steps send it, so the steps reach every point where it could go.
+class WaitingRequests : public MessageTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(WaitingRequests, StayUnsentAfterCancelAndGoWithout) {
+  const bool cancel = GetParam();
+  server.Messages = {kFiveLines, kFiveLines, "Subject: c\r\n\r\nc\r\n"};
+  server.On("retr 2", {.text = "+OK\r\n" + testsupport::StuffText(kFiveLines) + ".\r\n", .hold = true});
   TXnPopperMessage& first = LoginAndTake(0);
   ASSERT_NE(first.Retrieve(), nullptr);
-  EXPECT_TRUE(popper.GetMessage(1)->RequestRetrieve());
+  TXnPopperMessage& second = *popper.GetMessage(1);
+  EXPECT_TRUE(second.RequestRetrieve());
   EXPECT_TRUE(popper.GetMessage(2)->RequestRetrieve());
-  popper.Cancel();
-  ReceiveAheadUntil(popper, [&, since = std::chrono::steady_clock::now()] {
-    return std::chrono::steady_clock::now() - since > std::chrono::milliseconds(100);
-  });
-  EXPECT_EQ(Transcript(), kLoginTranscript + "retr 1\r\nretr 2\r\n");
+  EXPECT_EQ(log.lines.back(), "retr 2\r\n") << "retr 3 waits for the reply to retr 2";
+  if (cancel) popper.Cancel();
+  server.Release();
+  // Reading the reply to "retr 2" takes it in whole and then finds none ahead: a waiting request
+  // goes at one of those two points unless the Cancel holds it back.
+  TextLines* text = second.Retrieve();
+  if (cancel) {
+    EXPECT_EQ(text, nullptr);
+    EXPECT_EQ(second.FullText(), nullptr);
+    EXPECT_EQ(log.events.back(), "fail 5 User canceled\r\n");
+    popper.Logout();
+    EXPECT_EQ(Transcript(), kLoginTranscript + "retr 1\r\nretr 2\r\nQUIT\r\n");
+  } else {
+    ASSERT_NE(text, nullptr);
+    EXPECT_THAT(*text, ElementsAre("Subject: a", "", "b1", "b2", "b3"));
+    EXPECT_THAT(*popper.GetMessage(2)->Retrieve(), ElementsAre("Subject: c", "", "c"));
+    EXPECT_EQ(Transcript(), kLoginTranscript + "retr 1\r\nretr 2\r\nretr 3\r\n");
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, WaitingRequests, testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Cancel" : "NoCancel"; });
 
 struct CancelCase {
   const char* name;

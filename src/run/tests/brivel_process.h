@@ -14,17 +14,18 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <iostream>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/testing/temp_dir.h"
 #include "run/tests/run_testing.h"
+#include "testsupport/wait.h"
 
 namespace brivel::testing {
+
+using testsupport::WaitUntil;
 
 class BrivelProcess {
  public:
@@ -98,26 +99,23 @@ class BrivelProcess {
     if (rc != 0) pid_ = -1;
   }
 
-  // Waits for the end (at most `limit`; then kills it). The exit status, or -1 after a kill.
-  int Wait(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  // Waits for the end; the exit status. -1 when it does not end within the hang guard (it is
+  // killed then).
+  int Wait() {
     if (pid_ <= 0) return -1;
-    auto until = std::chrono::steady_clock::now() + limit;
     int status = 0;
-    while (std::chrono::steady_clock::now() < until) {
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        // What the program printed helps to tell why it failed (a sanitizer's report, say).
-        if (code != 0) std::cerr << "brivel ended with " << code << ":\n" << Output() << "\n";
-        return code;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::milliseconds(5))) {
+      std::cerr << "brivel did not end:\n" << Output() << "\n";
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+      return -1;
     }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
-    return -1;
+    int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    // What the program printed helps to tell why it failed (a sanitizer's report, say).
+    if (code != 0) std::cerr << "brivel ended with " << code << ":\n" << Output() << "\n";
+    return code;
   }
 
   int Run(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
@@ -126,6 +124,8 @@ class BrivelProcess {
   }
 
   std::string Output() const { return ReadFile((bin_ / "stderr.txt").string()); }
+  // The running program's pid; -1 when none runs.
+  pid_t Pid() const { return pid_; }
 
   void Signal(int signal_number) {
     if (pid_ > 0) ::kill(pid_, signal_number);
@@ -139,14 +139,24 @@ class BrivelProcess {
   bool unset_display_ = false;
 };
 
-// Waits (bounded) until `done` holds.
-inline bool WaitUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
+// Waits until no process runs whose command line mentions `text` (a test's own folder): the
+// program, what it forked and the programs it started, which outlive it. False when the hang
+// guard ran out.
+inline bool WaitUntilNoProcessMentions(const std::string& text) {
+  return WaitUntil([&] {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string command_line = ReadFile((entry.path() / "cmdline").string());
+      if (command_line.find(text) == std::string::npos) continue;
+      // A process that has ended but is not reaped yet runs no more.
+      std::string stat = ReadFile((entry.path() / "stat").string());
+      size_t paren = stat.rfind(')');
+      if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z') continue;
+      return false;
+    }
+    return true;
+  }, std::chrono::milliseconds(5));
 }
 
 // The names of the files in `folder` whose name ends with `suffix`.

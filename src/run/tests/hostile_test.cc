@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "platform/testing/temp_dir.h"
 #include "run/tests/brivel_process.h"
@@ -26,10 +25,21 @@ using testsupport::FakeReply;
 
 // The message files in `folder` (day-count names), in the order stored.
 std::vector<std::string> MessageFiles(const fs::path& folder) {
-  static const std::regex kName("[0-9]+([.,][0-9]+)?\\.txt");
+  // Digits, optionally a decimal separator and more digits, then ".txt".
+  auto is_day_count = [](std::string_view name) {
+    if (!name.ends_with(".txt")) return false;
+    name.remove_suffix(4);
+    const size_t separator = name.find_first_of(".,");
+    const std::string_view whole = name.substr(0, separator);
+    const std::string_view fraction = separator == std::string_view::npos ? "0" : name.substr(separator + 1);
+    auto digits = [](std::string_view part) {
+      return !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    return digits(whole) && digits(fraction);
+  };
   std::vector<std::string> names;
   for (const auto& name : testing::FilesEndingWith(folder, ".txt")) {
-    if (std::regex_match(name, kName)) names.push_back(name);
+    if (is_day_count(name)) names.push_back(name);
   }
   std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return std::stod(a) < std::stod(b); });
   return names;

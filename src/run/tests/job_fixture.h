@@ -28,12 +28,16 @@ inline std::string Message(int n, const std::string& body = "") {
 // A positive reply to "retr" carrying `text`.
 inline std::string Wire(const std::string& text) { return "+OK\r\n" + testsupport::StuffText(text) + ".\r\n"; }
 
+// The time limit of a job that is not about time limits: it only ends a run that hangs.
+inline constexpr const char* kNoTimeLimit = "t:60000/";
+
 // A job line for user anna on `server`, storing into `store` and logging into `log`, followed by
-// `more` options.
+// `more` options. `more` comes first, so that its options count; no run waits for the time limit
+// unless `more` sets one of its own.
 inline std::string JobLine(testsupport::FakePop3Server& server, const std::filesystem::path& store,
                            const std::string& log, const std::string& more = "") {
   return "/a:" + server.Host() + "/p:" + std::to_string(server.Port()) + "/u:anna/w:secret/s:" +
-         JobPath(store.string()) + "\\/l:" + JobPath(log) + "/" + more;
+         JobPath(store.string()) + "\\/l:" + JobPath(log) + "/" + more + kNoTimeLimit;
 }
 
 class JobTest : public ::testing::Test {

@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include "platform/testing/temp_dir.h"
 #include "run/settings.h"
+#include "testsupport/wait.h"
 
 namespace brivel {
 namespace {
@@ -17,7 +16,16 @@ using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
 
-const std::regex kStamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d\t)");
+// "YYYY-MM-DD hh:mm" and a tab: digits where the pattern has "d".
+bool IsStamp(std::string_view text) {
+  constexpr std::string_view kPattern = "dddd-dd-dd dd:dd\t";
+  if (text.size() != kPattern.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool ok = kPattern[i] == 'd' ? text[i] >= '0' && text[i] <= '9' : text[i] == kPattern[i];
+    if (!ok) return false;
+  }
+  return true;
+}
 
 TEST(AppendLog, EntryIsStampTabAndTextByteForByte) {
   TempDir dir;
@@ -25,9 +33,9 @@ TEST(AppendLog, EntryIsStampTabAndTextByteForByte) {
   AppendLog(dir / "x.log", "no line end");
   std::string text = ReadFile(dir / "x.log");
   ASSERT_EQ(text.size(), 17 + 12 + 17 + 11);
-  EXPECT_TRUE(std::regex_match(text.substr(0, 17), kStamp)) << text;
+  EXPECT_TRUE(IsStamp(text.substr(0, 17))) << text;
   EXPECT_EQ(text.substr(17, 12), "77\tTimeout\r\n");
-  EXPECT_TRUE(std::regex_match(text.substr(29, 17), kStamp)) << text;
+  EXPECT_TRUE(IsStamp(text.substr(29, 17))) << text;
   EXPECT_EQ(text.substr(46), "no line end");
 }
 
@@ -128,13 +136,13 @@ TEST_F(OutcomeTest, ResultFollowsTheLogFilesExistence) {
 
 TEST_F(OutcomeTest, FollowUpProgramIsStartedAndAMissingOneIsLoggedAfterTheResult) {
   const std::string marker = dir / "ran";
-  WriteFile(dir / "after.sh", "#!/bin/sh\necho \"$1\" > \"$2\"\n");
+  // The marker appears whole, renamed into place.
+  WriteFile(dir / "after.sh", "#!/bin/sh\necho \"$1\" > \"$2.part\" && mv \"$2.part\" \"$2\"\n");
   std::filesystem::permissions(dir / "after.sh", std::filesystem::perms::owner_all);
   s.RunAfter = (dir / "after.sh") + " hello " + marker;
   WriteResult(s);
   RunFollowUp(s);
-  for (int i = 0; i < 200 && (!std::filesystem::exists(marker) || std::filesystem::file_size(marker) == 0); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return std::filesystem::exists(marker); }));
   EXPECT_EQ(ReadFile(marker), "hello\n");
   EXPECT_EQ(Result(), "OK");
   EXPECT_FALSE(std::filesystem::exists(s.LogFile));

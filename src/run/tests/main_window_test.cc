@@ -18,6 +18,10 @@ using testing::JobPath;
 
 using testing::TempDir;
 
+// The watchdog runs in this process and would end it (with exit status 0) at its time limit: the
+// limit only ends a run that hangs.
+constexpr const char* kNoTimeLimit = "t:60000/";
+
 class RecordingWindow : public ProgressWindow {
  public:
   struct Layout {
@@ -94,7 +98,8 @@ TEST(MainWindow, EachJobLaysOutAndCentresTheWindowAndShowsItsProgress) {
   server.Messages = {message};
   server.Start();
   const std::string common = "/a:" + server.Host() + "/p:" + std::to_string(server.Port()) +
-                             "/u:anna/w:secret/s:" + JobPath(dir / "") + "/l:" + JobPath(dir / "run.log") + "/";
+                             "/u:anna/w:secret/s:" + JobPath(dir / "") + "/l:" + JobPath(dir / "run.log") + "/" +
+                             kNoTimeLimit;
   testing::WriteFile(dir / "jobs.txt", common + "b:0/\r\n" + common + "b:1/\r\n");
 
   RecordingWindow window;
@@ -145,7 +150,7 @@ TEST(MainWindow, TextOfAKnownMessageIsNotKeptWhileTheNextIsFetched) {
   RecordingDialer dialer;
   TForm1 form(window, SettingsFiles{dir / "brivel.ini", dir / "brivel.log"},
               "/a:" + server.Host() + "/p:" + std::to_string(server.Port()) + "/u:anna/w:secret/s:" +
-                  JobPath(dir / "") + "/l:" + JobPath(dir / "run.log") + "/",
+                  JobPath(dir / "") + "/l:" + JobPath(dir / "run.log") + "/" + kNoTimeLimit,
               dialer);
   int checked = 0;
   window.on_progress = [&](int64_t position) {

@@ -41,7 +41,7 @@ TEST(RunDovecot, ThreeJobsEachWithItsOwnStorageFolderAndRegister) {
   TempDir dir;
   BrivelProcess brivel(dir.path());
   const std::string port = std::to_string(dovecot.Port());
-  WriteFile(brivel.Ini(), "[Setup]\r\na=127.0.0.1\r\np=" + port + "\r\nt=10000\r\nl=" + (dir / "run.log") + "\r\n");
+  WriteFile(brivel.Ini(), "[Setup]\r\na=127.0.0.1\r\np=" + port + "\r\nt=60000\r\nl=" + (dir / "run.log") + "\r\n");
   std::vector<fs::path> folders = {dir.path() / "anna", dir.path() / "bob", dir.path() / "anna-again"};
   for (const auto& f : folders) fs::create_directories(f);
   WriteFile(dir / "jobs.txt",

@@ -14,6 +14,7 @@ namespace brivel {
 namespace {
 
 using testing::JobPath;
+using testing::kNoTimeLimit;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -69,7 +70,7 @@ TEST_F(RunTest, NextMessageIsRequestedWhileTheCurrentOneIsStored) {
   server.Messages = {Message(1), Message(2)};
   server.On("retr 2", FakeReply{Wire(server.Messages[1]), 0, 0ms, true});  // held
   server.Start();
-  brivel->Start({Job(server, "t:20000/")});
+  brivel->Start({Job(server)});
   // The request for message 2 is out while message 1 is being stored, and message 1 reaches its
   // file without waiting for message 2's reply.
   ASSERT_TRUE(WaitUntil([&] { return FilesEndingWith(store, ".txt").size() == 1; }));
@@ -103,7 +104,8 @@ TEST_F(RunTest, RefusedConnectionEndsTheRunWithoutLaterJobs) {
   testsupport::RefusingPort closed;
   FakePop3Server later;
   later.Start();
-  std::string first = "/a:127.0.0.1/p:" + std::to_string(closed.Port()) + "/l:" + JobPath(log) + "/j:" + JobPath(result) + "/";
+  std::string first = "/a:127.0.0.1/p:" + std::to_string(closed.Port()) + "/l:" + JobPath(log) + "/j:" + JobPath(result) +
+                      "/" + kNoTimeLimit;
   WriteFile(dir / "jobs.txt", first + "\r\n" + Job(later) + "\r\n");
   ASSERT_EQ(brivel->Run({"/f:" + JobPath(dir / "jobs.txt") + "/"}), 0);
   later.Stop();
@@ -117,7 +119,7 @@ TEST_F(RunTest, RefusedConnectionEndsTheRunWithoutLaterJobs) {
 TEST_F(RunTest, UnknownHostEndsTheRunWithoutLaterJobs) {
   if (geteuid() != 0 || std::system("unshare -n true 2>/dev/null") != 0)
     GTEST_SKIP() << "needs a private network namespace, so that no name lookup leaves the machine";
-  std::string job = "/a:no-such-host.invalid/l:" + JobPath(log) + "/j:" + JobPath(result) + "/";
+  std::string job = "/a:no-such-host.invalid/l:" + JobPath(log) + "/j:" + JobPath(result) + "/" + kNoTimeLimit;
   WriteFile(dir / "jobs.txt", job + "\r\n/a:127.0.0.1/l:" + JobPath(dir / "second.log") + "/\r\n");
   ASSERT_EQ(brivel->Run({"/f:" + JobPath(dir / "jobs.txt") + "/"}, {"unshare", "-n"}), 0);
   EXPECT_EQ(LogEntries(log), (std::vector<std::string>{
@@ -175,21 +177,27 @@ TEST_F(RunTest, InterruptDuringTransferCancelsSignsOutSavesTheRegisterAndEndsThe
   std::string long_body;
   for (int i = 0; i < 400; ++i) long_body += "line " + std::to_string(i) + " of a long message\r\n";
   server.Messages = {Message(1), Message(2, long_body), Message(3)};
-  server.On("retr 2", FakeReply{Wire(server.Messages[1]), 64, 20ms});  // slowly
+  // Half of message 2 comes, then the rest waits until the cancel has been made: the cancel falls
+  // into the transfer however fast or slow the machine is. Deleting makes the run send "retr 2"
+  // only once message 1 is stored, so the interrupt cannot come before.
+  const std::string reply = Wire(server.Messages[1]);
+  server.On("retr 2", FakeReply{.text = reply, .hold = true, .hold_at = reply.size() / 2});
   server.Start();
   next.Start();
-  WriteFile(dir / "jobs.txt", Job(server, "t:20000/") + "\r\n" + Job(next) + "\r\n");
+  WriteFile(dir / "jobs.txt", Job(server, "d:1/") + "\r\n" + Job(next) + "\r\n");
   brivel->Start({"/f:" + JobPath(dir / "jobs.txt") + "/"});
   ASSERT_TRUE(WaitUntil([&] { return server.Received().find("retr 2\r\n") != std::string::npos; }));
-  std::this_thread::sleep_for(100ms);
   brivel->Signal(SIGINT);
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(log).find("1\tCancel by user\r\n") != std::string::npos; }));
+  server.Release();
   ASSERT_EQ(brivel->Wait(), 0);
   server.Stop();
   next.Stop();
-  EXPECT_EQ(server.Received(), "user anna\r\npass secret\r\nlist\r\nCAPA\r\nretr 1\r\nretr 2\r\nQUIT\r\n");
+  EXPECT_EQ(server.Received(), "user anna\r\npass secret\r\nlist\r\nCAPA\r\nretr 1\r\ndele 1\r\nretr 2\r\nQUIT\r\n");
   EXPECT_EQ(LogEntries(log), (std::vector<std::string>{"1\tCancel by user\r\n", "User canceled\r\n",
                                                        "92\tError while downloading a message\r\n"}));
   EXPECT_EQ(ReadFile((store / "uids.dat").string()), ": <m1@example.org>\r\n");
+  EXPECT_EQ(FilesEndingWith(store, ".txt").size(), 1u);
   EXPECT_EQ(next.Connections(), 0) << "no job starts after a cancel";
 }
 
@@ -205,17 +213,17 @@ TEST_F(RunTest, SilentServerTimesOutClosesOnceAndStartsTheFollowUpOnce) {
   server.Stop();
   EXPECT_EQ(LogEntries(log), std::vector<std::string>{"77\tTimeout\r\n"});
   EXPECT_EQ(ResultWords(result), std::vector<std::string>{"FAIL"});
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(marker); }));
-  std::this_thread::sleep_for(200ms);
+  // The follow-up outlives the program; once neither runs any more, the marker is complete.
+  ASSERT_TRUE(testing::WaitUntilNoProcessMentions(dir.path().string()));
   EXPECT_EQ(ReadFile(marker), "ran\n");
 }
 
 TEST_F(RunTest, TimeOutZeroEndsBeforeAnyMailIsFetched) {
   FakePop3Server server;
   server.Messages = {Message(1)};
-  // A greeting that takes a moment, as a real server's does: the watchdog's first check falls
-  // into the connection step.
-  server.Greeting = FakeReply{"+OK ready\r\n", 4, 50ms};
+  // A greeting that never comes: the watchdog's first check falls into the connection step,
+  // however fast the machine, and only the watchdog can end the run.
+  server.Greeting = FakeReply{.text = "+OK ready\r\n", .hold = true};
   server.Start();
   ASSERT_EQ(brivel->Run({Job(server, "t:0/")}), 0);
   server.Stop();
@@ -227,12 +235,13 @@ TEST_F(RunTest, TimeOutZeroEndsBeforeAnyMailIsFetched) {
 TEST_F(RunTest, ServerSendingSlowlyButSteadilyIsNeverTimedOut) {
   FakePop3Server server;
   std::string body;
-  for (int i = 0; i < 12; ++i) body += "slow line " + std::to_string(i) + "\r\n";
+  for (int i = 0; i < 60; ++i) body += "slow line " + std::to_string(i) + "\r\n";
   server.Messages = {Message(1, body)};
-  // About one line every 150 ms for several seconds: longer in all than the time limit.
-  server.On("retr", FakeReply{Wire(server.Messages[0]), 20, 150ms});
+  // Pieces of 8 bytes 20 ms apart: a line at least every 80 ms, far within the time limit, and
+  // more than 2 s in all, longer than the limit.
+  server.On("retr", FakeReply{Wire(server.Messages[0]), 8, 20ms});
   server.Start();
-  ASSERT_EQ(brivel->Run({Job(server, "t:1000/")}), 0);
+  ASSERT_EQ(brivel->Run({Job(server, "t:1500/")}), 0);
   server.Stop();
   EXPECT_FALSE(fs::exists(log)) << ReadFile(log);
   EXPECT_EQ(FilesEndingWith(store, ".txt").size(), 1u);
@@ -243,9 +252,11 @@ TEST_F(RunTest, TerminateDuringTransferRunsTheClosePathOnceAndEnds) {
   std::string long_body;
   for (int i = 0; i < 400; ++i) long_body += "line " + std::to_string(i) + "\r\n";
   server.Messages = {Message(1), Message(2, long_body)};
-  server.On("retr 2", FakeReply{Wire(server.Messages[1]), 64, 20ms});
+  // Half of message 2, then nothing more: the run is in its transfer when the signal comes.
+  const std::string reply = Wire(server.Messages[1]);
+  server.On("retr 2", FakeReply{.text = reply, .hold = true, .hold_at = reply.size() / 2});
   server.Start();
-  brivel->Start({Job(server, "t:20000/d:1/j:" + JobPath(result) + "/")});
+  brivel->Start({Job(server, "d:1/j:" + JobPath(result) + "/")});
   ASSERT_TRUE(WaitUntil([&] { return server.Received().find("retr 2\r\n") != std::string::npos; }));
   brivel->Signal(SIGTERM);
   ASSERT_EQ(brivel->Wait(), 0);
@@ -261,7 +272,7 @@ TEST_F(RunTest, NoQuitWhenStoredMessagesCannotBeFlushed) {
   server.Messages = {Message(1)};
   server.On("dele", FakeReply{"+OK marked\r\n", 0, 0ms, true});  // held until released
   server.Start();
-  brivel->Start({Job(server, "t:20000/d:1/")});
+  brivel->Start({Job(server, "d:1/")});
   ASSERT_TRUE(WaitUntil([&] { return server.Received().find("dele 1\r\n") != std::string::npos; }));
   // The stored message file vanishes before the session ends: it cannot be made durable.
   for (const auto& name : FilesEndingWith(store, ".txt")) fs::remove(store / name);
@@ -280,7 +291,7 @@ TEST_F(RunTest, RegisterThatCannotBeSavedIsLoggedAndTheWatchdogEndsTheRun) {
   next.Start();
   const std::string missing = JobPath((dir.path() / "missing").string()) + "\\";
   WriteFile(dir / "jobs.txt", "/a:" + server.Host() + "/p:" + std::to_string(server.Port()) +
-                                  "/u:anna/w:secret/t:300/s:" + missing + "/l:" + JobPath(log) + "/j:" +
+                                  "/u:anna/w:secret/t:3000/s:" + missing + "/l:" + JobPath(log) + "/j:" +
                                   JobPath(result) + "/\r\n" + Job(next) + "\r\n");
   ASSERT_EQ(brivel->Run({"/f:" + JobPath(dir / "jobs.txt") + "/"}), 0);
   server.Stop();

@@ -256,6 +256,42 @@ TEST_F(SettingsTest, BadTlsValues) {
   EXPECT_EQ(LogEntries(dir / "ini.log"), std::vector<std::string>(5, "2\tProblem while reading ini-file\r\n"));
 }
 
+// o and z from the ini and from job lines; a mechanism that is not understood fails (41 on a job
+// line, 2 in the ini).
+TEST_F(SettingsTest, SignInSettings) {
+  Ini("[Setup]\r\no=pass show mail/anna\r\nz=XOAuth2\r\n");
+  WriteFile(dir / "jobs.txt",
+            "\r\n"
+            "/o:\\usr\\bin\\token-helper --account anna/z:oauthbearer/\r\n"
+            "/o:/z:/\r\n"
+            "/z:Plain/\r\n"
+            "/z:user/\r\n"
+            "/z:login/\r\n");
+  Settings s(Files(), "/f:" + JobPath(dir / "jobs.txt") + "/");
+  ASSERT_TRUE(s.ReadSettings());
+  struct Expected {
+    std::string command;
+    SignInMechanism mechanism;
+  };
+  const std::vector<Expected> jobs = {{"pass show mail/anna", SignInMechanism::kXoauth2},
+                                      {"\\usr\\bin\\token-helper --account anna", SignInMechanism::kOauthbearer},
+                                      {"", SignInMechanism::kUser},
+                                      {"pass show mail/anna", SignInMechanism::kPlain},
+                                      {"pass show mail/anna", SignInMechanism::kUser}};
+  for (size_t k = 0; k < jobs.size(); ++k) {
+    ASSERT_TRUE(s.ReadJobOptions(static_cast<int>(k))) << k;
+    EXPECT_EQ(s.JobSettings.PassCommand, jobs[k].command) << k;
+    EXPECT_EQ(JobMechanism(s.JobSettings), jobs[k].mechanism) << k;
+  }
+  EXPECT_FALSE(s.ReadJobOptions(5));
+  EXPECT_EQ(LogEntries(dir / "brivel.log"), std::vector<std::string>{"41\tError in commandline 6\r\n"});
+
+  Ini("[Setup]\r\nl=" + (dir / "ini.log") + "\r\nz=cram-md5\r\n");
+  Settings from_ini(Files(), "");
+  EXPECT_FALSE(from_ini.ReadSettings());
+  EXPECT_EQ(LogEntries(dir / "ini.log"), std::vector<std::string>{"2\tProblem while reading ini-file\r\n"});
+}
+
 TEST_F(SettingsTest, StoreDirIsAPrefix) {
   std::filesystem::create_directories(dir / "mail");
   const std::string with_sep = dir / "mail" + "\\";

@@ -36,6 +36,36 @@ TEST(Switches, NoArgumentsAndPlainWordsChangeNothing) {
   EXPECT_EQ(words.error, "");
 }
 
+// The value of every /w: among the job's arguments is overwritten, wherever it stands and however
+// the job is split into arguments; the command line keeps it, and nothing else is touched.
+TEST(Switches, PasswordIsWipedFromTheArguments) {
+  struct Case {
+    std::vector<std::string> args, wiped;
+  };
+  const Case cases[] = {
+      {{"/a:x/w:secret/u:anna/"}, {"/a:x/w:******/u:anna/"}},
+      {{"/u:anna/", "/w:secret"}, {"/u:anna/", "/w:******"}},
+      {{"/w:", "my", "secret/", "/u:anna/"}, {"/w:", "**", "******/", "/u:anna/"}},
+      {{"", "/w:a/w:b/"}, {"", "/w:*/w:*/"}},
+      {{"--ini", "/w:x/", "--quiet", "/w:pw/"}, {"--ini", "/w:x/", "--quiet", "/w:**/"}},
+      {{"--", "--w", "/w:-pw-"}, {"--", "--w", "/w:****"}},
+      {{"/a:host/", "/W:keep/"}, {"/a:host/", "/W:keep/"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> storage = c.args;
+    std::vector<char*> argv = {const_cast<char*>("brivel")};
+    for (std::string& arg : storage) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const Switches s = ParseSwitches(static_cast<int>(argv.size()) - 1, argv.data());
+    const std::string command_line = s.command_line;
+    WipePasswordArguments(argv.data(), s);
+    std::vector<std::string> now;
+    for (size_t i = 1; i + 1 < argv.size(); ++i) now.emplace_back(argv[i]);
+    EXPECT_EQ(now, c.wiped) << c.args[0];
+    EXPECT_EQ(s.command_line, command_line);
+  }
+}
+
 TEST(Switches, DoubleDashEndsTheSwitches) {
   Switches s = Parse({"--quiet", "--", "--help", "-x"});
   EXPECT_TRUE(s.quiet);

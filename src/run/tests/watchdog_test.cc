@@ -1,33 +1,24 @@
 #include "run/watchdog.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <thread>
+#include <filesystem>
+#include <string>
 
 #include "platform/testing/temp_dir.h"
 #include "run/tests/run_testing.h"
+#include "testsupport/wait.h"
 
 namespace brivel {
 namespace {
 
 using testing::JobPath;
 
-using namespace std::chrono_literals;
 using testing::ReadFile;
 using testing::TempDir;
-
-// Waits (bounded) until `done` holds.
-template <class F>
-bool WaitFor(F done, std::chrono::milliseconds limit = 10s) {
-  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
+using testsupport::WaitUntil;
 
 class WatchdogTest : public ::testing::Test {
  protected:
@@ -59,7 +50,7 @@ TEST_F(WatchdogTest, SilenceLongerThanTimeOutLogsClosesOnceAndEnds) {
   auto settings = ReadWith("/t:50/l:" + JobPath(dir / "job.log") + "/");
   Watchdog dog(*settings, Claim(), Steps(), End());
   ASSERT_TRUE(dog.Start());
-  ASSERT_TRUE(WaitFor([&] { return ends.load() > 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return ends.load() > 0; }));
   std::string log = ReadFile(dir / "job.log");
   ASSERT_GE(log.size(), 17u);
   EXPECT_EQ(log.substr(17), "77\tTimeout\r\n");
@@ -75,7 +66,7 @@ TEST_F(WatchdogTest, ZeroOrNegativeTimeOutEndsAtTheFirstCheck) {
     auto settings = ReadWith(std::string(t) + "l:" + JobPath(dir / "zero.log") + "/");
     Watchdog dog(*settings, Claim(), Steps(), End());
     ASSERT_TRUE(dog.Start());
-    ASSERT_TRUE(WaitFor([&] { return ends.load() > 0; })) << t;
+    ASSERT_TRUE(WaitUntil([&] { return ends.load() > 0; })) << t;
   }
 }
 
@@ -83,13 +74,18 @@ TEST_F(WatchdogTest, TrafficKeepsItAliveAndStopEndsItSilently) {
   auto settings = ReadWith("/t:2000/l:" + JobPath(dir / "alive.log") + "/");
   Watchdog dog(*settings, Claim(), Steps(), End());
   ASSERT_TRUE(dog.Start());
-  // Traffic for several time limits in all: each line resets the counter.
-  for (int i = 0; i < 300; ++i) {
-    dog.ResetIdle();
-    std::this_thread::sleep_for(10ms);
+  // Traffic for twice the time limit in all, counted by the watchdog itself: a line comes after
+  // each of its checks and resets the counter.
+  int counted = 0;
+  while (counted < 2 * 2000) {
+    ASSERT_TRUE(WaitUntil([&] { return dog.IdleTicks.load() > 0 || ends.load() > 0; }));
+    ASSERT_EQ(ends.load(), 0) << "fired after " << counted << " ms of traffic";
+    counted += dog.IdleTicks.exchange(0);
   }
+  // Stopped, it never fires again, however long the silence it then counts.
   dog.Stop();
-  std::this_thread::sleep_for(50ms);
+  dog.IdleTicks = 1'000'000;
+  dog.Join();
   EXPECT_EQ(ends.load(), 0);
   EXPECT_EQ(close_calls.load(), 0);
   EXPECT_FALSE(std::filesystem::exists(dir / "alive.log"));
@@ -99,21 +95,28 @@ TEST_F(WatchdogTest, NothingIsCheckedBeforeSettingsAreInForce) {
   Settings settings(SettingsFiles{dir / "brivel.ini", dir / "brivel.log"}, "");
   Watchdog dog(settings, Claim(), Steps(), End());
   ASSERT_TRUE(dog.Start());
-  ASSERT_TRUE(WaitFor([&] { return dog.IdleTicks.load() > 200; }));
+  ASSERT_TRUE(WaitUntil([&] { return dog.IdleTicks.load() > 200; }));
   EXPECT_EQ(ends.load(), 0);
   // Once the settings are read the default limit of 5000 ms counts from the same counter.
   dog.IdleTicks = 6000;
   ASSERT_TRUE(settings.ReadSettings());
-  ASSERT_TRUE(WaitFor([&] { return ends.load() > 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return ends.load() > 0; }));
 }
 
 TEST_F(WatchdogTest, CloseAlreadyBegunElsewhereLeavesTheEndingToItAndWritesNothing) {
   auto settings = ReadWith("/t:20/l:" + JobPath(dir / "late.log") + "/");
-  Watchdog dog(*settings, [&] { close_calls.fetch_add(1); return false; }, Steps(), End());
+  // The thread that asks, by its task in /proc, which goes when the thread ends.
+  std::atomic<pid_t> asker{0};
+  Watchdog dog(*settings, [&] {
+    asker = ::gettid();
+    close_calls.fetch_add(1);
+    return false;
+  }, Steps(), End());
   ASSERT_TRUE(dog.Start());
-  ASSERT_TRUE(WaitFor([&] { return close_calls.load() > 0; }));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(close_calls.load(), 1) << "the thread ends after the close path was refused";
+  ASSERT_TRUE(WaitUntil([&] { return close_calls.load() > 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists("/proc/self/task/" + std::to_string(asker.load())); }))
+      << "the thread ends by itself after the close path was refused";
+  EXPECT_EQ(close_calls.load(), 1);
   EXPECT_EQ(steps.load(), 0);
   EXPECT_EQ(ends.load(), 0);
   EXPECT_FALSE(std::filesystem::exists(dir / "late.log")) << "no timeout line for a run that closes";

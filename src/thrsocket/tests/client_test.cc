@@ -368,6 +368,8 @@ TEST(Select, CountsConditionsTimesOutAndFailsWithoutSocket) {
   ASSERT_EQ(server.accept(accepted, reinterpret_cast<sockaddr*>(&address), &length), 0);
   EXPECT_EQ(accepted.select(0, 0), 1);  // writable only
   ASSERT_TRUE(SendAll(peer.Get(), "x"));
+  // Writable holds at once and ends the wait: the byte must be there before it is counted.
+  ASSERT_TRUE(test::WaitUntil([&] { return accepted.bytes() == 1; }));
   EXPECT_EQ(accepted.select(30, 0), 2);  // readable and writable
 
   TThrSocket unopened;

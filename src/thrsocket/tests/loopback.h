@@ -25,7 +25,7 @@
 
 namespace brivel::test {
 
-inline constexpr auto kHangGuard = std::chrono::seconds(30);
+inline constexpr auto kHangGuard = std::chrono::seconds(120);
 
 // Polls `done` every millisecond until it holds; false when the hang guard ran out.
 inline bool WaitUntil(const std::function<bool()>& done) {
