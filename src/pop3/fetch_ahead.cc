@@ -117,6 +117,14 @@ size_t FetchAhead::PipelineLimit() const {
     }
     if (CarriesText(entry.command)) largest = std::max(largest, entry.size);
   }
+  return (deleting_ ? 1 : 2) * static_cast<size_t>(std::max(largest, 0)) + kPipelineSlack;
+}
+
+size_t FetchAhead::ReceiveLimit() const {
+  int32_t largest = 0;
+  for (const Entry& entry : entries_) {
+    if (IsDue(entry.phase) && CarriesText(entry.command)) largest = std::max(largest, entry.size);
+  }
   return static_cast<size_t>(std::max(largest, 0)) + kPipelineSlack;
 }
 
@@ -182,7 +190,7 @@ void FetchAhead::ReceiveAhead() {
   last_receive_ = now;
   try {
     if (pipelining_) {
-      link_.TakeIn(PipelineLimit());
+      link_.TakeIn(ReceiveLimit());
       SendWaiting();
     } else if (FirstWaiting() == entries_.end()) {
       link_.TakeIn(AheadLimit());

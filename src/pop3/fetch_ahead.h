@@ -10,7 +10,8 @@
 //   bounded by AheadLimit().
 // - Pipelined (the server lists PIPELINING): up to kMaxInFlight commands of messages ("retr",
 //   "top") are on the way at once, while the listed sizes of the replies due and of those read
-//   ahead of their turn stay within PipelineLimit(). Waiting requests go together, in one write,
+//   ahead of their turn stay within PipelineLimit(), and no more than ReceiveLimit() is taken in
+//   from the connection while the caller is busy. Waiting requests go together, in one write,
 //   once no more than kRefillAt are on the way. A "dele" goes at once, behind them.
 //
 // Replies come in the order the commands went; each request is an entry that passes from
@@ -97,6 +98,9 @@ class FetchAhead {
   // Pipelined or one at a time; set when the server's capabilities are known.
   void SetPipelining(bool on) { pipelining_ = on; }
   bool Pipelining() const { return pipelining_; }
+  // Whether each message gets a "dele" once stored. A "dele" has the replies sent before it read
+  // ahead of their turn, so then no more than about one largest message is asked for at once.
+  void SetDeleting(bool on) { deleting_ = on; }
 
   // Asks for `command` of `message` ahead of its turn ("top" and "dele" only when pipelined).
   // One at a time it goes at once when nothing is due, and otherwise when the rules above allow;
@@ -132,9 +136,13 @@ class FetchAhead {
   // How much may lie unread one at a time: room for the largest reply due (its listed size and a
   // sixteenth), at least kAheadLimit and at most kWholeLimit.
   size_t AheadLimit() const;
-  // The listed bytes that may be due or held read ahead when pipelined: the largest listed size
-  // among them and the first waiting request, and kPipelineSlack.
+  // The listed bytes that may be due or held read ahead when pipelined: twice the largest listed
+  // size among them and the first waiting request (so that the next large message is asked for
+  // while one is read), once when deleting, and kPipelineSlack.
   size_t PipelineLimit() const;
+  // How much is taken in unread ahead of its reader when pipelined: the largest listed size among
+  // the replies due and kPipelineSlack. The server holds the rest of what was asked for.
+  size_t ReceiveLimit() const;
 
  private:
   using Entries = std::list<Entry>;
@@ -149,6 +157,7 @@ class FetchAhead {
 
   Link& link_;
   bool pipelining_ = false;
+  bool deleting_ = false;
   Entries entries_;  // in the order the commands went (or will go): sent first, then waiting
   // Where the reply to the last command sent begins in the stream, and how far its end is found
   // (one at a time only).

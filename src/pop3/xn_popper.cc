@@ -282,7 +282,8 @@ TXnPopperMessage* TXnPopper::GetMessage(int index) {
   return messages_[static_cast<size_t>(index)].get();
 }
 
-int TXnPopper::RequestsAhead(bool whole, bool deleting) const {
+int TXnPopper::PlanAhead(bool whole, bool deleting) {
+  ahead_.SetDeleting(deleting);
   if (ahead_.Pipelining()) return static_cast<int>(FetchAhead::kMaxInFlight);
   return whole && !deleting ? 4 : 0;
 }

@@ -193,11 +193,12 @@ class TXnPopper : public TPowersock {
 
   // True after a Login whose server listed PIPELINING (with UsePipelining).
   bool Pipelining() const { return ahead_.Pipelining(); }
-  // How many messages after the one in hand a caller may ask for ahead (RequestRetrieve,
-  // RequestTop): pipelined, FetchAhead::kMaxInFlight for any job; one at a time, four when whole
-  // messages are fetched and nothing deleted (a "dele" must not go while a text is on the way),
-  // else none.
-  int RequestsAhead(bool whole, bool deleting) const;
+  // Tells the session how its messages are walked (whole texts or tops; each deleted once stored
+  // or not) and answers how many messages after the one in hand may be asked for ahead
+  // (RequestRetrieve, RequestTop): pipelined, FetchAhead::kMaxInFlight for any job; one at a
+  // time, four when whole messages are fetched and nothing deleted (a "dele" must not go while a
+  // text is on the way), else none. Deleting, less is on the way at once (FetchAhead::SetDeleting).
+  int PlanAhead(bool whole, bool deleting);
 
   // Sends the requests that wait (RequestRetrieve, RequestTop) as far as the rules allow, the
   // pipelined ones together in one write. Throws the socket layer's errors.

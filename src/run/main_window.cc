@@ -356,7 +356,7 @@ void TForm1::RequestAhead(int index) {
   // known already (by its unique id) would be left out here, before anything is asked for it.
   const tsettings& job = Current();
   const bool whole = job.TopLines == -1;
-  const int last = std::min(POP3.MessageCount - 1, index + POP3.RequestsAhead(whole, job.DeleteAfter != 0));
+  const int last = std::min(POP3.MessageCount - 1, index + POP3.PlanAhead(whole, job.DeleteAfter != 0));
   for (int ahead = index + 1; ahead <= last; ++ahead) {
     TXnPopperMessage* message = POP3.GetMessage(ahead);
     if (whole) {

@@ -115,24 +115,34 @@ TEST_F(FetchAheadTest, PipelinedSixteenGoAtOnceAndTheWaitingGoTogetherAtHalf) {
 TEST_F(FetchAheadTest, PipelinedTheListedBytesBoundWhatIsOnTheWay) {
   ahead.SetPipelining(true);
   const int32_t mb = 1 << 20;
-  // Three of 3 MiB fit the largest and the slack of 8 MiB; a fourth does not.
-  for (int n = 1; n <= 4; ++n) ahead.Request(Message(n), FetchCommand::kRetrieve, 0, 3 * mb);
+  // Four of 3 MiB fit twice the largest and the slack of 8 MiB; a fifth does not.
+  for (int n = 1; n <= 5; ++n) ahead.Request(Message(n), FetchCommand::kRetrieve, 0, 3 * mb);
   ahead.SendWaiting();
-  EXPECT_THAT(link.sent, ElementsAre("retr 1", "retr 2", "retr 3"));
-  EXPECT_EQ(ahead.PipelineLimit(), static_cast<size_t>(3 * mb) + FetchAhead::kPipelineSlack);
+  EXPECT_THAT(link.sent, ElementsAre("retr 1", "retr 2", "retr 3", "retr 4"));
+  EXPECT_EQ(ahead.PipelineLimit(), static_cast<size_t>(6 * mb) + FetchAhead::kPipelineSlack);
+  EXPECT_EQ(ahead.ReceiveLimit(), static_cast<size_t>(3 * mb) + FetchAhead::kPipelineSlack);
   // Read ahead of its turn, a reply still counts until its message takes it.
   ahead.Due()->phase = FetchAhead::Phase::kArrived;
   ahead.SendWaiting();
-  EXPECT_EQ(link.sent.size(), 3u);
+  EXPECT_EQ(link.sent.size(), 4u);
   ahead.Done(*ahead.Find(Message(1), FetchCommand::kRetrieve));
   ahead.SendWaiting();
-  EXPECT_THAT(link.sent, ElementsAre("retr 1", "retr 2", "retr 3", "retr 4"));
-  // A message larger than the limit goes alone, once nothing is on the way.
-  ahead.Request(Message(5), FetchCommand::kRetrieve, 0, 100 * mb);
-  ahead.SendWaiting();
-  EXPECT_EQ(link.sent.size(), 4u);
-  for (int n = 2; n <= 4; ++n) Read(n);
   EXPECT_EQ(link.sent.back(), "retr 5");
+  for (int n = 2; n <= 5; ++n) Read(n);
+  // Large messages: the next is asked for while one is on the way, not a third.
+  for (int n = 6; n <= 8; ++n) ahead.Request(Message(n), FetchCommand::kRetrieve, 0, 20 * mb);
+  ahead.SendWaiting();
+  EXPECT_EQ(link.sent.back(), "retr 7");
+  Read(6);
+  EXPECT_EQ(link.sent.back(), "retr 8");
+  // Deleting, the replies before each "dele" are read ahead of their turn: one large at a time.
+  Read(7);
+  ahead.SetDeleting(true);
+  ahead.Request(Message(9), FetchCommand::kRetrieve, 0, 20 * mb);
+  ahead.SendWaiting();
+  EXPECT_EQ(link.sent.back(), "retr 8");
+  Read(8);
+  EXPECT_EQ(link.sent.back(), "retr 9");
 }
 
 TEST_F(FetchAheadTest, NothingGoesAfterACancelOrWithoutAConnection) {

@@ -60,7 +60,7 @@ class PipelineTest : public FakeServerTest {
   TextLines* Walk(int index, bool deleting = false) {
     TXnPopperMessage& message = *popper.GetMessage(index);
     TextLines* text = message.Retrieve();
-    const int last = std::min(popper.MessageCount - 1, index + popper.RequestsAhead(true, deleting));
+    const int last = std::min(popper.MessageCount - 1, index + popper.PlanAhead(true, deleting));
     for (int ahead = index + 1; ahead <= last; ++ahead) popper.GetMessage(ahead)->RequestRetrieve();
     popper.SendRequests();
     if (text != nullptr && deleting) message.Delete();
@@ -95,9 +95,9 @@ TEST_P(Capabilities, AreAskedOnceAfterTheListingAndDecideThePipelining) {
   EXPECT_EQ(popper.Login(), c.login);
   EXPECT_EQ(popper.Pipelining(), c.pipelining);
   EXPECT_EQ(popper.Connected(), c.login);
-  EXPECT_EQ(popper.RequestsAhead(true, true), c.pipelining ? 16 : 0);
-  EXPECT_EQ(popper.RequestsAhead(false, false), c.pipelining ? 16 : 0);
-  EXPECT_EQ(popper.RequestsAhead(true, false), c.pipelining ? 16 : 4);
+  EXPECT_EQ(popper.PlanAhead(true, true), c.pipelining ? 16 : 0);
+  EXPECT_EQ(popper.PlanAhead(false, false), c.pipelining ? 16 : 0);
+  EXPECT_EQ(popper.PlanAhead(true, false), c.pipelining ? 16 : 4);
   EXPECT_EQ(Transcript(), kLoginTranscript + (c.asked ? "CAPA\r\n" : ""));
 }
 
@@ -200,7 +200,6 @@ TEST_F(PipelineTest, CancelReadsTheRepliesOnTheWayBeforeQuit) {
   ASSERT_TRUE(popper.Login());
   ASSERT_NE(popper.GetMessage(0)->Retrieve(), nullptr);
   ASSERT_TRUE(popper.GetMessage(0)->Delete());
-  // Three of them fit the limit of bytes on the way; the fourth waits, and never goes.
   for (int n = 1; n <= 4; ++n) ASSERT_TRUE(popper.GetMessage(n)->RequestRetrieve());
   popper.SendRequests();
   auto record = popper.OnCommunication;
@@ -225,7 +224,7 @@ TEST_F(PipelineTest, CancelReadsTheRepliesOnTheWayBeforeQuit) {
   ASSERT_TRUE(again.Login());
   EXPECT_EQ(again.MessageCount, 4) << "QUIT was answered: message 1 is gone";
   again.Logout();
-  EXPECT_EQ(Transcript(), kLoginTranscript + "CAPA\r\nretr 1\r\ndele 1\r\n" + Retrievals(2, 4) + "QUIT\r\n" +
+  EXPECT_EQ(Transcript(), kLoginTranscript + "CAPA\r\nretr 1\r\ndele 1\r\n" + Retrievals(2, 5) + "QUIT\r\n" +
                               kLoginTranscript + "QUIT\r\n");
 }
 
