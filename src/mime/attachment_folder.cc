@@ -1,12 +1,6 @@
 #include "mime/attachment_folder.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "platform/error.h"
-#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace brivel {
@@ -15,10 +9,6 @@ namespace {
 
 // Far more than any folder holds variants of one name; only a guard against an endless search.
 constexpr unsigned kMaxCandidates = 100000;
-
-[[noreturn]] void ThrowFileError(const char* what, const std::string& path, int error) {
-  throw Error(std::string(what) + " " + path + ": " + std::strerror(error));
-}
 
 }  // namespace
 
@@ -35,24 +25,28 @@ std::string CandidateName(std::string_view file_name, unsigned n) {
   return name;
 }
 
-AttachmentFolder::AttachmentFolder(std::string folder, std::vector<std::string> reserved_paths)
-    : folder_(std::move(folder)), reserved_(std::make_shared<ReservedNames>(folder_, std::move(reserved_paths))) {}
+AttachmentFolder::AttachmentFolder(FileSystem& fs, std::string folder, std::vector<std::string> reserved_paths,
+                                   NewFileLog* new_files)
+    : fs_(fs),
+      new_files_(new_files),
+      folder_(std::move(folder)),
+      reserved_(std::make_shared<ReservedNames>(fs, folder_, std::move(reserved_paths))) {}
 
-AttachmentFolder::AttachmentFolder(std::string folder, std::shared_ptr<ReservedNames> reserved)
-    : folder_(std::move(folder)), reserved_(std::move(reserved)) {}
+AttachmentFolder::AttachmentFolder(FileSystem& fs, std::string folder, std::shared_ptr<ReservedNames> reserved,
+                                   NewFileLog* new_files)
+    : fs_(fs), new_files_(new_files), folder_(std::move(folder)), reserved_(std::move(reserved)) {}
 
 AttachmentFile AttachmentFolder::CreateUnique(std::string_view file_name) {
   for (unsigned n = search_.First(file_name); n < kMaxCandidates; ++n) {
     std::string candidate = CandidateName(file_name, n);
     if (IsReserved(candidate)) continue;
     std::string path = folder_ + candidate;
-    bool taken = false;
-    UniqueFd fd = CreateExclusive(path, &taken);
-    if (fd.Valid()) {
+    auto file = CreateNewFile(fs_, new_files_, path);
+    if (file) {
       search_.Claimed(file_name, n);
-      return AttachmentFile(std::move(fd), std::move(candidate), std::move(path));
+      return AttachmentFile(fs_, std::move(*file), std::move(candidate), std::move(path));
     }
-    if (!taken) ThrowFileError("Cannot create", path, errno);
+    if (file.error().kind() != FsKind::kExists) throw FsException(file.error());
   }
   throw Error("No free file name for " + folder_ + std::string(file_name));
 }
@@ -65,7 +59,8 @@ std::string AttachmentFolder::WriteUnique(std::string_view file_name, std::strin
 }
 
 AttachmentFile::AttachmentFile(AttachmentFile&& other) noexcept
-    : fd_(std::move(other.fd_)),
+    : fs_(other.fs_),
+      file_(std::move(other.file_)),
       name_(std::move(other.name_)),
       path_(std::move(other.path_)),
       keep_(other.keep_) {
@@ -74,17 +69,17 @@ AttachmentFile::AttachmentFile(AttachmentFile&& other) noexcept
 
 AttachmentFile::~AttachmentFile() {
   if (keep_) return;
-  fd_.Reset();
-  ::unlink(NativePath(path_).c_str());
+  file_.reset();
+  (void)fs_->Remove(path_);
 }
 
 void AttachmentFile::Write(std::string_view data) {
-  errno = 0;
-  if (!WriteAll(fd_.Get(), data)) ThrowFileError("Cannot write", path_, errno != 0 ? errno : EIO);
+  if (FsStatus written = file_->Write(data); !written) throw FsException(written.error());
 }
 
 void AttachmentFile::Close() {
-  if (::close(fd_.Release()) != 0) ThrowFileError("Cannot write", path_, errno);
+  FsStatus closed = file_->Close();
+  if (!closed) throw FsException(closed.error());
   keep_ = true;
 }
 

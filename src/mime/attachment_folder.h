@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "mime/reserved_names.h"
-#include "platform/files.h"
+#include "platform/file_system.h"
 
 namespace brivel {
 
@@ -22,17 +22,18 @@ class AttachmentFile {
 
   // The name used, without the folder.
   const std::string& Name() const { return name_; }
-  // Appends `data`. Throws brivel::Error with the path and the system's reason.
+  // Appends `data`. Throws FsException with the path and the system's reason.
   void Write(std::string_view data);
-  // Finishes the file. Throws brivel::Error when the system reports a failure.
+  // Finishes the file. Throws FsException when the system reports a failure.
   void Close();
 
  private:
   friend class AttachmentFolder;
-  AttachmentFile(UniqueFd fd, std::string name, std::string path)
-      : fd_(std::move(fd)), name_(std::move(name)), path_(std::move(path)) {}
+  AttachmentFile(FileSystem& fs, std::unique_ptr<File> file, std::string name, std::string path)
+      : fs_(&fs), file_(std::move(file)), name_(std::move(name)), path_(std::move(path)) {}
 
-  UniqueFd fd_;
+  FileSystem* fs_;
+  std::unique_ptr<File> file_;
   std::string name_;
   std::string path_;
   bool keep_ = false;
@@ -44,10 +45,14 @@ class AttachmentFolder {
  public:
   // `folder` must already end in its separator (or be empty: the current folder). No attachment
   // ever gets the name of an entry of `reserved_paths` that lies in that folder (see
-  // ReservedNames: compared as resolved paths, not as text).
-  AttachmentFolder(std::string folder, std::vector<std::string> reserved_paths);
-  // The same with reserved names that are kept from one message to the next.
-  AttachmentFolder(std::string folder, std::shared_ptr<ReservedNames> reserved);
+  // ReservedNames: compared as resolved paths, not as text). Files are created through `fs`, and
+  // announced to `new_files` (when given) before they are; both must outlive the object.
+  AttachmentFolder(FileSystem& fs, std::string folder, std::vector<std::string> reserved_paths,
+                   NewFileLog* new_files = nullptr);
+  // The same with reserved names that are kept from one message to the next; they must have been
+  // made for `folder`.
+  AttachmentFolder(FileSystem& fs, std::string folder, std::shared_ptr<ReservedNames> reserved,
+                   NewFileLog* new_files = nullptr);
 
   const std::string& Folder() const { return folder_; }
   bool IsReserved(std::string_view file_name) { return reserved_->Contains(file_name); }
@@ -56,14 +61,16 @@ class AttachmentFolder {
   // n = 1, 2, ... when that name is taken or reserved. A name is claimed by an exclusive create, so
   // that an existing file, or one that another process creates meanwhile, is never replaced or
   // followed through a symbolic link. A later call for the same name goes on after the variant
-  // this one claimed. The file is `Folder()` + its Name(). Throws brivel::Error with the path and
-  // the system's reason when no file can be created.
+  // this one claimed. The file is `Folder()` + its Name(). Throws FsException with the path and
+  // the system's reason when no file can be created, brivel::Error when every variant is taken.
   AttachmentFile CreateUnique(std::string_view file_name);
 
   // CreateUnique, Write and Close in one; returns the name used. On failure no file is left.
   std::string WriteUnique(std::string_view file_name, std::string_view data);
 
  private:
+  FileSystem& fs_;
+  NewFileLog* new_files_;
   std::string folder_;
   std::shared_ptr<ReservedNames> reserved_;
   FreeNameSearch search_;

@@ -32,22 +32,26 @@ std::string SafeFileName(std::string_view name) {
 
 }  // namespace
 
-TMsgDecoder::TMsgDecoder(const TMemoryStream& source, const std::string& folder,
-                         std::vector<std::string> reserved_paths)
+TMsgDecoder::TMsgDecoder(const TMemoryStream& source, const std::string& folder, FileSystem& fs,
+                         std::vector<std::string> reserved_paths, NewFileLog* new_files)
     : TimeStamp([] { return TimeStampName(LocalNow()); }),
       source_(source),
-      folder_(WithBackslash(folder), std::move(reserved_paths)) {}
+      folder_(fs, WithBackslash(folder), std::move(reserved_paths), new_files) {}
 
-TMsgDecoder::TMsgDecoder(const TMemoryStream& source, const std::string& folder,
-                         std::shared_ptr<ReservedNames> reserved)
+TMsgDecoder::TMsgDecoder(const TMemoryStream& source, const std::string& folder, FileSystem& fs,
+                         std::shared_ptr<ReservedNames> reserved, NewFileLog* new_files)
     : TimeStamp([] { return TimeStampName(LocalNow()); }),
       source_(source),
-      folder_(WithBackslash(folder), std::move(reserved)) {}
+      folder_(fs, WithBackslash(folder), std::move(reserved), new_files) {}
 
 bool TMsgDecoder::Decode() {
+  file_failure_.reset();
   try {
     Run();
     return true;
+  } catch (const FsException& e) {
+    file_failure_ = e.error();
+    return false;
   } catch (...) {
     return false;
   }

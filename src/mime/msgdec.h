@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "mime/attachment_folder.h"
 #include "platform/error.h"
 #include "platform/event_hook.h"
+#include "platform/file_system.h"
 #include "platform/lines.h"
 #include "platform/memory_stream.h"
 
@@ -62,11 +64,13 @@ class TMsgDecoder {
   // until Decode returns. `folder` is the storage folder; attachments go to WithBackslash(folder) +
   // file name. `reserved_paths` are paths of files the program reads or writes (the register, the
   // headers index, the ini file, the log, ...): the name of one that lies in the folder is never
-  // given to an attachment (see ReservedNames).
-  TMsgDecoder(const TMemoryStream& source, const std::string& folder,
-              std::vector<std::string> reserved_paths = {});
+  // given to an attachment (see ReservedNames). The attachment files are created through `fs` and
+  // announced to `new_files` (when given) before they are; both must outlive the decoder.
+  TMsgDecoder(const TMemoryStream& source, const std::string& folder, FileSystem& fs,
+              std::vector<std::string> reserved_paths = {}, NewFileLog* new_files = nullptr);
   // The same with reserved names kept from one message to the next (resolved once for a job).
-  TMsgDecoder(const TMemoryStream& source, const std::string& folder, std::shared_ptr<ReservedNames> reserved);
+  TMsgDecoder(const TMemoryStream& source, const std::string& folder, FileSystem& fs,
+              std::shared_ptr<ReservedNames> reserved, NewFileLog* new_files = nullptr);
   virtual ~TMsgDecoder() = default;
   TMsgDecoder(const TMsgDecoder&) = delete;
   TMsgDecoder& operator=(const TMsgDecoder&) = delete;
@@ -81,6 +85,10 @@ class TMsgDecoder {
   //   part and of every later part undecoded as they stood in the message; Attachments lists the
   //   files written before, which stay. The failing part leaves no file.
   bool Decode();
+
+  // The file-system failure that stopped the last Decode (an attachment that could not be
+  // created or written), if that is what stopped it.
+  const std::optional<FsError>& FileFailure() const { return file_failure_; }
 
   // The message's header lines as received, one entry per physical line.
   LineList Headers;
@@ -110,6 +118,7 @@ class TMsgDecoder {
   const TMemoryStream& source_;
   AttachmentFolder folder_;
   std::vector<TSection> sections_;
+  std::optional<FsError> file_failure_;
 };
 
 }  // namespace brivel

@@ -1,10 +1,5 @@
 #include "mime/reserved_names.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <climits>
-
 #include "platform/paths.h"
 
 namespace brivel {
@@ -39,26 +34,24 @@ std::string NormalFolder(std::string_view native) {
   return out.empty() ? std::string(".") : out;
 }
 
-std::vector<std::string> PathsThroughLinks(const std::string& native) {
+std::vector<std::string> PathsThroughLinks(FileSystem& fs, const std::string& native) {
   std::vector<std::string> paths{native};
   for (int hop = 0; hop < kMaxLinks; ++hop) {
     const std::string& path = paths.back();
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
-    char target[PATH_MAX];
-    const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof target) break;
-    std::string next(target, static_cast<size_t>(n));
+    auto target = fs.ReadLink(path);  // fails for anything but a link
+    if (!target || target->empty()) break;
+    std::string next = std::move(*target);
     if (next.front() != '/') next = SplitPath(path).first + "/" + next;
     paths.push_back(std::move(next));
   }
   return paths;
 }
 
-bool SameFolderOnDisk(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && S_ISDIR(sa.st_mode) &&
-         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+bool SameFolderOnDisk(FileSystem& fs, const std::string& a, const std::string& b) {
+  auto sa = fs.Stat(a);
+  if (!sa || !sa->IsFolder()) return false;
+  auto sb = fs.Stat(b);
+  return sb && sa->dev == sb->dev && sa->ino == sb->ino;
 }
 
 bool ReservedNames::Contains(std::string_view file_name) {
@@ -67,12 +60,12 @@ bool ReservedNames::Contains(std::string_view file_name) {
     const std::string own = NormalFolder(NativePath(folder_));
     std::map<std::string, bool> is_own;  // each other folder is looked at once
     for (const std::string& reserved : paths_) {
-      for (const std::string& path : PathsThroughLinks(NativePath(reserved))) {
+      for (const std::string& path : PathsThroughLinks(fs_, NativePath(reserved))) {
         auto [folder, name] = SplitPath(path);
         if (name.empty() || name == "." || name == "..") continue;
         folder = NormalFolder(folder);
         auto [known, added] = is_own.try_emplace(folder, false);
-        if (added) known->second = folder == own || SameFolderOnDisk(folder, own);
+        if (added) known->second = folder == own || SameFolderOnDisk(fs_, folder, own);
         if (known->second) names_->insert(std::move(name));
       }
     }

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_system.h"
+
 namespace brivel {
 
 // The names in a storage folder that belong to files the program itself reads or writes there (its
@@ -20,11 +22,12 @@ namespace brivel {
 //
 // Paths are program paths ("\" separators allowed). They are resolved on the first question, so
 // that a message without attachments costs nothing, and the answer is kept: one object may serve
-// the messages of a whole job.
+// the messages of a whole job. Folders and links are looked at through `fs`, which must outlive
+// the object.
 class ReservedNames {
  public:
-  ReservedNames(std::string folder, std::vector<std::string> paths)
-      : folder_(std::move(folder)), paths_(std::move(paths)) {}
+  ReservedNames(FileSystem& fs, std::string folder, std::vector<std::string> paths)
+      : fs_(fs), folder_(std::move(folder)), paths_(std::move(paths)) {}
 
   bool Contains(std::string_view file_name);
 
@@ -32,6 +35,7 @@ class ReservedNames {
   const std::vector<std::string>& Paths() const { return paths_; }
 
  private:
+  FileSystem& fs_;
   std::string folder_;
   std::vector<std::string> paths_;
   std::optional<std::set<std::string, std::less<>>> names_;
@@ -43,10 +47,10 @@ std::string NormalFolder(std::string_view native);
 
 // The native paths `native` stands for: itself and, while it is a symbolic link, the path each link
 // names (relative targets taken from the link's folder), at most 40 links deep.
-std::vector<std::string> PathsThroughLinks(const std::string& native);
+std::vector<std::string> PathsThroughLinks(FileSystem& fs, const std::string& native);
 
 // Whether two native folder paths name the same folder on disk (both exist and are one folder).
-bool SameFolderOnDisk(const std::string& a, const std::string& b);
+bool SameFolderOnDisk(FileSystem& fs, const std::string& a, const std::string& b);
 
 // Where the search for a free variant of a name goes on. A message may carry thousands of parts of
 // one name; each search starts after the variant the previous one claimed, so that storing them is

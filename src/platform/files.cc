@@ -20,6 +20,12 @@ void UniqueFd::Reset(int fd) noexcept {
   fd_ = fd;
 }
 
+int UniqueFd::Close() noexcept {
+  const int fd = Release();
+  if (fd < 0) return 0;
+  return ::close(fd) == 0 ? 0 : errno;
+}
+
 int OpenNative(const std::string& native_path, int flags, unsigned mode) {
   int fd;
   do {
@@ -67,20 +73,14 @@ bool WriteWholeFile(const std::string& path, std::string_view data) {
   UniqueFd fd(OpenNative(NativePath(path), O_WRONLY | O_CREAT | O_TRUNC));
   if (!fd.Valid()) return false;
   bool ok = WriteAll(fd.Get(), data);
-  return ::close(fd.Release()) == 0 && ok;
+  return fd.Close() == 0 && ok;
 }
 
 bool AppendToFile(const std::string& path, std::string_view data) {
   UniqueFd fd(OpenNative(NativePath(path), O_WRONLY | O_CREAT | O_APPEND));
   if (!fd.Valid()) return false;
   bool ok = WriteAll(fd.Get(), data);
-  return ::close(fd.Release()) == 0 && ok;
-}
-
-UniqueFd CreateExclusive(const std::string& path, bool* name_taken) {
-  UniqueFd fd(OpenNative(NativePath(path), O_WRONLY | O_CREAT | O_EXCL));
-  if (name_taken) *name_taken = !fd.Valid() && errno == EEXIST;
-  return fd;
+  return fd.Close() == 0 && ok;
 }
 
 std::string FolderOf(const std::string& native_path) {
@@ -88,49 +88,6 @@ std::string FolderOf(const std::string& native_path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return native_path.substr(0, slash);
-}
-
-bool SyncPath(const std::string& path) {
-  UniqueFd fd(OpenNative(NativePath(path), O_RDONLY));
-  if (!fd.Valid()) return false;
-  int rc;
-  do {
-    rc = ::fsync(fd.Get());
-  } while (rc != 0 && errno == EINTR);
-  // Some file systems refuse fsync on a folder; the entries are then as safe as they can be made.
-  return rc == 0 || errno == EINVAL;
-}
-
-bool ReplaceFileAtomic(const std::string& path, std::string_view data) {
-  const std::string native = NativePath(path);
-  const std::string folder = FolderOf(native);
-  std::string temp = native + ".tmp-XXXXXX";
-  int raw = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (raw < 0) return false;
-  UniqueFd fd(raw);
-  bool ok = WriteAll(fd.Get(), data);
-  if (ok) {
-    int rc;
-    do {
-      rc = ::fsync(fd.Get());
-    } while (rc != 0 && errno == EINTR);
-    ok = rc == 0;
-  }
-  // Keep the permissions an ordinary create would give, not mkstemp's 0600.
-  static const mode_t process_umask = [] {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    return mask;
-  }();
-  ::fchmod(fd.Get(), 0666 & ~process_umask);
-  ok = (::close(fd.Release()) == 0) && ok;
-  if (ok) ok = ::rename(temp.c_str(), native.c_str()) == 0;
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return false;
-  }
-  SyncPath(folder);
-  return true;
 }
 
 }  // namespace brivel

@@ -28,6 +28,10 @@ class UniqueFd {
     return fd;
   }
   void Reset(int fd = -1) noexcept;
+  // Closes the descriptor (none is held afterwards, whatever the answer): 0, or the errno of a
+  // close that reported a failure (a delayed write error, say). EINTR is not retried: the
+  // descriptor is gone either way. 0 when none was held.
+  int Close() noexcept;
 
  private:
   int fd_ = -1;
@@ -51,18 +55,6 @@ bool WriteAll(int fd, std::string_view data);
 // Appends `data` to `path` (created when missing) with one write on a descriptor opened for
 // appending, so that entries of concurrent writers never interleave.
 bool AppendToFile(const std::string& path, std::string_view data);
-
-// Creates `path` only when no file of that name exists (O_CREAT|O_EXCL), for writing. An invalid
-// descriptor when the name is taken or the file cannot be created; `name_taken` tells which.
-UniqueFd CreateExclusive(const std::string& path, bool* name_taken = nullptr);
-
-// Replaces `path` with `data` atomically: writes a temporary file in the same folder, flushes it to
-// stable storage, renames it over `path` and flushes the folder. On failure the old file stays as
-// it was and the temporary file is removed.
-bool ReplaceFileAtomic(const std::string& path, std::string_view data);
-
-// Flushes a file, or a folder's entries, to stable storage.
-bool SyncPath(const std::string& path);
 
 // The folder part of a path ("." for a bare name).
 std::string FolderOf(const std::string& native_path);

@@ -2,12 +2,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/file_system.h"
 
 namespace brivel {
 
@@ -34,16 +36,20 @@ class IniError : public Error {
 // at a lone LF or at a lone CR; a UTF-8 byte-order mark at the start of the file is skipped.
 //
 // Writing. Each write reaches the file before the call returns; nothing is buffered. An existing
-// key (the one a read finds) gets its value replaced in its line; a new key goes after the last
+// key (the one a read finds) gets its value replaced in its line, and keeps the spelling it was
+// first written with ("Cc", then "cc": the line stays "Cc=..."); a new key goes after the last
 // key of the first section of that name; a new section goes at the end of the file. Lines written
 // end in CR LF; lines not written keep their bytes. The key is written with the blanks around it
 // removed; the value is written as given, so it reads back with the reading rules above (blanks
-// around it dropped, enclosing quotes dropped, cut to 2047 characters).
+// around it dropped, enclosing quotes dropped, cut to 2047 characters). A key holding "=" is
+// written as it is and reads back, as such a line always does, as the key before its first "="
+// with a value that begins with the rest: "h=from" with the value "x" is the key "h" with
+// "from=x".
 //
 // Names and values that cannot be represented are not written: the write answers false and the
 // file stays as it was. So no write can change the file's structure: a section name holding "]"
-// or a line end, a key holding "=" or a line end or beginning with "[" or ";" (it would read back
-// as a section line or a comment), a value holding a line end, and a zero byte in any of them.
+// or a line end, a key holding a line end or beginning with "[" or ";" (it would read back as a
+// section line or a comment), a value holding a line end, and a zero byte in any of them.
 //
 // Speed. The object keeps the layout of the file (where each section lies; the keys of the few
 // sections used last) and re-reads the file only when someone else changed it, told by its size,
@@ -52,7 +58,7 @@ class IniError : public Error {
 // of its section. When those run out, one rewrite of the file renews them, as many as the section
 // has bytes, so the rewrites of a growing section are rare. Readers of the format ignore blank
 // lines. A rewrite of the whole file is atomic: the new file is written beside the old one,
-// flushed and renamed over it, keeping the old file's permission bits.
+// flushed and renamed over it, keeping the old file's permission bits (ReplaceAtomic).
 //
 // Failures. A read throws IniError when the file exists but cannot be read. A write throws
 // IniError when the file cannot be created or written; the file is then as it was before the
@@ -61,12 +67,13 @@ class IniError : public Error {
 // locking between programs).
 //
 // Creating a TIniFile does not touch the file. The name is a program path ("\" separators
-// allowed, see NativePath). The object holds the file open from its first use until it is
+// allowed, see NativePath). Every access goes through the file system given at construction,
+// which must outlive the object. The object holds the file open from its first use until it is
 // destroyed. Not thread-safe: one thread uses one object. A moved-from object may only be
 // destroyed or assigned to.
 class TIniFile {
  public:
-  explicit TIniFile(std::string file_name);
+  TIniFile(FileSystem& fs, std::string file_name);
   ~TIniFile();
   TIniFile(TIniFile&&) noexcept;
   TIniFile& operator=(TIniFile&&) noexcept;
@@ -100,7 +107,7 @@ class TIniFile {
   // Writes `keys` into one section with the result of calling WriteString for each of them in
   // order: a key or value that WriteString would refuse is skipped, a key the section holds
   // already gets its value replaced in its line, a key given twice ends up with its last value
-  // (and spelling) in the place of its first. Answers the number of entries of `keys` written,
+  // in the place and spelling of its first. Answers the number of entries of `keys` written,
   // refused ones not counted (0 when the section name cannot be represented).
   //
   // The cost is that of one write when none of the keys is in the section yet and the section is
@@ -112,6 +119,12 @@ class TIniFile {
   //
   // Throws IniError when the file cannot be written.
   size_t WriteStrings(const std::string& section, std::span<const KeyValue> keys);
+
+  // Run before a rewrite of the whole file, which puts everything the file holds on stable
+  // storage: a writer whose file describes other files (the headers index, the message files)
+  // flushes those first, so that after a power loss the file never names a file that is gone.
+  // False stops the rewrite, and the write throws IniError. Empty: nothing is run.
+  void SetBeforeRewrite(std::function<bool()> hook);
 
  private:
   struct Impl;

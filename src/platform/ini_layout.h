@@ -1,17 +1,21 @@
 #pragma once
 
 // The layout of an ini file as TIniFile keeps it in memory: where each section lies and, for the
-// sections in use, where each key line lies. Offsets are byte offsets into the file.
-
-#include <sys/types.h>
+// sections in use, where each key line lies; and the edit planner, which tells where a key write
+// lands: bytes at an offset, or a rewrite of the file. Offsets are byte offsets into the file.
+// Everything here but ScanSections works on bytes and numbers only.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "platform/file_system.h"
 
 namespace brivel::ini {
 
@@ -21,7 +25,8 @@ inline constexpr uint32_t kNoSection = UINT32_MAX;
 struct KeyEntry {
   int64_t start;
   int64_t end;
-  std::string value;  // as a read gives it
+  std::string value;     // as a read gives it
+  uint32_t value_at = 0;  // where the raw value begins in the line: after the key and its "="
 };
 
 // The keys of one section, in file order, and where the section can grow.
@@ -53,11 +58,11 @@ struct ScannedSection {
   std::string folded_name;
 };
 
-// Reads the file open on `fd` from its start to its end, in chunks of at most 1 MiB sized by
-// `expected_size`, and calls `on_section` for each section line in file order. Memory is one chunk
-// plus the longest line. The number of bytes read, or -1 with errno set when reading fails.
-int64_t ScanSections(int fd, int64_t expected_size,
-                     const std::function<void(ScannedSection)>& on_section);
+// Reads `file` from its start to its end, in chunks of at most 1 MiB sized by `expected_size`,
+// and calls `on_section` for each section line in file order. Memory is one chunk plus the
+// longest line. The number of bytes read, or the failure.
+FsResult<int64_t> ScanSections(File& file, int64_t expected_size,
+                               const std::function<void(ScannedSection)>& on_section);
 
 // The keys of a section from its body: the bytes after its header line up to the next section or
 // the end of the file (`ends_file`). `header_open`: the header line has no line end.
@@ -67,8 +72,84 @@ std::unique_ptr<SectionKeys> ParseSectionKeys(std::string_view body, bool header
 // spaces, each at most 1024 bytes and ended by CR LF.
 std::string BlankBytes(int64_t n);
 
-// Reads up to `length` bytes at `offset`, fewer only at the end of the file; EINTR is retried.
-// The number read, or -1 with errno set.
-ssize_t PreadFull(int fd, char* data, size_t length, int64_t offset);
+// One key line about to be written: the key without the blanks around it, "=", the value, CR LF.
+struct KeyLine {
+  std::string folded_key;  // the name a read finds it under: the key's text before its first "="
+  std::string line;
+  size_t value_start = 0;  // where the raw value a read sees begins in `line`
+
+  std::string_view Value() const {
+    return std::string_view(line).substr(value_start, line.size() - 2 - value_start);
+  }
+};
+KeyLine MakeKeyLine(std::string_view key, std::string_view value);
+
+// Records `lines`, written one after the other from `start`, as the last entries of `keys`;
+// answers the offset after the last of them.
+int64_t AddEntries(SectionKeys& keys, int64_t start, std::span<const KeyLine> lines);
+
+// ---- The edit planner ----
+
+// A write into one section of the file: the value of its key `entry` replaced by that of
+// `lines[0]` (the key keeps the spelling it has in the file), or, with `entry` kNoSection, the
+// new keys `lines` (none of them in the section yet) inserted after its last key.
+struct KeyEdit {
+  uint32_t entry = kNoSection;
+  std::span<const KeyLine> lines;
+};
+
+// A piece of a rewritten file: `bytes`, or when `copy` is set, `length` bytes of the old file
+// at `offset`.
+struct Piece {
+  bool copy = false;
+  int64_t offset = 0;
+  int64_t length = 0;
+  std::string bytes;
+};
+
+// Where a KeyEdit lands and what it does to the layout.
+struct SplicePlan {
+  enum class Kind {
+    kInPlace,  // `bytes` go at `offset`: the section had room (a shorter value, spare blank
+               // bytes, or the end of the file)
+    kRewrite,  // the file is written anew from `pieces`, with new spare room after the section
+    kNoRoom,   // a rewrite would be needed and was not allowed
+    kStale,    // the bytes read are not what the layout says: the file changed meanwhile
+  };
+  Kind kind = Kind::kStale;
+  int64_t offset = 0;
+  std::string bytes;
+  std::vector<Piece> pieces;
+  int64_t new_file_size = 0;
+  // When the edit settles what the file's last byte is: whether it ends a line.
+  std::optional<bool> ends_in_line_end;
+
+  // For ApplySplice.
+  int64_t s = 0, e = 0;        // the bytes of the body replaced: [s, e)
+  int64_t key_start = 0;       // where the first new key line starts
+  int64_t text_size = 0;       // the bytes written in their place
+  int64_t line_delta = 0;      // how far the key lines after e move
+  bool end_moved_lines = false;  // the last line moved along got the line end it lacked
+  int64_t new_a = 0, new_b = 0;
+  int64_t grown = 0;  // in place: how much the section grew at the end of the file
+  int64_t shift = 0;  // rewrite: how far every later section moves
+};
+
+// The bytes of the file (a file offset and a length) that the edit rests on. PlanSplice needs
+// them as they are now, to check them against the layout and to keep what it moves.
+struct ByteRange {
+  int64_t offset = 0;
+  int64_t length = 0;
+};
+ByteRange SpliceInput(const Section& section, const SectionKeys& keys, int64_t file_size, const KeyEdit& edit);
+
+// Plans `edit` of the section (whose keys are `keys`) in a file of `file_size` bytes, given the
+// bytes that SpliceInput names as they were read (`input`; shorter at the end of the file).
+SplicePlan PlanSplice(const Section& section, const SectionKeys& keys, int64_t file_size, const KeyEdit& edit,
+                      std::string_view input, bool may_rewrite);
+
+// Brings the layout (`sections`, the edited one at `index` with its keys loaded) up to date
+// after a planned splice (kInPlace or kRewrite) was made.
+void ApplySplice(std::vector<Section>& sections, uint32_t index, const KeyEdit& edit, const SplicePlan& plan);
 
 }  // namespace brivel::ini

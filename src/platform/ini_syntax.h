@@ -61,11 +61,13 @@ std::string ReadValue(std::string_view raw);
 // text, a lone sign and an out-of-range number all give no value.
 std::optional<int32_t> ParseInteger(std::string_view text);
 
-// Whether a name or value can be written so that it reads back as itself and leaves every other
-// line as it was. Names are taken as readers see them, with the blanks at either end removed.
+// Whether a name or value can be written so that every other line stays as it was. Names are
+// taken as readers see them, with the blanks at either end removed.
 //   Section names: no "]", no line end (CR, LF), no zero byte.
-//   Keys: no "=", no line end, no zero byte, and not beginning with "[" (a section line) or ";"
-//   (a comment).
+//   Keys: no line end, no zero byte, and not beginning with "[" (a section line) or ";" (a
+//   comment). A key holding "=" is written as it is, so that it reads back as the key before its
+//   first "=", whose value begins with the rest ("h=from" with the value "x" reads as "h" with
+//   "from=x").
 //   Values: no line end, no zero byte.
 bool IsWritableSection(std::string_view name);
 bool IsWritableKey(std::string_view key);

@@ -13,6 +13,24 @@ std::string NativePath(std::string_view path) {
   return native;
 }
 
+std::string NormalNativePath(std::string_view path) {
+  const std::string native = NativePath(path);
+  std::string out;
+  out.reserve(native.size());
+  for (size_t pos = 0; pos < native.size();) {
+    size_t slash = native.find('/', pos);
+    if (slash == std::string::npos) slash = native.size();
+    const std::string_view part(native.data() + pos, slash - pos);
+    if (pos == 0 && part.empty()) out.push_back('/');  // absolute
+    if (!part.empty() && part != ".") {
+      if (!out.empty() && out.back() != '/') out.push_back('/');
+      out.append(part);
+    }
+    pos = slash + 1;
+  }
+  return out.empty() ? std::string(".") : out;
+}
+
 std::string ProgramPath() {
   char buffer[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer);

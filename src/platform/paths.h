@@ -9,6 +9,10 @@ namespace brivel {
 // lines and ini files. At the file-system boundary every "\" becomes "/".
 std::string NativePath(std::string_view path);
 
+// NativePath in one spelling per file: doubled separators and "." components dropped (no
+// trailing separator, "." for an empty path). Nothing is looked up on disk.
+std::string NormalNativePath(std::string_view path);
+
 // The real path of the running executable ("/usr/local/bin/brivel"). Empty when it cannot be told.
 std::string ProgramPath();
 

@@ -40,6 +40,7 @@ constexpr Kind kKinds[] = {
     {"92\t", EX_UNAVAILABLE},    // Error while downloading a message
     {"Can't dial ISP!", EX_UNAVAILABLE},
     {"Error in login, ", EX_UNAVAILABLE},
+    {"Error while reading the uid-list ", EX_IOERR},  // the register or its journal cannot be read
     {"Error while saving the uid-list ", EX_CANTCREAT},
     {"Error while writing the stored messages to disk", EX_CANTCREAT},
     {"User canceled\r\n", EX_TEMPFAIL},

@@ -14,6 +14,7 @@ namespace brivel {
 //   EX_UNAVAILABLE 69  no connection, TLS failed, the server failed, no dial-up, no follow-up program
 //   EX_SOFTWARE 70     any other failure
 //   EX_CANTCREAT 73    the store cannot be written
+//   EX_IOERR 74        the store's register cannot be read
 //   EX_TEMPFAIL 75     timeout, cancel, storage folder in use: worth another try
 //   EX_NOPERM 77       sign-in refused
 int ExitStatusOf(std::string_view log_text);

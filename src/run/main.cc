@@ -12,6 +12,7 @@
 #include <string>
 
 #include "dialup/ppp_dialer.h"
+#include "platform/file_system.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/user_dirs.h"
@@ -86,7 +87,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<brivel::ProgressWindow> window =
       brivel::MakeProgressWindow({.window = !switches.no_window, .progress_line = !switches.quiet});
   brivel::PppDialer dialer;
-  brivel::TForm1 form(*window, std::move(files), switches.command_line, dialer);
+  brivel::PosixFileSystem file_system;
+  brivel::TForm1 form(*window, std::move(files), switches.command_line, dialer, file_system);
   form.Report().SetReporter(switches.quiet ? nullptr : &stderr_reporter);
   form.Report().SetExitStatus(switches.exit_status);
   form.FormCreate();

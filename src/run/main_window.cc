@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 
+#include "platform/paths.h"
 #include "platform/secret.h"
 #include "pop3/pop3_text.h"
 #include "run/exit_status.h"
@@ -70,10 +72,12 @@ std::string RefusedStep(int code) {
 
 }  // namespace
 
-TForm1::TForm1(ProgressWindow& window, SettingsFiles files, std::string command_line, Dialer& dialer)
+TForm1::TForm1(ProgressWindow& window, SettingsFiles files, std::string command_line, Dialer& dialer,
+               FileSystem& fs)
     : window_(window),
       dialer_(dialer),
-      settings_(std::move(files), std::move(command_line), &report_),
+      fs_(fs),
+      settings_(std::move(files), std::move(command_line), fs, &report_),
       watchdog_(
           settings_, [this] { return ClaimClose(kWatchdogThread); },
           [this](const WatchdogView& view) { CloseSteps(view); }, [this] { ::_exit(report_.ExitCode()); }) {
@@ -146,10 +150,11 @@ void TForm1::WindowClosed() {
   // The close box (SIGTERM, SIGHUP) in the middle of the run. What this job stored stays known:
   // its register is saved first, while the watchdog still guards the run. Then the close path,
   // and the end at once: no "QUIT" is sent, so the server deletes nothing.
-  if (register_pending_) {
+  if (register_pending_ && folder_) {
     register_pending_ = false;
-    const std::string path = RegisterPath(Current().StoreDir);
-    if (!settings_.UidList.SaveAndClear(path)) Log("Error while saving the uid-list " + path + "\r\n");
+    if (FsStatus saved = folder_->SaveRegister(settings_.UidList); !saved) {
+      Log("Error while saving the uid-list " + folder_->RegisterPath() + "\r\n", saved.error().Text());
+    }
   }
   FormClose();
   watchdog_.Join();
@@ -195,6 +200,7 @@ bool TForm1::RunJob() {
     Log(std::string("Error while laying out the window: ") + e.what() + "\r\n");
     throw;
   }
+  if (!OpenStorageFolder()) return true;  // the next job
   try {
     POP3.Disconnect();
   } catch (...) {
@@ -253,6 +259,32 @@ bool TForm1::RunJob() {
   return true;
 }
 
+bool TForm1::OpenStorageFolder() {
+  const tsettings& job = Current();
+  folder_ = std::make_unique<StorageFolder>(fs_, job.StoreDir);
+  // Waiting is no silence of the server: the watchdog must not end the run for it, and the wait
+  // ends at the job's own time limit. Cancel stays live.
+  const auto locked = folder_->TakeLock(std::chrono::milliseconds(std::max(job.TimeOut, 0)), [this] {
+    watchdog_.ResetIdle();
+    window_.ProcessEvents();
+    return Cancelled == 0;
+  });
+  watchdog_.ResetIdle();
+  if (locked != StorageFolder::LockResult::kHeld) {
+    if (locked == StorageFolder::LockResult::kInUse) {
+      Log("38\tStorage folder in use by another run\r\n", "another run holds " + NormalNativePath(LockPath(job.StoreDir)));
+    }
+    folder_.reset();
+    return false;
+  }
+  if (FsStatus loaded = folder_->LoadRegister(settings_.UidList); !loaded) {
+    Log("Error while reading the uid-list " + folder_->RegisterPath() + "\r\n", loaded.error().Text());
+    folder_.reset();
+    return false;
+  }
+  return true;
+}
+
 void TForm1::TakePasswordFromCommand(const tsettings& job, bool& cancelled) {
   // The command has the job's time limit of its own, after which it is killed: meanwhile the
   // watchdog, which counts only server traffic, is held off.
@@ -300,9 +332,18 @@ void TForm1::MessageStage() {
                        POP3.ReceiveAhead();
                        window_.ProcessEvents();
                      },
-                     {}};
+                     {},
+                     folder_.get()};
   store_job.ReservedPaths = settings_.ProgramFiles();
-  MessageStore store;
+  MessageStore store(fs_);
+  // Messages deleted on the server must be on stable storage before the index that names them is:
+  // a rewrite of the index makes it so, and flushes what it describes first. (They are flushed
+  // before "QUIT" anyway, so this costs nothing more.)
+  struct IndexHook {
+    TIniFile& index;
+    ~IndexHook() { index.SetBeforeRewrite({}); }
+  } index_hook{*job.HeaderIndex};
+  if (job.DeleteAfter != 0) job.HeaderIndex->SetBeforeRewrite([&store] { return store.SyncWritten(); });
   bool deleted_any = false;
   try {
     window_.SetProgressMax(POP3.TotalSize);
@@ -370,11 +411,11 @@ void TForm1::RequestAhead(int index) {
 
 void TForm1::SaveRegister() {
   register_pending_ = false;
-  const std::string path = RegisterPath(Current().StoreDir);
-  if (!settings_.UidList.SaveAndClear(path)) {
-    Log("Error while saving the uid-list " + path + "\r\n");
+  if (FsStatus saved = folder_->SaveRegister(settings_.UidList); !saved) {
+    Log("Error while saving the uid-list " + folder_->RegisterPath() + "\r\n", saved.error().Text());
     throw Error("the register could not be saved");
   }
+  folder_.reset();
 }
 
 void TForm1::CancelButtonClick() {

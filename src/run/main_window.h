@@ -6,13 +6,15 @@
 #include <string>
 
 #include "dialup/dialer.h"
-#include "pop3/xn_popper.h"
+#include "platform/file_system.h"
 #include "platform/password_command.h"
+#include "pop3/xn_popper.h"
 #include "run/report.h"
 #include "run/settings.h"
 #include "run/watchdog.h"
 #include "run/window.h"
 #include "store/message_store.h"
+#include "store/storage_folder.h"
 
 namespace brivel {
 
@@ -23,7 +25,9 @@ namespace brivel {
 // then run the window's event loop. `dialer` makes the dial-up links and outlives the form.
 class TForm1 {
  public:
-  TForm1(ProgressWindow& window, SettingsFiles files, std::string command_line, Dialer& dialer);
+  // Every file of the run's storage, its ini file and index files are reached through `fs`, which
+  // must outlive the form.
+  TForm1(ProgressWindow& window, SettingsFiles files, std::string command_line, Dialer& dialer, FileSystem& fs);
   ~TForm1();
   TForm1(const TForm1&) = delete;
   TForm1& operator=(const TForm1&) = delete;
@@ -60,6 +64,10 @@ class TForm1 {
   void CloseByRun();
   // False when the job ended the run (dialling or the login failed).
   bool RunJob();
+  // Takes the job's storage folder and loads its register. False when the job cannot run: the
+  // folder stayed in use by another run for the job's time limit (log line 38), Cancel was
+  // clicked meanwhile, or its register cannot be read (logged).
+  bool OpenStorageFolder();
   void LayOut();
   void MessageStage();
   // Asks for the messages after `index` ahead of their turn, as far as the POP3 component allows.
@@ -76,6 +84,7 @@ class TForm1 {
 
   ProgressWindow& window_;
   Dialer& dialer_;
+  FileSystem& fs_;
   PasswordCommand password_command_;
   RunReport report_;
   Settings settings_;
@@ -84,6 +93,9 @@ class TForm1 {
   std::atomic<int> closer_{0};
   bool closed_by_run_ = false;
   bool register_pending_ = false;
+  // The storage folder of the job in progress, held from before its register is loaded until it
+  // is saved.
+  std::unique_ptr<StorageFolder> folder_;
 };
 
 }  // namespace brivel

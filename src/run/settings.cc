@@ -92,8 +92,8 @@ SettingsFiles SettingsFiles::ForProgram(const std::string& program_path) {
   return {ReplaceExtension(program_path, ".ini"), ReplaceExtension(program_path, ".log")};
 }
 
-Settings::Settings(SettingsFiles files, std::string command_line, RunReport* report)
-    : files_(std::move(files)), command_line_(std::move(command_line)), report_(report) {}
+Settings::Settings(SettingsFiles files, std::string command_line, FileSystem& fs, RunReport* report)
+    : files_(std::move(files)), command_line_(std::move(command_line)), fs_(fs), report_(report) {}
 
 WatchdogView Settings::ForWatchdog() const {
   std::lock_guard lock(shared_mutex_);
@@ -209,17 +209,17 @@ bool Settings::ReadSettings() {
 
     std::unique_ptr<TIniFile> ini;
     try {
-      ini = std::make_unique<TIniFile>(files_.ini_file);
+      ini = std::make_unique<TIniFile>(fs_, files_.ini_file);
     } catch (const std::bad_alloc&) {
       Log("2\tMemoryproblem while reading ini-file\r\n");
       return false;
     }
     ReadIniKeys(*ini);
     if (!d.ResultFile.empty() && FileExists(d.ResultFile)) DeleteFile(d.ResultFile);
-    UidList.Load(RegisterPath(d.StoreDir));
+    (void)UidList.Load(fs_, RegisterPath(d.StoreDir));
     d.HeaderFile = ini->ReadString("Setup", "Header File", d.StoreDir + "\\" + "headers.ini");
     try {
-      d.HeaderIndex = std::make_unique<TIniFile>(d.HeaderFile);
+      d.HeaderIndex = std::make_unique<TIniFile>(fs_, d.HeaderFile);
     } catch (const std::bad_alloc&) {
       Log("2\tMemoryproblem while reading ini-file\r\n");
       return false;
@@ -281,11 +281,10 @@ bool Settings::ReadJobOptions(int k) {
     if (report_) report_->SetContext({k + 1});
     FillJob(JobLines[static_cast<size_t>(k)]);
     if (report_) report_->SetContext({k + 1, JobSettings.Host, JobSettings.Port, JobSettings.User});
-    UidList.Load(RegisterPath(JobSettings.StoreDir));
     DefaultSettings.HeaderIndex.reset();
     JobSettings.HeaderIndex.reset();
     try {
-      JobSettings.HeaderIndex = std::make_unique<TIniFile>(JobSettings.HeaderFile);
+      JobSettings.HeaderIndex = std::make_unique<TIniFile>(fs_, JobSettings.HeaderFile);
     } catch (...) {
       Log("2\tMemoryproblem while reading ini-file at line " + n + "\r\n");
       return false;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/file_system.h"
 #include "platform/ini_file.h"
 #include "platform/lines.h"
 #include "pop3/sasl.h"
@@ -114,17 +115,19 @@ struct SettingsFiles {
 // is being replaced.
 class Settings {
  public:
+  // The ini file and the index writers are reached through `fs`, which must outlive the object.
   // Every failure is logged through `report` when one is given (it must outlive the settings),
   // else straight into the log file.
-  Settings(SettingsFiles files, std::string command_line, RunReport* report = nullptr);
+  Settings(SettingsFiles files, std::string command_line, FileSystem& fs, RunReport* report = nullptr);
   Settings(const Settings&) = delete;
   Settings& operator=(const Settings&) = delete;
 
   // Reads the ini file into DefaultSettings and the job list into JobLines, loads UidList from
   // the default storage folder. False after a failure, which has been logged.
   bool ReadSettings();
-  // Fills JobSettings from job line k (counted from 0) and loads UidList from the job's storage
-  // folder. False at the end of the list, or after a failure, which has been logged.
+  // Fills JobSettings from job line k (counted from 0). False at the end of the list, or after a
+  // failure, which has been logged. The job's register is loaded by the job itself, once it holds
+  // its storage folder (StorageFolder), so that it is the folder's own and no other run's.
   bool ReadJobOptions(int k);
 
   // The files the run itself reads, writes or starts: the ini file, the command file, the
@@ -160,6 +163,7 @@ class Settings {
 
   SettingsFiles files_;
   std::string command_line_;
+  FileSystem& fs_;
   RunReport* report_;
   tsettings* current_ = nullptr;
   mutable std::mutex shared_mutex_;

@@ -1,7 +1,5 @@
 #include "store/message_name.h"
 
-#include <cerrno>
-#include <cstring>
 
 namespace brivel {
 
@@ -63,7 +61,8 @@ std::optional<std::string> NextTimeStampName(std::string_view name, char decimal
   return out;
 }
 
-std::optional<ClaimedFile> ClaimMessageFile(const std::string& store_dir, const std::string& stamp,
+std::optional<ClaimedFile> ClaimMessageFile(FileSystem& fs, NewFileLog* new_files, const std::string& store_dir,
+                                            const std::string& stamp,
                                             char decimal_separator,
                                             const std::function<bool(const std::string&)>& in_use,
                                             std::string* error, int max_attempts) {
@@ -72,11 +71,12 @@ std::optional<ClaimedFile> ClaimMessageFile(const std::string& store_dir, const 
     std::string name = candidate + ".txt";
     std::string path = store_dir + "\\" + name;
     if (!in_use || !in_use(name)) {
-      bool taken = false;
-      UniqueFd fd = CreateExclusive(path, &taken);
-      if (fd.Valid()) return ClaimedFile{std::move(name), std::move(path), std::move(fd)};
-      if (!taken) {
-        if (error) *error = "cannot create " + path + ": " + std::strerror(errno);
+      // The name of a new clock reading that the index does not know is taken only by what a run
+      // cut off left behind: it needs no look before it is announced.
+      auto file = CreateNewFile(fs, new_files, path, /*look_first=*/false);
+      if (file) return ClaimedFile{std::move(name), std::move(path), std::move(*file)};
+      if (file.error().kind() != FsKind::kExists) {
+        if (error) *error = file.error().Text();
         return std::nullopt;
       }
     }

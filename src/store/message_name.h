@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/files.h"
+#include "platform/file_system.h"
 
 namespace brivel {
 
@@ -21,16 +21,18 @@ std::optional<std::string> NextTimeStampName(std::string_view name, char decimal
 struct ClaimedFile {
   std::string name;  // the message file name: time-stamp name and ".txt"
   std::string path;  // the program path: store_dir, "\", name
-  UniqueFd fd;
+  std::unique_ptr<File> file;
 };
 
 // Claims a message file in `store_dir`, named `stamp` + ".txt", or, when that name is taken, the
 // first free name that NextTimeStampName gives from it. A name is taken when a file (or anything
 // else) of that name exists or `in_use(name)` says so (the headers index knows it). The file is
-// created with O_EXCL, so no existing file is ever replaced, whoever creates files meanwhile.
+// created with O_EXCL, so no existing file is ever replaced, whoever creates files meanwhile,
+// through `fs`, and announced to `new_files` (when given) before it is.
 // Nullopt when the file cannot be created (a missing or read-only folder), when `stamp` is not a
 // time-stamp name, or after `max_attempts` taken names; `error` then tells why.
-std::optional<ClaimedFile> ClaimMessageFile(const std::string& store_dir, const std::string& stamp,
+std::optional<ClaimedFile> ClaimMessageFile(FileSystem& fs, NewFileLog* new_files, const std::string& store_dir,
+                                            const std::string& stamp,
                                             char decimal_separator,
                                             const std::function<bool(const std::string&)>& in_use,
                                             std::string* error, int max_attempts = 100000);

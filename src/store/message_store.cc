@@ -1,7 +1,5 @@
 #include "store/message_store.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <deque>
 #include <memory>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "mime/msgdec.h"
+#include "platform/file_system.h"
 #include "platform/files.h"
 #include "platform/local_time.h"
 #include "platform/memory_stream.h"
@@ -47,15 +46,13 @@ bool IndexKnowsName(TIniFile& index, const std::string& name) {
   return !index.ReadString("Messages", name, "").empty() || !index.ReadString(name, "X-PSize", "").empty();
 }
 
-// Writes the whole body to the claimed file and closes it. On failure the file is removed: it
-// would be a message file that no index entry describes.
+// Writes the whole body to the claimed file and closes it. The caller removes the file when this
+// fails: it would be a message file that no index entry describes.
 void WriteMessageFile(ClaimedFile& file, const LineList& body) {
-  bool ok = WriteAll(file.fd.Get(), JoinLines(body));
-  ok = ::close(file.fd.Release()) == 0 && ok;
-  if (!ok) {
-    DeleteFile(file.path);
-    throw StoreError("cannot write message file " + file.path);
-  }
+  FsStatus written = file.file->Write(JoinLines(body));
+  FsStatus closed = file.file->Close();
+  if (!written) throw StoreError(written.error().Text());
+  if (!closed) throw StoreError(closed.error().Text());
 }
 
 // The keys of a message's own section, in the order they are written: X-PSize, one
@@ -107,13 +104,14 @@ class MessageSectionKeys {
 
 // Writes the section key by key. A refused X-PSize fails the step; a failed attachment key is
 // "Strange error!"; the writer's refusal of a header key that would change the file's structure
-// ("[Messages]", "a=b", ";x") leaves that header out of the index.
-void WriteKeyByKey(TIniFile& index, const std::string& name, const MessageSectionKeys& section) {
+// ("[Messages]", ";x") leaves that header out of the index. `indexed` is set once X-PSize is in.
+void WriteKeyByKey(TIniFile& index, const std::string& name, const MessageSectionKeys& section, bool& indexed) {
   const auto write = [&](const TIniFile::KeyValue& key) {
     return index.WriteString(name, std::string(key.key), std::string(key.value));
   };
   const auto& keys = section.keys;
   if (!write(keys[0])) RefusedName(name);
+  indexed = true;
   try {
     for (size_t i = 1; i < section.headers_from; ++i) write(keys[i]);
   } catch (const std::exception&) {
@@ -126,16 +124,18 @@ void WriteKeyByKey(TIniFile& index, const std::string& name, const MessageSectio
 // cannot tell which key the file system refused, so the keys are then written again one by one
 // (a batch that landed in one write left nothing behind; keys a batch wrote singly are written
 // again in place): the keys before the failing one stay, and the failure is the one that key's
-// own write reports.
-void WriteMessageSection(TIniFile& index, const std::string& name, const MessageSectionKeys& section) {
+// own write reports. `indexed` is set once X-PSize is in the index.
+void WriteMessageSection(TIniFile& index, const std::string& name, const MessageSectionKeys& section,
+                         bool& indexed) {
   size_t written = 0;
   try {
     written = index.WriteStrings(name, section.keys);
   } catch (const std::exception&) {
-    WriteKeyByKey(index, name, section);
+    WriteKeyByKey(index, name, section, indexed);
     return;
   }
   if (written == 0) RefusedName(name);  // X-PSize, always writable, was refused with its section
+  indexed = true;
 }
 
 }  // namespace
@@ -154,7 +154,7 @@ std::shared_ptr<ReservedNames> MessageStore::ReservedFor(const StoreJob& job) {
   std::vector<std::string> paths = StoreOwnFiles(store_dir, job.HeaderFile);
   paths.insert(paths.end(), job.ReservedPaths.begin(), job.ReservedPaths.end());
   if (!reserved_ || reserved_->Folder() != store_dir || reserved_->Paths() != paths) {
-    reserved_ = std::make_shared<ReservedNames>(store_dir, std::move(paths));
+    reserved_ = std::make_shared<ReservedNames>(fs_, store_dir, std::move(paths));
   }
   return reserved_;
 }
@@ -181,15 +181,22 @@ StoreOutcome MessageStore::StoreMessage(const StoreJob& job, MessageText& messag
   message.ReleaseText();
   lines = nullptr;
 
+  StoreJournal* journal = job.Folder ? &job.Folder->Journal() : nullptr;
+  if (journal) journal->BeginMessage(job.HeaderFile, identifier);
+  Written written;
   try {
     const std::string store_dir = StoragePrefix(job.StoreDir);
-    std::unique_ptr<TMsgDecoder> decoder = std::make_unique<TMsgDecoder>(*stream, store_dir, ReservedFor(job));
+    std::unique_ptr<TMsgDecoder> decoder = std::make_unique<TMsgDecoder>(
+        *stream, store_dir, fs_, ReservedFor(job), journal ? journal->Attachments() : nullptr);
     decoder->ProcessEvents = job.ProcessEvents;
     if (job.TimeStampName) decoder->TimeStamp = job.TimeStampName;
     decoder->Decode();  // a failure leaves the lists as far as it got; they are stored as they are
     for (const auto& attachment : decoder->Attachments) {
-      if (!attachment.empty()) Remember(attachment);
+      if (!attachment.empty()) written.files.push_back(attachment);
     }
+    // A file system that refused an attachment (full, read-only, failing) gives the whole
+    // message up: it is stored whole, or kept on the server.
+    if (decoder->FileFailure()) throw StoreError(decoder->FileFailure()->Text());
 
     const char separator = LocaleDecimalSeparator();
     std::string stamp = StampNow(job);
@@ -198,35 +205,69 @@ StoreOutcome MessageStore::StoreMessage(const StoreJob& job, MessageText& messag
       if (auto next = NextTimeStampName(last_claimed_stamp_, separator)) first = std::move(*next);
     }
     std::string error;
-    auto file = ClaimMessageFile(store_dir, first, separator,
+    auto file = ClaimMessageFile(fs_, journal ? journal->MessageFile() : nullptr, store_dir, first, separator,
                                  [&](const std::string& name) { return IndexKnowsName(job.HeaderIndex, name); },
                                  &error);
     if (!file) throw StoreError(error);
     last_stamp_ = std::move(stamp);
     last_claimed_stamp_ = file->name.substr(0, file->name.size() - 4);  // without ".txt"
+    written.files.push_back(file->path);
     WriteMessageFile(*file, decoder->Body);
-    Remember(file->path);
     const std::string& name = file->name;
 
+    // An index that is rewritten is flushed, and what announced the files it names with it.
+    if (journal && journal->Written()) journal_ = journal;
     if (!job.HeaderIndex.WriteInteger("Messages", name, 1)) RefusedName(name);
     Remember(job.HeaderIndex.FileName());
-    WriteMessageSection(job.HeaderIndex, name, MessageSectionKeys(job, message.Size(), *decoder));
-    // Registered only now that it is stored: a message that failed above is fetched again.
-    if (identifier) job.UidList.Add(*identifier);
+    WriteMessageSection(job.HeaderIndex, name, MessageSectionKeys(job, message.Size(), *decoder), written.indexed);
   } catch (const Error&) {
+    GiveUp(job, written);
     throw;
   } catch (const std::exception& e) {
     // Out of memory and the like: a failure of this step like any other.
+    GiveUp(job, written);
     throw StoreError(e.what());
   }
+  for (const auto& path : written.files) Remember(path);
+  if (journal) {
+    journal->Stored();
+    if (journal->Written()) journal_ = journal;
+  }
+  // Registered only now that it is stored: a message that failed above is fetched again.
+  if (identifier) job.UidList.Add(*identifier);
   return StoreOutcome::Stored;
+}
+
+void MessageStore::GiveUp(const StoreJob& job, const Written& written) {
+  StoreJournal* journal = job.Folder ? &job.Folder->Journal() : nullptr;
+  if (written.indexed) {
+    // Its index section names its files, which are whole: they stay.
+    for (const auto& path : written.files) Remember(path);
+    if (journal) journal->GivenUp(false);
+    return;
+  }
+  bool left_behind = false;
+  for (const auto& path : written.files) {
+    FsStatus removed = fs_.Remove(path);
+    if (!removed && removed.error().kind() != FsKind::kNotFound) left_behind = true;
+  }
+  if (journal) journal->GivenUp(left_behind);
 }
 
 bool MessageStore::SyncWritten() {
   bool ok = true;
-  // Files first: a folder's entries are flushed once the files they name are.
-  for (const auto& path : pending_files_) ok = SyncPath(path) && ok;
-  for (const auto& path : pending_folders_) ok = SyncPath(path) && ok;
+  // The journal first: after a power loss in the middle, it names every file that may have
+  // reached the disk, and its records of stored messages are checked against the index.
+  if (journal_) {
+    // A record that cannot be written is no loss: the next run tells a stored message by its
+    // index section.
+    (void)journal_->Flush();
+    ok = SyncPath(fs_, journal_->Path()).ok();
+    journal_ = nullptr;
+  }
+  // Files next: a folder's entries are flushed once the files they name are.
+  for (const auto& path : pending_files_) ok = SyncPath(fs_, path).ok() && ok;
+  for (const auto& path : pending_folders_) ok = SyncPath(fs_, path).ok() && ok;
   pending_files_.clear();
   pending_folders_.clear();
   return ok;

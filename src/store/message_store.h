@@ -10,9 +10,11 @@
 #include "mime/reserved_names.h"
 #include "platform/error.h"
 #include "platform/event_hook.h"
+#include "platform/file_system.h"
 #include "platform/ini_file.h"
 #include "platform/lines.h"
 #include "platform/text_lines.h"
+#include "store/storage_folder.h"
 #include "store/uid_register.h"
 
 namespace brivel {
@@ -46,6 +48,9 @@ struct StoreJob {
   // The time-stamp name of the current moment, for message files and unnamed attachments;
   // empty = the local clock (TimeStampName of LocalNow()).
   std::function<std::string()> TimeStampName;
+  // The job's hold on its storage folder, whose journal records what the store does; nullptr:
+  // nothing is recorded.
+  StorageFolder* Folder = nullptr;
   // Files of the program besides the store's own (its ini file, log, result file, ...): no
   // attachment takes the name of one that lies in the storage folder.
   std::vector<std::string> ReservedPaths = {};
@@ -57,8 +62,10 @@ enum class StoreOutcome {
   GivenUp, // the text could not be copied into memory; logged, nothing written
 };
 
-// A failure of the store step other than giving up. The run logs its line 13 for it and keeps
-// the message on the server.
+// A failure of the store step other than giving up for want of memory: a disk that is full, over
+// its quota, read-only or failing, a name that cannot be had. The run logs its line 13 for it and
+// keeps the message on the server; what the message had written is removed unless its index
+// section names it.
 class StoreError : public Error {
  public:
   using Error::Error;
@@ -70,6 +77,9 @@ class StoreError : public Error {
 // One thread uses one MessageStore (the run's thread).
 class MessageStore {
  public:
+  // Every file is written through `fs`, which must outlive the store.
+  explicit MessageStore(FileSystem& fs) : fs_(fs) {}
+
   // Stores one message:
   //  - Its first Message-ID header line (the first ten characters "MESSAGE-ID" in any case,
   //    before the first empty line) gives the identifier: the rest of the line, at most 9999
@@ -86,16 +96,19 @@ class MessageStore {
   //    section, a comment or another key) is left out. The
   //    section is written in one batch (TIniFile::WriteStrings); when that fails it is written
   //    again key by key, so that the failures below are told apart.
-  //  - Only then is the identifier added to UidList: a store that fails or gives up leaves the
-  //    register as it was.
-  // Throws StoreError (or IniError, both brivel::Error) on any other failure: the message file
-  // cannot be created or written (nothing of the message is then indexed), an index write fails
-  // (the keys before it stay), and "Strange error!" when an attachment key cannot be written.
+  //  - Only then is the identifier added to UidList (and, with a Folder, recorded in its journal):
+  //    a store that fails or gives up leaves the register as it was.
+  //  - With a Folder, every file is announced to its journal before it is created.
+  // Throws StoreError (or IniError, both brivel::Error) on any other failure: an
+  // attachment or the message file cannot be created or written, or the first index write fails
+  // (then every file the message created is removed again, and nothing of it is indexed); a later
+  // index write fails (the keys before it stay, and so do the files they name); "Strange error!"
+  // when an attachment key cannot be written.
   StoreOutcome StoreMessage(const StoreJob& job, MessageText& message);
 
   // Flushes every file and folder written by StoreMessage since the last call (message files,
-  // attachments, index files and their folders) to stable storage, and forgets them. False when
-  // any of them could not be flushed (each is still tried).
+  // attachments, index files, the journal and their folders) to stable storage, and forgets them.
+  // False when any of them could not be flushed (each is still tried).
   bool SyncWritten();
 
   // What SyncWritten would flush: native paths.
@@ -103,12 +116,21 @@ class MessageStore {
   const std::set<std::string>& PendingFolders() const { return pending_folders_; }
 
  private:
+  // The files one message created so far, for the way out when it fails.
+  struct Written {
+    std::vector<std::string> files;
+    bool indexed = false;  // its index section holds X-PSize: the files stay
+  };
   void Remember(const std::string& program_path);
   // The names no attachment of the job may take, resolved once for all its messages.
   std::shared_ptr<ReservedNames> ReservedFor(const StoreJob& job);
+  void GiveUp(const StoreJob& job, const Written& written);
 
+  FileSystem& fs_;
   std::set<std::string> pending_files_;
   std::set<std::string> pending_folders_;
+  // The journal to flush first, when one was written.
+  StoreJournal* journal_ = nullptr;
   // The clock's last name and the name claimed for it: stores within one tick of the clock go on
   // from the last claim instead of probing every name taken in that tick again.
   std::string last_stamp_;

@@ -6,8 +6,9 @@
 
 namespace brivel {
 
-// The files that the store keeps in a storage folder beside the message files and attachments.
-// An attachment never takes one of their names (see StoreOwnFiles).
+// The files that the store keeps in a storage folder beside the message files and attachments,
+// and where each lies for a storage prefix. An attachment never takes one of their names (see
+// StoreOwnFiles).
 inline constexpr std::string_view kRegisterFileName = "uids.dat";
 // The register's journal, directly after the storage prefix as the register is.
 inline constexpr std::string_view kRegisterJournalName = "uids.journal";
@@ -16,19 +17,27 @@ inline constexpr std::string_view kStoreLockFileName = "brivel.lock";
 
 // The storage prefix a job's `s` value stands for: the value itself, or ".\" (the current folder)
 // for an empty one, so that every file of the store lands in the current folder then, the register
-// as well as the message files, the attachments and the index.
+// and its journal as well as the lock, the message files, the attachments and the index.
 inline std::string StoragePrefix(std::string_view value) { return value.empty() ? std::string(".\\") : std::string(value); }
 
 // The register file of a storage prefix: the prefix directly followed by "uids.dat".
 inline std::string RegisterPath(const std::string& store_dir) { return StoragePrefix(store_dir) + std::string(kRegisterFileName); }
 
+// The register's journal: the prefix directly followed by "uids.journal", beside the register.
+inline std::string JournalPath(const std::string& store_dir) {
+  return StoragePrefix(store_dir) + std::string(kRegisterJournalName);
+}
+
+// The lock file: "brivel.lock" joined to the prefix as the message files are (prefix, "\", name),
+// so that it lies where they do.
+inline std::string LockPath(const std::string& store_dir) {
+  return StoragePrefix(store_dir) + "\\" + std::string(kStoreLockFileName);
+}
+
 // The program paths of the store's own files for a storage prefix and an index file: the register,
 // its journal, the lock file and the index. Entries may be added here as the store keeps more files.
 inline std::vector<std::string> StoreOwnFiles(const std::string& store_dir, const std::string& header_file) {
-  const std::string prefix = StoragePrefix(store_dir);
-  const std::string register_path = RegisterPath(prefix);
-  return {register_path, prefix + std::string(kRegisterJournalName),
-          prefix + "\\" + std::string(kStoreLockFileName), header_file};
+  return {RegisterPath(store_dir), JournalPath(store_dir), LockPath(store_dir), header_file};
 }
 
 }  // namespace brivel

@@ -1,10 +1,10 @@
 #include "store/uid_register.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 
-#include "platform/files.h"
 
 namespace brivel {
 
@@ -123,10 +123,11 @@ void UidRegister::Add(std::string_view identifier) {
   Insert(kept, hash);
 }
 
-bool UidRegister::Load(const std::string& path) {
-  auto text = ReadWholeFile(path);
+FsStatus UidRegister::Load(FileSystem& fs, const std::string& path) {
+  auto text = ReadAll(fs, path);
+  if (!text) return text.error();
   // Every identifier's length and the table's size must fit the table's 32-bit fields.
-  if (!text || text->size() > std::numeric_limits<uint32_t>::max()) return false;
+  if (text->size() > std::numeric_limits<uint32_t>::max()) return FsError{FsOp::kRead, EFBIG, path};
   Clear();
   loaded_text_ = std::move(*text);
   std::string_view rest = loaded_text_;
@@ -166,10 +167,10 @@ bool UidRegister::Load(const std::string& path) {
   }
   entries_.resize(kept);
   loaded_count_ = kept;
-  return true;
+  return {};
 }
 
-bool UidRegister::SaveAndClear(const std::string& path) {
+FsStatus UidRegister::SaveAndClear(FileSystem& fs, const std::string& path) {
   // A register file saved by this program is sorted already, and a job adds few identifiers:
   // sort only those and merge them in. A hand-edited file gets a full sort.
   auto loaded_end = entries_.begin() + static_cast<ptrdiff_t>(loaded_count_);
@@ -188,7 +189,7 @@ bool UidRegister::SaveAndClear(const std::string& path) {
     text += "\r\n";
   }
   Clear();
-  return ReplaceFileAtomic(path, text);
+  return ReplaceAtomic(fs, path, text);
 }
 
 void UidRegister::Clear() {

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_system.h"
+
 namespace brivel {
 
 // The register of stored Message-ID identifiers of one storage folder (file "uids.dat").
@@ -25,17 +27,18 @@ class UidRegister {
   // Replaces the content with the lines of the file `path` (a program path). Lines end at CR LF,
   // a lone CR or a lone LF, a NUL byte ends the text, and every line is an identifier (an empty
   // one too); a line equal to an earlier one under the comparison is kept once. When the file is
-  // missing or cannot be read the content stays as it was and false is returned.
-  bool Load(const std::string& path);
+  // missing or cannot be read the content stays as it was and the failure is answered (kind
+  // kNotFound for a missing file).
+  FsStatus Load(FileSystem& fs, const std::string& path);
 
   bool Contains(std::string_view identifier) const;
   // Adds an identifier (a duplicate under the comparison is not added twice).
   void Add(std::string_view identifier);
 
   // Sorts the identifiers case-blind and replaces the file `path` with them atomically (a crash
-  // or a full disk leaves the old file intact), then empties the register. False when the file
-  // could not be written; the register is emptied in either case.
-  bool SaveAndClear(const std::string& path);
+  // or a full disk leaves the old file intact), then empties the register. The failure when the
+  // file could not be written; the register is emptied in either case.
+  FsStatus SaveAndClear(FileSystem& fs, const std::string& path);
 
   void Clear();
   size_t Size() const { return entries_.size(); }

@@ -42,7 +42,8 @@ int main(int argc, char** argv) {
   if (MaxRssKiB() > before + 1024) std::printf("warning: earlier peak %ld KiB above the baseline\n", MaxRssKiB() - before);
   bool ok;
   {
-    brivel::TMsgDecoder decoder(source, folder);
+    brivel::PosixFileSystem files;
+    brivel::TMsgDecoder decoder(source, folder, files);
     ok = decoder.Decode();
   }
   const long after = MaxRssKiB();

@@ -81,7 +81,8 @@ void BM_DecodeMessage(benchmark::State& state) {
   char pattern[] = "/tmp/brivel-bench-XXXXXX";
   const std::string folder = ::mkdtemp(pattern);
   for (auto _ : state) {
-    TMsgDecoder decoder(source, folder);
+    PosixFileSystem files;
+    TMsgDecoder decoder(source, folder, files);
     if (!decoder.Decode() || decoder.Attachments.size() != 1) state.SkipWithError("decode failed");
     state.PauseTiming();
     std::filesystem::remove(folder + "/archive.zip");

@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   brivel::TMemoryStream source;
   source.Write(std::string_view(reinterpret_cast<const char*>(data), size));
-  brivel::TMsgDecoder decoder(source, g_store, {g_store + "\\uids.dat", g_store + "/headers.ini"});
+  brivel::PosixFileSystem files;
+  brivel::TMsgDecoder decoder(source, g_store, files, {g_store + "\\uids.dat", g_store + "/headers.ini"});
   decoder.TimeStamp = [] { return std::string("45000.5"); };
   decoder.Decode();
 

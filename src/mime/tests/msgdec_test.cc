@@ -34,7 +34,7 @@ DecodeResult DecodeInto(const TempDir& dir, const std::string& message,
                         std::vector<std::string> reserved = {}) {
   TMemoryStream source;
   source.Write(message);
-  TMsgDecoder decoder(source, dir.Path(), std::move(reserved));
+  TMsgDecoder decoder(source, dir.Path(), testing::TestFiles(), std::move(reserved));
   decoder.TimeStamp = [] { return std::string("45000.5"); };
   DecodeResult r;
   r.ok = decoder.Decode();
@@ -212,7 +212,7 @@ TEST(MsgDecoder, KeepsHeaderLinesAsReceivedAndReadsPartFields) {
   TempDir dir;
   TMemoryStream source;
   source.Write(message);
-  TMsgDecoder decoder(source, dir.Path());
+  TMsgDecoder decoder(source, dir.Path(), testing::TestFiles());
   ASSERT_TRUE(decoder.Decode());
   EXPECT_EQ(decoder.Headers, (LineList{"Received: from x", "\tby y", "Mime-Version: 1.0",
                                        "Content-Type: multipart/mixed;", " boundary=b1"}));
@@ -232,7 +232,7 @@ TEST(MsgDecoder, ReadsTheSourceFromItsStartAndKeepsZeroBytes) {
   TMemoryStream source;
   using namespace std::string_literals;
   source.Write("Subject: s\0t\r\n\r\nkept\r\n\0kept too\r\n"s);
-  TMsgDecoder decoder(source, dir.Path());
+  TMsgDecoder decoder(source, dir.Path(), testing::TestFiles());
   EXPECT_TRUE(decoder.Decode());
   EXPECT_EQ(decoder.Headers, (LineList{"Subject: s\0t"s}));
   EXPECT_EQ(decoder.Body, (LineList{"", "kept", "\0kept too"s}));
@@ -243,7 +243,7 @@ TEST(MsgDecoder, RunsTheEventHookWhileDecoding) {
   TempDir dir;
   TMemoryStream source;
   source.Write(message);
-  TMsgDecoder decoder(source, dir.Path());
+  TMsgDecoder decoder(source, dir.Path(), testing::TestFiles());
   int calls = 0;
   decoder.ProcessEvents = [&] { ++calls; };
   ASSERT_TRUE(decoder.Decode());
@@ -307,7 +307,7 @@ TEST(MsgDecoder, UnnamedBase64PartIsNamedByTheClock) {
   TempDir dir;
   TMemoryStream source;
   source.Write(Crlf("Mime-Version: 1.0\nContent-Transfer-Encoding: base64\n\nSGk=\n"));
-  TMsgDecoder decoder(source, dir.Path());
+  TMsgDecoder decoder(source, dir.Path(), testing::TestFiles());
   ASSERT_TRUE(decoder.Decode());
   ASSERT_EQ(decoder.Attachments.size(), 1u);
   const std::string name(FileNamePart(decoder.Attachments[0]));
@@ -365,7 +365,7 @@ TEST(MsgDecoder, FolderIsJoinedAsTextWithABackslash) {
   for (const std::string& folder : {dir.Path() + "/in", dir.Path() + "\\in\\", dir.Path() + "/in/"}) {
     TMemoryStream source;
     source.Write(message);
-    TMsgDecoder decoder(source, folder);
+    TMsgDecoder decoder(source, folder, testing::TestFiles());
     ASSERT_TRUE(decoder.Decode()) << folder;
     ASSERT_EQ(decoder.Attachments.size(), 1u);
     EXPECT_EQ(decoder.Attachments[0].substr(0, folder.size()), folder);

@@ -38,7 +38,7 @@ TEST_P(RealMessage, DecodesAttachmentsAndText) {
   testing::TempDir dir;
   TMemoryStream source;
   source.Write(Fixture(name + ".eml"));
-  TMsgDecoder decoder(source, dir.Path(), {dir.Path() + "\\uids.dat"});
+  TMsgDecoder decoder(source, dir.Path(), testing::TestFiles(), {dir.Path() + "\\uids.dat"});
   decoder.TimeStamp = [] { return std::string("45000.5"); };
   ASSERT_TRUE(decoder.Decode());
 

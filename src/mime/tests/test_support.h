@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_system.h"
 #include "platform/files.h"
 
 namespace brivel::testing {
@@ -44,6 +45,12 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The system's file system, for the decoders the tests make.
+inline FileSystem& TestFiles() {
+  static PosixFileSystem files;
+  return files;
+}
 
 // Test texts are written with "\n"; messages travel with CR LF.
 inline std::string Crlf(std::string_view text) {

@@ -11,11 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_system.h"
 #include "platform/files.h"
 #include "platform/ini_file.h"
 
 namespace brivel {
 namespace {
+
+PosixFileSystem files;
 
 std::string MessageName(int i) {
   return std::to_string(45000 + i / 50000) + "." + std::to_string(1000000000 + i);
@@ -115,7 +118,7 @@ struct Index {
     dir = tmpl;
     path = dir + "/headers.ini";
     if (messages > 0 && !WriteWholeFile(path, IndexText(messages))) throw std::runtime_error("write failed");
-    ini = std::make_unique<TIniFile>(path);
+    ini = std::make_unique<TIniFile>(files, path);
     StoreMessage(*ini, next++);
   }
   ~Index() {
@@ -161,7 +164,7 @@ void BM_StoreOneMessageKeyByKey(benchmark::State& state) {
 void BM_FirstRead(benchmark::State& state) {
   Index index(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    TIniFile ini(index.path);
+    TIniFile ini(files, index.path);
     benchmark::DoNotOptimize(ini.ReadString("Messages", MessageName(0), ""));
   }
 }
@@ -174,7 +177,7 @@ void BM_RewriteRenewingSpareRoom(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     WriteWholeFile(index.path, text);
-    TIniFile ini(index.path);
+    TIniFile ini(files, index.path);
     ini.ReadString("Messages", "x", "");
     state.ResumeTiming();
     ini.WriteInteger("Messages", MessageName(index.next++), 1);

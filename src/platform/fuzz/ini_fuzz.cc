@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_system.h"
 #include "platform/files.h"
 #include "platform/ini_file.h"
 #include "platform/ini_syntax.h"
@@ -79,6 +80,20 @@ void CheckReads(TIniFile& ini, const Model& model) {
   Check(ini.ReadString("no]such", "k", "\x01missing") == "\x01missing", "phantom section");
 }
 
+// The key a write of (`key`, `value`) reads back under, and the value it then reads: a key
+// holding "=" is the text before its first "=", and the rest begins the value.
+struct Written {
+  std::string key;  // as a read asks for it
+  std::string value;
+};
+Written Effective(std::string_view key, std::string_view value) {
+  std::string_view trimmed = ini::TrimBlanks(key);
+  size_t equals = trimmed.find('=');
+  if (equals == std::string_view::npos) return {std::string(trimmed), ini::ReadValue(value)};
+  return {std::string(trimmed.substr(0, equals)),
+          ini::ReadValue(std::string(trimmed.substr(equals + 1)) + "=" + std::string(value))};
+}
+
 std::vector<std::string> SplitFields(std::string_view ops) {
   std::vector<std::string> fields;
   size_t start = 0;
@@ -120,7 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::pair<std::string, std::string>> existing;
   for (const auto& entry : model) existing.push_back(entry.first);
 
-  TIniFile ini(path);
+  PosixFileSystem fs;
+  TIniFile ini(fs, path);
   CheckReads(ini, model);
 
   // Writes: those the input asks for, then a replacement with another length, a new key in the
@@ -160,8 +176,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     Check(written == writable, "write answer differs from the writable test");
     if (written) {
-      model[{ini::FoldName(section), ini::FoldName(key)}] = ini::ReadValue(value);
-      Check(ini.ReadString(section, key, "\x01missing") == ini::ReadValue(value), "written key reads back differently");
+      const Written effective = Effective(key, value);
+      model[{ini::FoldName(section), ini::FoldName(effective.key)}] = effective.value;
+      Check(ini.ReadString(section, effective.key, "\x01missing") == effective.value,
+            "written key reads back differently");
     }
   }
 
@@ -181,8 +199,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ini::IsWritableSection(section)) {
       for (const auto& kv : batch) {
         const std::string key(kv.key), value(kv.value);
-        if (ini::IsWritableKey(key) && ini::IsWritableValue(value))
-          model[{ini::FoldName(section), ini::FoldName(key)}] = ini::ReadValue(value);
+        if (ini::IsWritableKey(key) && ini::IsWritableValue(value)) {
+          const Written effective = Effective(key, value);
+          model[{ini::FoldName(section), ini::FoldName(effective.key)}] = effective.value;
+        }
       }
     }
   }
@@ -207,7 +227,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(false, "file does not hold exactly the expected keys");
   }
   CheckReads(ini, model);
-  TIniFile fresh(path);
+  TIniFile fresh(fs, path);
   CheckReads(fresh, model);
   return 0;
 }

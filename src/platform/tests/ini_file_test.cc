@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_system.h"
 #include "platform/files.h"
 #include "platform/ini_syntax.h"
 
@@ -43,6 +44,7 @@ class IniTest : public ::testing::Test {
   }
 
   std::string dir_;
+  PosixFileSystem fs;
 };
 
 // The lines a reader sees: split at CR LF, LF and CR, without trailing blanks, blank lines left
@@ -158,7 +160,7 @@ TEST_F(IniTest, ReadsHandWrittenFilesWithEveryLineEnd) {
         if (i + 1 < lines.size() || final_eol) text += eol;
       }
       Put(Path("hand.ini"), text);
-      TIniFile ini(Path("hand.ini"));
+      TIniFile ini(fs, Path("hand.ini"));
       for (const auto& c : cases) {
         EXPECT_EQ(ini.ReadString(c.section, c.key, "<default>"), c.expected)
             << "[" << c.section << "] " << c.key << " eol=" << testing::PrintToString(eol)
@@ -186,21 +188,21 @@ TEST_F(IniTest, OddFiles) {
   };
   for (const auto& c : cases) {
     Put(Path("odd.ini"), c.bytes);
-    TIniFile ini(Path("odd.ini"));
+    TIniFile ini(fs, Path("odd.ini"));
     EXPECT_EQ(ini.ReadString(c.section, c.key, "<default>"), c.expected) << c.name;
   }
 }
 
 TEST_F(IniTest, MissingFileGivesDefaultsAndIsNotCreated) {
   const std::string path = Path("no/such/folder/x.ini");
-  TIniFile ini(path);
+  TIniFile ini(fs, path);
   EXPECT_EQ(ini.FileName(), path);
   EXPECT_EQ(ini.ReadString("Setup", "a", "dflt"), "dflt");
   EXPECT_EQ(ini.ReadInteger("Setup", "t", 5000), 5000);
   EXPECT_TRUE(ini.ReadBool("Setup", "b", true));
   EXPECT_FALSE(ini.ReadBool("Setup", "b", false));
 
-  TIniFile beside(Path("x.ini"));
+  TIniFile beside(fs, Path("x.ini"));
   EXPECT_EQ(beside.ReadString("Setup", "a", ""), "");
   EXPECT_TRUE(DirEntries().empty());
 }
@@ -228,7 +230,7 @@ TEST_F(IniTest, IntegerAndTruthRules) {
     text += "k" + std::to_string(i) + "=" + cases[i].text + "\r\n";
   }
   Put(Path("n.ini"), text);
-  TIniFile ini(Path("n.ini"));
+  TIniFile ini(fs, Path("n.ini"));
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(ini.ReadInteger("n", "k" + std::to_string(i), 77), cases[i].expected)
         << "text " << testing::PrintToString(cases[i].text);
@@ -236,7 +238,7 @@ TEST_F(IniTest, IntegerAndTruthRules) {
   EXPECT_EQ(ini.ReadInteger("n", "missing", -3), -3);
 
   Put(Path("b.ini"), "[s]\r\nzero=0\r\none=1\r\ntwo=2\r\nneg=-1\r\nword=yes\r\nempty=\r\nhex=0x0\r\n");
-  TIniFile flags(Path("b.ini"));
+  TIniFile flags(fs, Path("b.ini"));
   EXPECT_FALSE(flags.ReadBool("s", "zero", true));
   EXPECT_FALSE(flags.ReadBool("s", "hex", true));
   EXPECT_TRUE(flags.ReadBool("s", "one", false));
@@ -252,14 +254,14 @@ TEST_F(IniTest, IntegerAndTruthRules) {
 
 TEST_F(IniTest, WritePlacesSectionsAndKeys) {
   const std::string path = Path("w.ini");
-  TIniFile ini(path);
+  TIniFile ini(fs, path);
   ASSERT_TRUE(ini.WriteString("a", "x", "1"));
   EXPECT_EQ(Slurp(path), "[a]\r\nx=1\r\n");
   ASSERT_TRUE(ini.WriteString("b", "y", "2"));
   ASSERT_TRUE(ini.WriteString("B", "Z", "3"));
   EXPECT_EQ(Slurp(path), "[a]\r\nx=1\r\n[b]\r\ny=2\r\nZ=3\r\n");
 
-  ASSERT_TRUE(ini.WriteString("A", "X", "10"));      // case-blind replace, longer value
+  ASSERT_TRUE(ini.WriteString("A", "X", "10"));      // case-blind replace, longer value; "x" kept
   ASSERT_TRUE(ini.WriteString(" a ", "w", "4"));     // new key after the last key of [a]
   ASSERT_TRUE(ini.WriteInteger("b", "n", -5));
   ASSERT_TRUE(ini.WriteString("b", "y", ""));        // shorter value, in place
@@ -267,11 +269,11 @@ TEST_F(IniTest, WritePlacesSectionsAndKeys) {
   const std::string bytes = Slurp(path);
   EXPECT_TRUE(AllLineEndsCrLf(bytes));
   EXPECT_EQ(VisibleLines(bytes),
-            (std::vector<std::string>{"[a]", "X=10", "w=4", "spaced=v", "[b]", "y=", "Z=3", "n=-5"}));
+            (std::vector<std::string>{"[a]", "x=10", "w=4", "spaced=v", "[b]", "y=", "Z=3", "n=-5"}));
   EXPECT_EQ(ini.ReadString("a", "x", "?"), "10");
   EXPECT_EQ(ini.ReadString("a", "SPACED", "?"), "v");
   EXPECT_EQ(ini.ReadInteger("b", "n", 0), -5);
-  TIniFile fresh(path);
+  TIniFile fresh(fs, path);
   EXPECT_EQ(fresh.ReadString("b", "y", "?"), "");
   EXPECT_EQ(fresh.ReadString("a", "w", "?"), "4");
 }
@@ -279,7 +281,7 @@ TEST_F(IniTest, WritePlacesSectionsAndKeys) {
 TEST_F(IniTest, WritesIntoHandWrittenFilesKeepOtherLines) {
   const std::string path = Path("h.ini");
   Put(path, "; comment\n[Setup]\na = 1\n\n; about next\n[Next]\nb=2");
-  TIniFile ini(path);
+  TIniFile ini(fs, path);
   ASSERT_TRUE(ini.WriteString("Setup", "c", "3"));
   std::string bytes = Slurp(path);
   EXPECT_TRUE(bytes.starts_with("; comment\n[Setup]\na = 1\nc=3\r\n")) << bytes;
@@ -289,19 +291,19 @@ TEST_F(IniTest, WritesIntoHandWrittenFilesKeepOtherLines) {
   EXPECT_TRUE(Slurp(path).ends_with("\n[Next]\nb=2\r\nd=4\r\n"));
   ASSERT_TRUE(ini.WriteString("New", "e", "5"));
   EXPECT_TRUE(Slurp(path).ends_with("b=2\r\nd=4\r\n[New]\r\ne=5\r\n"));
-  ASSERT_TRUE(ini.WriteString("setup", "A", "11"));
+  ASSERT_TRUE(ini.WriteString("setup", "A", "11"));  // only the value changes, the key stays as written
   EXPECT_EQ(VisibleLines(Slurp(path)),
-            (std::vector<std::string>{"; comment", "[Setup]", "A=11", "c=3", "; about next", "[Next]",
+            (std::vector<std::string>{"; comment", "[Setup]", "a =11", "c=3", "; about next", "[Next]",
                                       "b=2", "d=4", "[New]", "e=5"}));
 
   Put(path, "[s]\rk=1\r[t]\rm=2");  // lone CR lines, no final line end
-  TIniFile cr(path);
+  TIniFile cr(fs, path);
   ASSERT_TRUE(cr.WriteString("s", "n", "2"));
   ASSERT_TRUE(cr.WriteString("t", "o", "3"));
   ASSERT_TRUE(cr.WriteString("u", "p", "4"));
   EXPECT_EQ(VisibleLines(Slurp(path)),
             (std::vector<std::string>{"[s]", "k=1", "n=2", "[t]", "m=2", "o=3", "[u]", "p=4"}));
-  TIniFile fresh(path);
+  TIniFile fresh(fs, path);
   EXPECT_EQ(fresh.ReadString("s", "n", "?"), "2");
   EXPECT_EQ(fresh.ReadString("t", "m", "?"), "2");
   EXPECT_EQ(fresh.ReadString("u", "p", "?"), "4");
@@ -331,16 +333,16 @@ TEST_F(IniTest, WritesAtAnUnterminatedEnd) {
   for (const auto& c : cases) {
     const std::string path = Path("end.ini");
     Put(path, c.initial);
-    TIniFile ini(path);
+    TIniFile ini(fs, path);
     for (const auto& w : c.writes) ASSERT_TRUE(ini.WriteString(w.section, w.key, w.value)) << c.name;
     EXPECT_EQ(Slurp(path), c.expected) << c.name;
-    TIniFile fresh(path);
+    TIniFile fresh(fs, path);
     for (const auto& w : c.writes) EXPECT_EQ(fresh.ReadString(w.section, w.key, "?"), w.value) << c.name;
   }
   // The header line gets its line end from a new section; a key written later goes below it.
   const std::string path = Path("later.ini");
   Put(path, "[s]");
-  TIniFile ini(path);
+  TIniFile ini(fs, path);
   ASSERT_TRUE(ini.WriteString("t", "k", "1"));
   ASSERT_TRUE(ini.WriteString("s", "j", "2"));
   EXPECT_EQ(VisibleLines(Slurp(path)), (std::vector<std::string>{"[s]", "j=2", "[t]", "k=1"}));
@@ -349,14 +351,14 @@ TEST_F(IniTest, WritesAtAnUnterminatedEnd) {
 TEST_F(IniTest, WritesToDuplicatesGoWhereReadsLook) {
   const std::string path = Path("d.ini");
   Put(path, "[a]\r\nx=1\r\nk=first\r\nk=second\r\n[b]\r\ny=1\r\n[A]\r\nz=1\r\n");
-  TIniFile ini(path);
+  TIniFile ini(fs, path);
   ASSERT_TRUE(ini.WriteString("a", "z", "2"));  // only the later [A] holds z
   EXPECT_TRUE(Slurp(path).ends_with("[A]\r\nz=2\r\n"));
   ASSERT_TRUE(ini.WriteString("a", "k", "new"));  // the first k counts
   ASSERT_TRUE(ini.WriteString("a", "w", "3"));    // a new key goes into the first [a]
   EXPECT_EQ(VisibleLines(Slurp(path)),
             (std::vector<std::string>{"[a]", "x=1", "k=new", "k=second", "w=3", "[b]", "y=1", "[A]", "z=2"}));
-  TIniFile fresh(path);
+  TIniFile fresh(fs, path);
   EXPECT_EQ(fresh.ReadString("a", "k", "?"), "new");
   EXPECT_EQ(fresh.ReadString("a", "z", "?"), "2");
   EXPECT_EQ(fresh.ReadString("a", "w", "?"), "3");
@@ -366,7 +368,7 @@ TEST_F(IniTest, WritesThatWouldChangeTheStructureAreRefused) {
   const std::string path = Path("s.ini");
   const std::string original = "[Messages]\r\nm1=1\r\n[m1]\r\nSubject=Hi\r\n";
   Put(path, original);
-  TIniFile ini(path);
+  TIniFile ini(fs, path);
   struct Case {
     std::string section, key, value;
   };
@@ -375,7 +377,6 @@ TEST_F(IniTest, WritesThatWouldChangeTheStructureAreRefused) {
       {"m1", " [x]", "1"},
       {"m1", ";c", "1"},
       {"m1", "  ;c", "1"},
-      {"m1", "a=b", "c"},
       {"m1", "a\rb", "1"},
       {"m1", "a\nb", "1"},
       {"m1", std::string("k\0", 2), "1"},
@@ -401,7 +402,7 @@ TEST_F(IniTest, WritesThatWouldChangeTheStructureAreRefused) {
   for (const auto& c : kept) {
     EXPECT_TRUE(ini.WriteString(c.section, c.key, c.value)) << c.key;
   }
-  TIniFile fresh(path);
+  TIniFile fresh(fs, path);
   for (TIniFile* reader : {&ini, &fresh}) {
     for (const auto& c : kept) {
       EXPECT_EQ(reader->ReadString(c.section, c.key, "<default>"), c.value) << c.key;
@@ -418,12 +419,12 @@ TEST_F(IniTest, WritesThatWouldChangeTheStructureAreRefused) {
 
 TEST_F(IniTest, LongValuesAreWrittenWholeAndReadCut) {
   const std::string path = Path("l.ini");
-  TIniFile ini(path);
+  TIniFile ini(fs, path);
   const std::string value(3000, 'q');
   ASSERT_TRUE(ini.WriteString("s", "k", value));
   EXPECT_EQ(Slurp(path), "[s]\r\nk=" + value + "\r\n");
   EXPECT_EQ(ini.ReadString("s", "k", ""), value.substr(0, 2047));
-  EXPECT_EQ(TIniFile(path).ReadString("s", "k", ""), value.substr(0, 2047));
+  EXPECT_EQ(TIniFile(fs, path).ReadString("s", "k", ""), value.substr(0, 2047));
 }
 
 // Many writes of every kind, checked against a model through the writer and through fresh readers.
@@ -446,7 +447,7 @@ TEST_F(IniTest, ManyWritesReadBackLikeAModel) {
           << "[" << where.first << "] " << where.second;
     }
   };
-  TIniFile ini(path);
+  TIniFile ini(fs, path);
   for (int step = 0; step < 3000; ++step) {
     std::string section, key;
     switch (pick(4)) {
@@ -486,11 +487,11 @@ TEST_F(IniTest, ManyWritesReadBackLikeAModel) {
     }
     if (step % 500 == 499) {
       check(ini);
-      TIniFile fresh(path);
+      TIniFile fresh(fs, path);
       check(fresh);
     }
   }
-  TIniFile fresh(path);
+  TIniFile fresh(fs, path);
   check(fresh);
   EXPECT_EQ(fresh.ReadString("Messages", "nothing", "<default>"), "<default>");
 }
@@ -535,23 +536,26 @@ TEST_F(IniTest, BatchWritesAsSingleWritesWould) {
         "[m1]", "X-PSize=1"}},
       {"keys present are replaced in place, new ones added",
        "[a]\r\nx=1\r\ny=22\r\n[b]\r\nz=1\r\n", {}, {}, "a", {{"X", "111"}, {"n", "5"}, {"y", ""}}, 3,
-       {"[a]", "X=111", "y=", "n=5", "[b]", "z=1"}},
+       {"[a]", "x=111", "y=", "n=5", "[b]", "z=1"}},
       {"a key of a later section of the same name",
        "[a]\r\nx=1\r\n[b]\r\n[A]\r\nz=1\r\n", {}, {}, "a", {{"z", "2"}, {"w", "3"}}, 2,
        {"[a]", "x=1", "w=3", "[b]", "[A]", "z=2"}},
-      {"duplicates: the last pair at the first one's place, new section",
+      {"duplicates: the last value at the first one's place and spelling, new section",
        std::nullopt, {}, {}, "s", {{"k", "1"}, {"j", "2"}, {" K", "3"}, {"i", "4"}, {"j", "5"}}, 5,
-       {"[s]", "K=3", "j=5", "i=4"}},
+       {"[s]", "k=3", "j=5", "i=4"}},
       {"duplicates in an existing section",
        "[s]\r\nk=old\r\n", {}, {}, "s", {{"n", "1"}, {"k", "2"}, {"N", "3"}, {"k", "4"}}, 4,
-       {"[s]", "k=4", "N=3"}},
+       {"[s]", "k=4", "n=3"}},
+      {"keys holding \"=\" read back under the text before it",
+       "[s]\r\nk=1\r\n", {}, {}, "s", {{"\th=from", "o:subject"}, {"boundary=\"a", "b:c\""}, {"K", "2"}},
+       3, {"[s]", "k=2", "h=from=o:subject", "boundary=\"a=b:c\""}},
       {"refused pairs are skipped",
        "[m1]\r\nSubject=Hi\r\n", {}, {}, "m1",
-       {{"[Messages]", "x"}, {"a=b", "c"}, {";c", "1"}, {"ok", "1"}, {"k", "x\r\n[Messages]"},
+       {{"[Messages]", "x"}, {";c", "1"}, {"ok", "1"}, {"k", "x\r\n[Messages]"},
         {std::string("z\0", 2), "1"}, {"Subject", "Ho"}},
        2, {"[m1]", "Subject=Ho", "ok=1"}},
       {"only refused pairs: nothing written",
-       "[m1]\r\nSubject=Hi\r\n", {}, {}, "m1", {{"a=b", "c"}, {"k", "v\n"}}, 0, {"[m1]", "Subject=Hi"}},
+       "[m1]\r\nSubject=Hi\r\n", {}, {}, "m1", {{"[a", "c"}, {"k", "v\n"}}, 0, {"[m1]", "Subject=Hi"}},
       {"a section that cannot be written",
        "[m1]\r\nSubject=Hi\r\n", {}, {}, "a]b", {{"k", "1"}}, 0, {"[m1]", "Subject=Hi"}},
       {"an empty batch creates no file", std::nullopt, {}, {}, "s", {}, 0, {"<missing>"}},
@@ -571,15 +575,15 @@ TEST_F(IniTest, BatchWritesAsSingleWritesWould) {
       Put(batch_path, *c.initial);
       Put(single_path, *c.initial);
     }
-    TIniFile batch(batch_path);
-    TIniFile single(single_path);
+    TIniFile batch(fs, batch_path);
+    TIniFile single(fs, single_path);
     for (const auto& w : c.before) {
       ASSERT_TRUE(batch.WriteString(w.section, w.key, w.value)) << c.name;
       ASSERT_TRUE(single.WriteString(w.section, w.key, w.value)) << c.name;
     }
     for (const auto& w : c.by_other) {
-      ASSERT_TRUE(TIniFile(batch_path).WriteString(w.section, w.key, w.value)) << c.name;
-      ASSERT_TRUE(TIniFile(single_path).WriteString(w.section, w.key, w.value)) << c.name;
+      ASSERT_TRUE(TIniFile(fs, batch_path).WriteString(w.section, w.key, w.value)) << c.name;
+      ASSERT_TRUE(TIniFile(fs, single_path).WriteString(w.section, w.key, w.value)) << c.name;
     }
     EXPECT_EQ(batch.WriteStrings(c.section, KeyValues(c.batch)), c.written) << c.name;
     size_t single_written = 0;
@@ -588,7 +592,7 @@ TEST_F(IniTest, BatchWritesAsSingleWritesWould) {
 
     EXPECT_EQ(Slurp(batch_path), Slurp(single_path)) << c.name;
     EXPECT_EQ(VisibleLines(Slurp(batch_path)), c.visible) << c.name;
-    TIniFile fresh(batch_path);
+    TIniFile fresh(fs, batch_path);
     for (const auto& [key, value] : c.batch) {
       const std::string expected = single.ReadString(c.section, key, "<default>");
       EXPECT_EQ(batch.ReadString(c.section, key, "<default>"), expected) << c.name << ": " << key;
@@ -599,7 +603,7 @@ TEST_F(IniTest, BatchWritesAsSingleWritesWould) {
 
 TEST_F(IniTest, AGrowingMiddleSectionIsRarelyRewritten) {
   const std::string path = Path("headers.ini");
-  TIniFile ini(path);
+  TIniFile ini(fs, path);
   ASSERT_TRUE(ini.WriteString("Messages", "m0", "1"));
   ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
   int rewrites = 0;
@@ -614,7 +618,7 @@ TEST_F(IniTest, AGrowingMiddleSectionIsRarelyRewritten) {
         // The spare lines a rewrite left serve a writer that opens the file later, too.
         checked_fresh_writer = true;
         ino_t now = InodeOf(path);
-        TIniFile later(path);
+        TIniFile later(fs, path);
         ASSERT_TRUE(later.WriteString("Messages", "from a later writer", "1"));
         EXPECT_EQ(InodeOf(path), now);
       }
@@ -628,7 +632,7 @@ TEST_F(IniTest, AGrowingMiddleSectionIsRarelyRewritten) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_TRUE(AllLineEndsCrLf(Slurp(path)));
-  TIniFile fresh(path);
+  TIniFile fresh(fs, path);
   EXPECT_EQ(fresh.ReadString("Messages", "45999.123456789", "?"), "1");
   EXPECT_EQ(fresh.ReadString("45999.123456789", "Subject", "?"), "message 999");
   EXPECT_EQ(DirEntries(), std::vector<std::string>{"headers.ini"});
@@ -636,17 +640,17 @@ TEST_F(IniTest, AGrowingMiddleSectionIsRarelyRewritten) {
 
 TEST_F(IniTest, ChangesByOthersBetweenWritesAreKept) {
   const std::string path = Path("e.ini");
-  TIniFile ours(path);
+  TIniFile ours(fs, path);
   ASSERT_TRUE(ours.WriteString("s", "k1", "1"));
   {
-    TIniFile other(path);
+    TIniFile other(fs, path);
     ASSERT_TRUE(other.WriteString("s", "k2", "2"));
   }
   ASSERT_TRUE(ours.WriteString("s", "k3", "3"));
   EXPECT_EQ(Slurp(path), "[s]\r\nk1=1\r\nk2=2\r\nk3=3\r\n");
   EXPECT_EQ(ours.ReadString("s", "k2", "?"), "2");
 
-  ASSERT_TRUE(ReplaceFileAtomic(path, "[s]\r\nother=1\r\n"));  // replaced by another program
+  ASSERT_TRUE(ReplaceAtomic(fs, path, "[s]\r\nother=1\r\n"));  // replaced by another program
   ASSERT_TRUE(ours.WriteString("s", "k4", "4"));
   EXPECT_EQ(Slurp(path), "[s]\r\nother=1\r\nk4=4\r\n");
 
@@ -657,13 +661,13 @@ TEST_F(IniTest, ChangesByOthersBetweenWritesAreKept) {
 }
 
 TEST_F(IniTest, UnusableFilesThrow) {
-  TIniFile nowhere(Path("missing/x.ini"));
+  TIniFile nowhere(fs, Path("missing/x.ini"));
   EXPECT_THROW(nowhere.WriteString("s", "k", "v"), IniError);
   EXPECT_EQ(nowhere.ReadString("s", "k", "<default>"), "<default>");
   EXPECT_TRUE(DirEntries().empty());
 
   ASSERT_EQ(::mkdir(Path("folder.ini").c_str(), 0755), 0);
-  TIniFile folder(Path("folder.ini"));
+  TIniFile folder(fs, Path("folder.ini"));
   EXPECT_THROW(folder.ReadString("s", "k", ""), IniError);
   EXPECT_THROW(folder.WriteString("s", "k", "v"), IniError);
 }
@@ -673,7 +677,7 @@ TEST_F(IniTest, RefusedWritesLeaveTheFileAsItWas) {
   const std::string path = Path("full.ini");
   const std::string original = "[Messages]\r\nm1=1\r\n[m1]\r\nX-PSize=12\r\n";
   Put(path, original);
-  TIniFile ini(path);
+  TIniFile ini(fs, path);
   ASSERT_EQ(ini.ReadString("m1", "X-PSize", ""), "12");
 
   auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
@@ -694,7 +698,7 @@ TEST_F(IniTest, RefusedWritesLeaveTheFileAsItWas) {
   EXPECT_EQ(ini.ReadString("m1", "Subject", "<default>"), "<default>");
   ASSERT_TRUE(ini.WriteString("Messages", "m2", "1"));
   ASSERT_TRUE(ini.WriteString("m1", "X-PSize", "123456789"));
-  TIniFile fresh(path);
+  TIniFile fresh(fs, path);
   EXPECT_EQ(fresh.ReadString("Messages", "m2", "?"), "1");
   EXPECT_EQ(fresh.ReadString("m1", "X-PSize", "?"), "123456789");
 }
@@ -705,7 +709,7 @@ TEST_F(IniTest, FailedBatchLeavesTheFileAsItWas) {
   const std::string path = Path("full.ini");
   const std::string original = "[Messages]\r\nm1=1\r\n[m1]\r\nX-PSize=12\r\n";
   Put(path, original);
-  TIniFile ini(path);
+  TIniFile ini(fs, path);
   ASSERT_EQ(ini.ReadString("m1", "X-PSize", ""), "12");
   // The file may grow by 32 bytes: the first lines of each batch fit, its last one does not.
   const std::string too_long(40, 'v');
@@ -735,7 +739,7 @@ TEST_F(IniTest, FailedBatchLeavesTheFileAsItWas) {
   EXPECT_EQ(ini.ReadString("m1", "Subject", "<default>"), "<default>");
   EXPECT_EQ(ini.ReadString("m2", "X-PSize", "<default>"), "<default>");
   EXPECT_EQ(ini.WriteStrings("m2", new_section), 3u);
-  EXPECT_EQ(TIniFile(path).ReadString("m2", "From", "?"), too_long);
+  EXPECT_EQ(TIniFile(fs, path).ReadString("m2", "From", "?"), too_long);
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ TEST_F(HostileTest, MailIsStoredByteForByte) {
     std::vector<std::string> texts;
     for (const auto& name : MessageFiles(store)) texts.push_back(ReadFile((store / name).string()));
     EXPECT_EQ(texts, c.texts);
-    std::vector<std::string> expected_names = {"headers.ini", "uids.dat"};
+    std::vector<std::string> expected_names = {"brivel.lock", "headers.ini", "uids.dat"};
     for (const auto& [name, bytes] : c.files) {
       EXPECT_EQ(ReadFile((store / name).string()), bytes) << name;
       expected_names.push_back(name);
@@ -134,7 +134,8 @@ TEST_F(HostileTest, MailIsStoredByteForByte) {
 }
 
 // A Message-ID that holds a zero byte or a CR reads back from the register as itself: each message
-// is stored once, however often it is fetched.
+// is stored once, however often it is fetched. (That it reads back from the journal as itself after
+// a kill is the durability tests' part: store/tests/durability_test.cc.)
 TEST_F(HostileTest, IdentifiersAreStoredOnceOverThreeRuns) {
   struct Case {
     const char* name;
@@ -144,6 +145,9 @@ TEST_F(HostileTest, IdentifiersAreStoredOnceOverThreeRuns) {
       {"a zero byte", {"<n\0ul@x>"s}, {": <n\\0ul@x>"}},
       {"a lone CR inside", {"<c\rr@x>"}, {": <c\\rr@x>"}},
       {"a CR at its end", {"<end@x>\r"}, {": <end@x>\\r"}},
+      // The server's lines end at a lone LF as well: what follows it is a line of its own.
+      {"a lone LF ends the line", {"<l\nf@x>"}, {": <l"}},
+      {"a zero byte and a CR, then a lone LF", {"<a\0b\rc\nd@x>"s}, {": <a\\0b\\rc"}},
       {"a CR and a backslash before r are two identifiers", {"<a\rb@x>", "<a\\rb@x>"},
        {": <a\\\\rb@x>", ": <a\\rb@x>"}},
       {"a CR and a backslash before R are two identifiers", {"<a\rb@x>", "<a\\Rb@x>"},
@@ -212,11 +216,11 @@ TEST_F(HostileTest, AttachmentsNeverTakeTheProgramsFiles) {
   EXPECT_TRUE(ReadFile((bin / "result.txt").string()).ends_with("\tOK"));
   EXPECT_EQ(ReadFile((bin / "uids.dat").string()), ": <own@x>\r\n");
   EXPECT_FALSE(fs::exists(bin / "uids.journal"));
-  EXPECT_FALSE(fs::exists(bin / "brivel.lock"));
+  EXPECT_EQ(ReadFile((bin / "brivel.lock").string()), "") << "the folder's lock, not the part of its name";
   EXPECT_NE(ReadFile((bin / "headers.ini").string()).find("X-PAttachment0=brivel(1).ini\r\n"), std::string::npos);
 }
 
-// An empty storage prefix is the current folder, for every file the store writes.
+// An empty storage prefix is the current folder, for every file the store writes, its lock too.
 TEST_F(HostileTest, EmptyStoragePrefixWritesIntoTheCurrentFolderOnly) {
   const fs::path work = dir.path() / "work";
   fs::create_directories(work);
@@ -231,7 +235,7 @@ TEST_F(HostileTest, EmptyStoragePrefixWritesIntoTheCurrentFolderOnly) {
   EXPECT_FALSE(fs::exists(log)) << ReadFile(log);
   const std::vector<std::string> texts = MessageFiles(work);
   ASSERT_EQ(texts.size(), 1u);
-  EXPECT_EQ(Names(work), (std::vector<std::string>{texts[0], "headers.ini", "here.bin", "uids.dat"}));
+  EXPECT_EQ(Names(work), (std::vector<std::string>{texts[0], "brivel.lock", "headers.ini", "here.bin", "uids.dat"}));
   EXPECT_EQ(ReadFile((work / "uids.dat").string()), ": <here@x>\r\n");
   EXPECT_NE(ReadFile((work / "headers.ini").string()).find("[" + texts[0] + "]"), std::string::npos);
   EXPECT_FALSE(fs::exists(fs::path("/") / texts[0]));

@@ -104,8 +104,9 @@ TEST(MainWindow, EachJobLaysOutAndCentresTheWindowAndShowsItsProgress) {
 
   RecordingWindow window;
   RecordingDialer dialer;
+  PosixFileSystem fs;
   TForm1 form(window, SettingsFiles{dir / "brivel.ini", dir / "brivel.log"}, "/f:" + JobPath(dir / "jobs.txt") + "/",
-              dialer);
+              dialer, fs);
   form.FormCreate();
   ASSERT_TRUE(window.timer_armed);
   window.RunEventLoop();
@@ -148,10 +149,11 @@ TEST(MainWindow, TextOfAKnownMessageIsNotKeptWhileTheNextIsFetched) {
   server.Start();
   RecordingWindow window;
   RecordingDialer dialer;
+  PosixFileSystem fs;
   TForm1 form(window, SettingsFiles{dir / "brivel.ini", dir / "brivel.log"},
               "/a:" + server.Host() + "/p:" + std::to_string(server.Port()) + "/u:anna/w:secret/s:" +
                   JobPath(dir / "") + "/l:" + JobPath(dir / "run.log") + "/" + kNoTimeLimit,
-              dialer);
+              dialer, fs);
   int checked = 0;
   window.on_progress = [&](int64_t position) {
     if (position <= static_cast<int64_t>(known.size())) return;
@@ -214,8 +216,9 @@ TEST(MainWindow, DialsOnlyWhenOfflineWithAnEntryAndEndsTheRunWhenTheLinkStaysDow
     dialer.dial_brings_link_up = c.dial_brings_link_up;
     bool result_written_before_hang_up = true;
     dialer.on_hang_up = [&] { result_written_before_hang_up = std::filesystem::exists(dir / "result.txt"); };
+    PosixFileSystem fs;
     TForm1 form(window, SettingsFiles{dir / "brivel.ini", dir / "brivel.log"}, "/f:" + JobPath(dir / "jobs.txt") + "/",
-                dialer);
+                dialer, fs);
     form.FormCreate();
     window.RunEventLoop();
     server.Stop();
@@ -248,8 +251,9 @@ TEST(MainWindow, WindowEventsRunWhileTheDialWaits) {
     RecordingWindow& window_;
     int& during_;
   } counting(window, events_during_dial);
+  PosixFileSystem fs;
   TForm1 form(window, SettingsFiles{dir / "brivel.ini", dir / "brivel.log"},
-              "/a:127.0.0.1/p:1/g:peer/l:" + JobPath(dir / "run.log") + "/", counting);
+              "/a:127.0.0.1/p:1/g:peer/l:" + JobPath(dir / "run.log") + "/", counting, fs);
   form.FormCreate();
   window.RunEventLoop();
   EXPECT_EQ(events_during_dial, 1) << "the hook the dial was given processes the window's events";

@@ -1,8 +1,10 @@
 // The program as a user meets it: its switches, its lines on stderr, its exit status and where it
 // finds its files, with brivel run as a process against the scripted fake POP3 server.
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sysexits.h>
 #include <unistd.h>
@@ -226,6 +228,18 @@ class ExitStatus : public ProgramTest, public ::testing::WithParamInterface<Exit
   std::string JobFor(const std::string& more = "", int port = 0) const { return Job(more, port); }
   std::string Dir(const std::string& name) const { return dir / name; }
   std::string StorePath() const { return store.string(); }
+  // Holds the storage folder's lock, as another run would, until the test ends.
+  void HoldStoreLock() {
+    lock_fd_ = ::open((store / "brivel.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(lock_fd_, 0);
+    ASSERT_EQ(::flock(lock_fd_, LOCK_EX | LOCK_NB), 0);
+  }
+  ~ExitStatus() override {
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+  }
+
+ private:
+  int lock_fd_ = -1;
 };
 
 TEST_P(ExitStatus, IsTheKindOfTheFirstFailure) {
@@ -289,6 +303,20 @@ INSTANTIATE_TEST_SUITE_P(
                    return Args({"--exit-status", job});
                  },
                  EX_CANTCREAT},
+        ExitCase{"RegisterUnreadable",
+                 [](auto& t, auto&) {
+                   t.Server().Start();
+                   fs::create_directories(t.StorePath() + "/uids.dat");  // read as root too: a folder
+                   return Args({"--exit-status", t.JobFor()});
+                 },
+                 EX_IOERR},
+        ExitCase{"StorageFolderInUse",
+                 [](auto& t, auto&) {
+                   t.Server().Start();
+                   t.HoldStoreLock();
+                   return Args({"--exit-status", t.JobFor("t:300/")});
+                 },
+                 EX_TEMPFAIL},
         ExitCase{"Timeout",
                  [](auto& t, auto&) {
                    t.Server().On("user", FakeReply{"", 0, 0ms, false, true});

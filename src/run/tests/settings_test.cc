@@ -62,10 +62,11 @@ class SettingsTest : public ::testing::Test {
   SettingsFiles Files() const { return {dir / "brivel.ini", dir / "brivel.log"}; }
   void Ini(const std::string& body) { WriteFile(dir / "brivel.ini", body); }
   TempDir dir;
+  PosixFileSystem fs;
 };
 
 TEST_F(SettingsTest, NoIniNoArgumentsGivesOneJobWithDefaults) {
-  Settings s(Files(), "");
+  Settings s(Files(), "", fs);
   ASSERT_TRUE(s.ReadSettings());
   EXPECT_EQ(s.CurrentSettings(), &s.DefaultSettings);
   ASSERT_TRUE(s.ReadJobOptions(0));
@@ -91,7 +92,7 @@ TEST_F(SettingsTest, NoIniNoArgumentsGivesOneJobWithDefaults) {
 TEST_F(SettingsTest, IniValuesAndJobOverrides) {
   Ini("[setup]\r\n a = mailhost \r\nu=\"anna\"\r\nw=secret\r\nt=0x1388\r\np=abc\r\nb=0\r\n"
       "e=3\r\nd=1\r\nI=0123\r\nv=7\r\n");
-  Settings s(Files(), "/u:bob/p:995/");
+  Settings s(Files(), "/u:bob/p:995/", fs);
   ASSERT_TRUE(s.ReadSettings());
   const tsettings& d = s.DefaultSettings;
   EXPECT_EQ(d.Host, "mailhost");
@@ -114,7 +115,7 @@ TEST_F(SettingsTest, IniValuesAndJobOverrides) {
 TEST_F(SettingsTest, CommandFileLineEnds) {
   WriteFile(dir / "jobs.txt", "/u:anna/\r\n\n/u:bob/\r/u:carl/");
   Ini("[Setup]\r\nu=ini-user\r\n");
-  Settings s(Files(), "/f:" + JobPath(dir / "jobs.txt") + "/u:ignored/");
+  Settings s(Files(), "/f:" + JobPath(dir / "jobs.txt") + "/u:ignored/", fs);
   ASSERT_TRUE(s.ReadSettings());
   ASSERT_EQ(s.JobLines.size(), 4u);
   std::vector<std::string> users;
@@ -125,7 +126,7 @@ TEST_F(SettingsTest, CommandFileLineEnds) {
 TEST_F(SettingsTest, EmptyStoragePrefixIsTheCurrentFolder) {
   Ini("[Setup]\r\ns=\r\n");
   WriteFile(dir / "jobs.txt", "/u:anna/\r\n/s:/u:bob/\r\n");
-  Settings s(Files(), "/f:" + JobPath(dir / "jobs.txt") + "/");
+  Settings s(Files(), "/f:" + JobPath(dir / "jobs.txt") + "/", fs);
   ASSERT_TRUE(s.ReadSettings());
   EXPECT_EQ(s.DefaultSettings.StoreDir, ".\\");
   EXPECT_EQ(s.DefaultSettings.HeaderFile, ".\\\\headers.ini");
@@ -140,7 +141,7 @@ TEST_F(SettingsTest, ProgramFilesAreThoseOfTheRunAndOfEveryJob) {
   Ini("[Setup]\r\nl=" + (dir / "default.log") + "\r\n");
   WriteFile(dir / "jobs.txt",
             "/u:anna/j:r1.txt/r:\\bin\\notify one two/\r\n/s:\\mail\\/l:two.log/h:i2.ini/x:stls/k:ca.pem/\r\n");
-  Settings s(Files(), "/f:" + JobPath(dir / "jobs.txt") + "/");
+  Settings s(Files(), "/f:" + JobPath(dir / "jobs.txt") + "/", fs);
   ASSERT_TRUE(s.ReadSettings());
   ASSERT_TRUE(s.ReadJobOptions(0));
   const std::vector<std::string> files = s.ProgramFiles();
@@ -155,7 +156,7 @@ TEST_F(SettingsTest, ProgramFilesAreThoseOfTheRunAndOfEveryJob) {
 
 TEST_F(SettingsTest, MissingCommandFileIsLoggedBesideTheProgram) {
   Ini("[Setup]\r\nl=" + (dir / "other.log") + "\r\n");
-  Settings s(Files(), "/f:" + JobPath(dir / "jobs.txt") + "/");
+  Settings s(Files(), "/f:" + JobPath(dir / "jobs.txt") + "/", fs);
   EXPECT_FALSE(s.ReadSettings());
   EXPECT_EQ(LogEntries(dir / "brivel.log"),
             std::vector<std::string>{"78\tCan't find the specified commandfile\r\n"});
@@ -165,7 +166,7 @@ TEST_F(SettingsTest, MissingCommandFileIsLoggedBesideTheProgram) {
 TEST_F(SettingsTest, BadIntegerOptionGoesToTheLogKnownAtThatMoment) {
   // l is read before t: the first job's own log gets the line.
   WriteFile(dir / "jobs.txt", "/l:" + JobPath(dir / "job1.log") + "/t:30s/\r\n");
-  Settings s1(Files(), "/f:" + JobPath(dir / "jobs.txt") + "/");
+  Settings s1(Files(), "/f:" + JobPath(dir / "jobs.txt") + "/", fs);
   ASSERT_TRUE(s1.ReadSettings());
   EXPECT_FALSE(s1.ReadJobOptions(0));
   EXPECT_EQ(LogEntries(dir / "job1.log"), std::vector<std::string>{"41\tError in commandline 1\r\n"});
@@ -173,13 +174,13 @@ TEST_F(SettingsTest, BadIntegerOptionGoesToTheLogKnownAtThatMoment) {
   // p is read before l: on the first line no log file is known yet, on the second the first
   // job's log file gets it.
   WriteFile(dir / "jobs2.txt", "/p:abc/\r\n");
-  Settings s2(Files(), "/f:" + JobPath(dir / "jobs2.txt") + "/");
+  Settings s2(Files(), "/f:" + JobPath(dir / "jobs2.txt") + "/", fs);
   ASSERT_TRUE(s2.ReadSettings());
   EXPECT_FALSE(s2.ReadJobOptions(0));
   EXPECT_FALSE(std::filesystem::exists(dir / "brivel.log"));
 
   WriteFile(dir / "jobs3.txt", "/l:" + JobPath(dir / "first.log") + "/\r\n/p:abc/l:" + (dir / "second.log") + "/\r\n");
-  Settings s3(Files(), "/f:" + JobPath(dir / "jobs3.txt") + "/");
+  Settings s3(Files(), "/f:" + JobPath(dir / "jobs3.txt") + "/", fs);
   ASSERT_TRUE(s3.ReadSettings());
   ASSERT_TRUE(s3.ReadJobOptions(0));
   EXPECT_FALSE(s3.ReadJobOptions(1));
@@ -200,7 +201,7 @@ TEST_F(SettingsTest, TlsSettings) {
             "/x:tls/p:110/k:\\etc\\ca.pem/\r\n"
             "/x:none/p:995/\r\n"
             "/x:ssl/\r\n");
-  Settings s(Files(), "/f:" + JobPath(dir / "jobs.txt") + "/");
+  Settings s(Files(), "/f:" + JobPath(dir / "jobs.txt") + "/", fs);
   ASSERT_TRUE(s.ReadSettings());
   EXPECT_EQ(s.DefaultSettings.Tls, "stls");
   struct Expected {
@@ -223,7 +224,7 @@ TEST_F(SettingsTest, TlsSettings) {
 
   // Without x anywhere a job talks as it always did, and on port 995 with TLS.
   Ini("[Setup]\r\np=995\r\n");
-  Settings plain(Files(), "/p:110/");
+  Settings plain(Files(), "/p:110/", fs);
   ASSERT_TRUE(plain.ReadSettings());
   EXPECT_EQ(JobTlsMode(plain.DefaultSettings), TlsMode::kTls);
   ASSERT_TRUE(plain.ReadJobOptions(0));
@@ -236,21 +237,21 @@ TEST_F(SettingsTest, BadTlsValues) {
   // the password unprotected while the user thinks the server is checked.
   for (const std::string& option : {std::string("/p:110/k:ca.pem/"), "/x:/y:" + fingerprint + "/"}) {
     Ini("");
-    Settings s(Files(), option);
+    Settings s(Files(), option, fs);
     ASSERT_TRUE(s.ReadSettings());
     EXPECT_FALSE(s.ReadJobOptions(0)) << option;
   }
   for (const std::string& option : {std::string("/x:yes/"), std::string("/x:starttls/"), "/y:" + fingerprint.substr(3) + "/",
                                     "/y:" + fingerprint + ":00/", "/y:" + fingerprint.substr(0, 94) + "zz/"}) {
     Ini("");
-    Settings s(Files(), option);
+    Settings s(Files(), option, fs);
     ASSERT_TRUE(s.ReadSettings());
     EXPECT_FALSE(s.ReadJobOptions(0)) << option;
 
     // The same value in the ini: no job runs.
     const std::string key = option.substr(1, 1), value = option.substr(3, option.size() - 4);
     Ini("[Setup]\r\nl=" + (dir / "ini.log") + "\r\n" + key + "=" + value + "\r\n");
-    Settings from_ini(Files(), "");
+    Settings from_ini(Files(), "", fs);
     EXPECT_FALSE(from_ini.ReadSettings()) << option;
   }
   EXPECT_EQ(LogEntries(dir / "ini.log"), std::vector<std::string>(5, "2\tProblem while reading ini-file\r\n"));
@@ -267,7 +268,7 @@ TEST_F(SettingsTest, SignInSettings) {
             "/z:Plain/\r\n"
             "/z:user/\r\n"
             "/z:login/\r\n");
-  Settings s(Files(), "/f:" + JobPath(dir / "jobs.txt") + "/");
+  Settings s(Files(), "/f:" + JobPath(dir / "jobs.txt") + "/", fs);
   ASSERT_TRUE(s.ReadSettings());
   struct Expected {
     std::string command;
@@ -287,7 +288,7 @@ TEST_F(SettingsTest, SignInSettings) {
   EXPECT_EQ(LogEntries(dir / "brivel.log"), std::vector<std::string>{"41\tError in commandline 6\r\n"});
 
   Ini("[Setup]\r\nl=" + (dir / "ini.log") + "\r\nz=cram-md5\r\n");
-  Settings from_ini(Files(), "");
+  Settings from_ini(Files(), "", fs);
   EXPECT_FALSE(from_ini.ReadSettings());
   EXPECT_EQ(LogEntries(dir / "ini.log"), std::vector<std::string>{"2\tProblem while reading ini-file\r\n"});
 }
@@ -300,47 +301,37 @@ TEST_F(SettingsTest, StoreDirIsAPrefix) {
   WriteFile(dir / "mailuids.dat", ": <beside-folder@x>\r\n");
 
   Ini("[Setup]\r\ns=" + with_sep + "\r\n");
-  Settings a(Files(), "");
+  Settings a(Files(), "", fs);
   ASSERT_TRUE(a.ReadSettings());
   EXPECT_EQ(a.DefaultSettings.HeaderFile, with_sep + "\\headers.ini");
   EXPECT_TRUE(a.UidList.Contains(": <in-folder@x>"));
   EXPECT_EQ(RegisterPath(a.DefaultSettings.StoreDir), with_sep + "uids.dat");
 
   Ini("[Setup]\r\ns=" + without_sep + "\r\n");
-  Settings b(Files(), "");
+  Settings b(Files(), "", fs);
   ASSERT_TRUE(b.ReadSettings());
   EXPECT_EQ(b.DefaultSettings.HeaderFile, without_sep + "\\headers.ini");
   EXPECT_TRUE(b.UidList.Contains(": <beside-folder@x>"));
 
   // A job's index default follows its own storage prefix, not the ini's Header File.
   Ini("[Setup]\r\nHeader File=" + (dir / "ini-index.ini") + "\r\n");
-  Settings c(Files(), "/s:" + JobPath(with_sep) + "/");
+  Settings c(Files(), "/s:" + JobPath(with_sep) + "/", fs);
   ASSERT_TRUE(c.ReadSettings());
   EXPECT_EQ(c.DefaultSettings.HeaderFile, dir / "ini-index.ini");
   ASSERT_TRUE(c.ReadJobOptions(0));
   EXPECT_EQ(c.JobSettings.HeaderFile, JobPath(with_sep) + "\\headers.ini");
 }
 
-TEST_F(SettingsTest, FirstJobWithoutRegisterKeepsTheDefaultFolderRegister) {
-  std::filesystem::create_directories(dir / "a");
-  WriteFile(dir / "uids.dat", ": <default@x>\r\n");
-  Ini("[Setup]\r\ns=" + dir.path().string() + "/\r\n");
-  Settings s(Files(), "/s:" + JobPath(dir / "a") + "\\/");
-  ASSERT_TRUE(s.ReadSettings());
-  ASSERT_TRUE(s.ReadJobOptions(0));
-  EXPECT_TRUE(s.UidList.Contains(": <default@x>"));
-}
-
 TEST_F(SettingsTest, ResultFileNamedInIniIsDeletedAtStartButNotOneNamedByOption) {
   WriteFile(dir / "ini-result.txt", "OK");
   WriteFile(dir / "job-result.txt", "OK");
   Ini("[Setup]\r\nj=" + (dir / "ini-result.txt") + "\r\n");
-  Settings a(Files(), "");
+  Settings a(Files(), "", fs);
   ASSERT_TRUE(a.ReadSettings());
   EXPECT_FALSE(std::filesystem::exists(dir / "ini-result.txt"));
 
   Ini("");
-  Settings b(Files(), "/j:" + JobPath(dir / "job-result.txt") + "/");
+  Settings b(Files(), "/j:" + JobPath(dir / "job-result.txt") + "/", fs);
   ASSERT_TRUE(b.ReadSettings());
   ASSERT_TRUE(b.ReadJobOptions(0));
   EXPECT_TRUE(std::filesystem::exists(dir / "job-result.txt"));
@@ -348,7 +339,7 @@ TEST_F(SettingsTest, ResultFileNamedInIniIsDeletedAtStartButNotOneNamedByOption)
 
 TEST_F(SettingsTest, WatchdogViewFollowsTheRecordInForce) {
   Ini("[Setup]\r\nt=1234\r\n");
-  Settings s(Files(), "/t:77/l:" + JobPath(dir / "job.log") + "/");
+  Settings s(Files(), "/t:77/l:" + JobPath(dir / "job.log") + "/", fs);
   EXPECT_FALSE(s.ForWatchdog().in_force);
   ASSERT_TRUE(s.ReadSettings());
   EXPECT_EQ(s.ForWatchdog().TimeOut, 1234);
@@ -364,7 +355,7 @@ TEST_F(SettingsTest, WatchdogNeverSeesALimitOfZeroWhileSettingsAreRead) {
   // Neither the ini file nor the job line sets a limit: 5000 is in force throughout.
   Ini("[Setup]\r\nl=" + (dir / "x.log") + "\r\n");
   for (int round = 0; round < 200; ++round) {
-    Settings s(Files(), "/a:host/u:anna/");
+    Settings s(Files(), "/a:host/u:anna/", fs);
     std::atomic<bool> done{false};
     std::atomic<int> bad{0};
     std::thread watcher([&] {

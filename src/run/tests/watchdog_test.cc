@@ -23,7 +23,7 @@ using testsupport::WaitUntil;
 class WatchdogTest : public ::testing::Test {
  protected:
   std::unique_ptr<Settings> ReadWith(const std::string& command_line) {
-    auto s = std::make_unique<Settings>(SettingsFiles{dir / "brivel.ini", dir / "brivel.log"}, command_line);
+    auto s = std::make_unique<Settings>(SettingsFiles{dir / "brivel.ini", dir / "brivel.log"}, command_line, fs);
     EXPECT_TRUE(s->ReadSettings());
     EXPECT_TRUE(s->ReadJobOptions(0));
     return s;
@@ -41,6 +41,7 @@ class WatchdogTest : public ::testing::Test {
     return [this] { ends.fetch_add(1); };
   }
   TempDir dir;
+  PosixFileSystem fs;
   std::atomic<int> close_calls{0};
   std::atomic<int> steps{0};
   std::atomic<int> ends{0};
@@ -92,7 +93,7 @@ TEST_F(WatchdogTest, TrafficKeepsItAliveAndStopEndsItSilently) {
 }
 
 TEST_F(WatchdogTest, NothingIsCheckedBeforeSettingsAreInForce) {
-  Settings settings(SettingsFiles{dir / "brivel.ini", dir / "brivel.log"}, "");
+  Settings settings(SettingsFiles{dir / "brivel.ini", dir / "brivel.log"}, "", fs);
   Watchdog dog(settings, Claim(), Steps(), End());
   ASSERT_TRUE(dog.Start());
   ASSERT_TRUE(WaitUntil([&] { return dog.IdleTicks.load() > 200; }));

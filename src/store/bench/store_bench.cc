@@ -70,17 +70,31 @@ LineList TypicalMessage(int n) {
   return lines;
 }
 
-// A storage folder with its index, register and a store that runs on the real clock.
+// A storage folder with its index, register and a store that runs on the real clock; with
+// `journal`, held as a job holds it, so that the store records what it does in the journal.
 struct Folder {
-  Folder() : store_dir(dir.path().string() + "/"), header_file(store_dir + "headers.ini"), index(header_file) {}
-  StoreJob Job() { return StoreJob{store_dir, header_file, index, uids, nullptr, nullptr, nullptr, nullptr}; }
+  explicit Folder(bool journal = false)
+      : store_dir(dir.path().string() + "/"), header_file(store_dir + "headers.ini"), index(files, header_file),
+        store(files) {
+    if (!journal) return;
+    storage = std::make_unique<StorageFolder>(files, store_dir);
+    if (storage->TakeLock(std::chrono::milliseconds(0), {}) != StorageFolder::LockResult::kHeld ||
+        !storage->LoadRegister(uids)) {
+      throw std::runtime_error("cannot hold the folder");
+    }
+  }
+  StoreJob Job() {
+    return StoreJob{store_dir, header_file, index, uids, nullptr, nullptr, nullptr, nullptr, storage.get()};
+  }
 
+  PosixFileSystem files;
   testing::TempDir dir;
   std::string store_dir;
   std::string header_file;
   TIniFile index;
   UidRegister uids;
   MessageStore store;
+  std::unique_ptr<StorageFolder> storage;
 };
 
 void StoreOne(Folder& folder, int n, benchmark::State& state) {
@@ -154,25 +168,27 @@ LineList TinyMessage(int n) {
   return lines;
 }
 
-// Steady state: each message goes into the folder that holds the ones before it.
+// Steady state: each message goes into the folder that holds the ones before it; with range(0),
+// the store keeps the folder's journal as a job does.
 void BM_StoreTinyMessage(benchmark::State& state) {
-  Folder folder;
+  Folder folder(state.range(0) != 0);
   int n = 0;
   for (auto _ : state) {
     testing::FakeMessage message(TinyMessage(n++), 1024);
     if (folder.store.StoreMessage(folder.Job(), message) != StoreOutcome::Stored) state.SkipWithError("not stored");
   }
 }
-BENCHMARK(BM_StoreTinyMessage)->Unit(benchmark::kMicrosecond)->Iterations(5000);
+BENCHMARK(BM_StoreTinyMessage)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Iterations(5000);
 
 // The floor under the one above: only creating a new message file and writing its body.
 void BM_CreateTinyMessageFileOnly(benchmark::State& state) {
   testing::TempDir dir;
+  PosixFileSystem files;
   const std::string body = JoinLines(LineList(6, "Line 0 of the report: all steps passed."));
   int n = 0;
   for (auto _ : state) {
-    UniqueFd fd = CreateExclusive(dir / (std::to_string(45000 + n++) + ".txt"));
-    if (!fd.Valid() || !WriteAll(fd.Get(), body)) state.SkipWithError("not written");
+    auto file = files.Open(dir / (std::to_string(45000 + n++) + ".txt"), kOpenWrite | kOpenCreate | kOpenExclusive);
+    if (!file || !(*file)->Write(body) || !(*file)->Close()) state.SkipWithError("not written");
   }
 }
 BENCHMARK(BM_CreateTinyMessageFileOnly)->Unit(benchmark::kMicrosecond)->Iterations(5000);

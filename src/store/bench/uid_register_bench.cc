@@ -11,6 +11,8 @@
 namespace brivel {
 namespace {
 
+PosixFileSystem files;
+
 constexpr int kRegisterSize = 1'000'000;
 constexpr int kLookUps = 1'000;
 
@@ -32,9 +34,9 @@ const std::string& RegisterFile(bool sorted = true) {
   }();
   static const std::string sorted_path = [] {
     UidRegister reg;
-    reg.Load(unsorted_path);
+    (void)reg.Load(files, unsorted_path);
     std::string p = dir / "uids.dat";
-    reg.SaveAndClear(p);
+    (void)reg.SaveAndClear(files, p);
     return p;
   }();
   return sorted ? sorted_path : unsorted_path;
@@ -44,7 +46,7 @@ void BM_Load(benchmark::State& state) {
   const std::string& path = RegisterFile(state.range(0) != 0);
   for (auto _ : state) {
     UidRegister reg;
-    benchmark::DoNotOptimize(reg.Load(path));
+    benchmark::DoNotOptimize(reg.Load(files, path).ok());
     state.PauseTiming();
     reg.Clear();
     state.ResumeTiming();
@@ -54,7 +56,7 @@ BENCHMARK(BM_Load)->ArgName("sorted")->Arg(1)->Arg(0)->Unit(benchmark::kMillisec
 
 void BM_LookUps(benchmark::State& state) {
   UidRegister reg;
-  reg.Load(RegisterFile());
+  (void)reg.Load(files, RegisterFile());
   std::vector<std::string> probes;
   for (int i = 0; i < kLookUps; ++i) {
     // Half present (in another letter case), half absent.
@@ -76,7 +78,7 @@ void BM_JobOfThousandNew(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     UidRegister reg;
-    reg.Load(RegisterFile());
+    (void)reg.Load(files, RegisterFile());
     std::vector<std::string> fresh;
     for (int i = 0; i < kLookUps; ++i) fresh.push_back(": <fresh-" + std::to_string(i) + "@example.org>");
     state.ResumeTiming();
@@ -96,10 +98,10 @@ void BM_SaveAndClear(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     UidRegister reg;
-    reg.Load(RegisterFile(state.range(0) != 0));
+    (void)reg.Load(files, RegisterFile(state.range(0) != 0));
     for (int i = 0; i < 100; ++i) reg.Add(": <new-" + std::to_string(i) + "@example.org>");
     state.ResumeTiming();
-    benchmark::DoNotOptimize(reg.SaveAndClear(target));
+    benchmark::DoNotOptimize(reg.SaveAndClear(files, target).ok());
   }
 }
 // A job's save: the loaded register and the 100 identifiers the job added.

@@ -2,9 +2,9 @@
 // a CR before it dropped), into a storage folder, and checks what the store promises whatever the
 // mail holds (zero bytes, CRs, thousands of parts of one name):
 // - the message file and its index entry are there, no attachment took the name of a file of the
-//   store, and no name holds a control character;
-// - the identifier reads back from the saved register as itself, so the message is known on the
-//   next run.
+//   store (the register, its journal, the lock, the index), and no name holds a control character;
+// - the identifier reads back as itself from the journal, as a run after a kill would read it, and
+//   from the saved register, so the message is known on the next run.
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,11 +14,13 @@
 #include <set>
 #include <string>
 
+#include "platform/file_system.h"
 #include "platform/ini_file.h"
 #include "platform/testing/fuzz_checks.h"
 #include "platform/text_lines.h"
 #include "store/header_lines.h"
 #include "store/message_store.h"
+#include "store/storage_folder.h"
 #include "store/store_files.h"
 #include "store/uid_register.h"
 
@@ -77,28 +79,48 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Message message(std::string_view(reinterpret_cast<const char*>(data), size));
   const std::optional<std::string> identifier = brivel::MessageIdentifier(message.Held());
   const std::string header_file = g_store + "headers.ini";
-  brivel::TIniFile index(header_file);
+  brivel::PosixFileSystem files;
   brivel::UidRegister uids;
-  brivel::MessageStore store;
-  brivel::StoreJob job{g_store, header_file, index, uids, nullptr, nullptr, nullptr,
-                       [] { return std::string("45000.5"); }};
-  const brivel::StoreOutcome outcome = store.StoreMessage(job, message);
-  FuzzCheck(outcome == brivel::StoreOutcome::Stored, "an empty register knows no message");
+  {
+    brivel::StorageFolder folder(files, g_store);
+    FuzzCheck(folder.TakeLock(std::chrono::milliseconds(0), {}) == brivel::StorageFolder::LockResult::kHeld,
+              "the folder is free");
+    FuzzCheck(folder.LoadRegister(uids).ok(), "an empty folder has an empty register");
+    brivel::TIniFile index(files, header_file);
+    brivel::MessageStore store(files);
+    brivel::StoreJob job{g_store, header_file, index, uids, nullptr, nullptr, nullptr,
+                         [] { return std::string("45000.5"); }, &folder};
+    const brivel::StoreOutcome outcome = store.StoreMessage(job, message);
+    FuzzCheck(outcome == brivel::StoreOutcome::Stored, "an empty register knows no message");
+    FuzzCheck(store.SyncWritten(), "what was stored reaches the disk");
 
-  const std::set<std::string> written = FolderEntries(g_store);
-  FuzzCheck(written.count("45000.5.txt") == 1 && written.count("headers.ini") == 1, "the message file and the index");
-  FuzzCheck(index.ReadString("Messages", "45000.5.txt", "") == "1", "the message is indexed");
-  for (const auto& own : brivel::StoreOwnFiles(g_store, header_file)) {
-    const std::string name = own.substr(own.find_last_of("/\\") + 1);
-    if (name != "headers.ini") FuzzCheck(written.count(name) == 0, "no attachment takes a file of the store");
+    const std::set<std::string> written = FolderEntries(g_store);
+    FuzzCheck(written.count("45000.5.txt") == 1 && written.count("headers.ini") == 1, "the message file and the index");
+    FuzzCheck(index.ReadString("Messages", "45000.5.txt", "") == "1", "the message is indexed");
+    FuzzCheck(written.count(std::string(brivel::kRegisterFileName)) == 0, "no attachment takes the register's name");
+    auto lock = brivel::ReadAll(files, brivel::LockPath(g_store));
+    FuzzCheck(lock && lock->empty(), "no attachment takes the lock's name");
+    for (const auto& name : written) {
+      for (const char c : name) FuzzCheck(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F, "no control character in a name");
+    }
+
+    // What a run after a kill here would load: the journal (which no attachment overwrote, or it
+    // would not read as one) gives the identifier back.
+    brivel::StorageFolder next(files, g_store);
+    brivel::UidRegister from_journal;
+    FuzzCheck(next.LoadRegister(from_journal).ok(), "the journal reads back");
+    if (identifier) {
+      FuzzCheck(from_journal.Contains(*identifier), "the identifier reads back from the journal as itself");
+      FuzzCheck(from_journal.Size() == 1, "one identifier in the journal");
+    } else {
+      FuzzCheck(from_journal.Size() == 0, "no identifier, none in the journal");
+    }
+    FuzzCheck(FolderEntries(g_store) == written, "a stored message leaves the next run nothing to remove");
+    FuzzCheck(folder.SaveRegister(uids).ok(), "the register is saved");
   }
-  for (const auto& name : written) {
-    for (const char c : name) FuzzCheck(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F, "no control character in a name");
-  }
-  FuzzCheck(uids.SaveAndClear(brivel::RegisterPath(g_store)), "the register is saved");
 
   brivel::UidRegister again;
-  FuzzCheck(again.Load(brivel::RegisterPath(g_store)), "the register reads back");
+  FuzzCheck(again.Load(files, brivel::RegisterPath(g_store)).ok(), "the register reads back");
   if (identifier) {
     FuzzCheck(again.Contains(*identifier), "the identifier reads back as itself");
     FuzzCheck(again.Size() == 1, "one line for one identifier");

@@ -56,12 +56,14 @@ TEST(NextTimeStampName, MatchesTheFormatOfTheNextDayCount) {
   }
 }
 
+PosixFileSystem files;
+
 TEST(ClaimMessageFile, NeverReplacesAFileAndSkipsNamesTheIndexKnows) {
   TempDir dir;
   const std::string store = dir.path().string();
   WriteFile(dir / "45000.25.txt", "earlier message");
   std::string error;
-  auto first = ClaimMessageFile(store, "45000.25", '.', [](const std::string& name) {
+  auto first = ClaimMessageFile(files, nullptr, store, "45000.25", '.', [](const std::string& name) {
     return name == "45000.2500000001.txt";  // a section the index holds for a file long gone
   }, &error);
   ASSERT_TRUE(first) << error;
@@ -71,7 +73,7 @@ TEST(ClaimMessageFile, NeverReplacesAFileAndSkipsNamesTheIndexKnows) {
   EXPECT_TRUE(std::filesystem::exists(dir / "45000.2500000002.txt"));
 
   // The same clock reading once more gives yet another name.
-  auto second = ClaimMessageFile(store, "45000.25", '.', nullptr, &error);
+  auto second = ClaimMessageFile(files, nullptr, store, "45000.25", '.', nullptr, &error);
   ASSERT_TRUE(second) << error;
   EXPECT_EQ(second->name, "45000.2500000001.txt");
 }
@@ -79,14 +81,14 @@ TEST(ClaimMessageFile, NeverReplacesAFileAndSkipsNamesTheIndexKnows) {
 TEST(ClaimMessageFile, FailsWithAReasonWhenTheFolderIsMissing) {
   TempDir dir;
   std::string error;
-  EXPECT_FALSE(ClaimMessageFile(dir / "missing", "45000.25", '.', nullptr, &error));
+  EXPECT_FALSE(ClaimMessageFile(files, nullptr, dir / "missing", "45000.25", '.', nullptr, &error));
   EXPECT_NE(error.find("missing"), std::string::npos) << error;
 }
 
 TEST(ClaimMessageFile, GivesUpAfterTheAttemptsAllowed) {
   TempDir dir;
   std::string error;
-  EXPECT_FALSE(ClaimMessageFile(dir.path().string(), "45000.25", '.',
+  EXPECT_FALSE(ClaimMessageFile(files, nullptr, dir.path().string(), "45000.25", '.',
                                 [](const std::string&) { return true; }, &error, 50));
   EXPECT_FALSE(error.empty());
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));

@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "platform/paths.h"
+#include "store/store_files.h"
 #include "store/tests/store_test_util.h"
 
 namespace brivel {
@@ -149,6 +151,10 @@ TEST(StoreMessage, HeaderLinesBecomeKeysOfTheirOwnSection) {
                 "X-PAttachment0: forged.exe",
                 " a continuation without colon",
                 "Message-ID: <k@x>",
+                "DKIM-Signature: v=1; a=rsa-sha256;",
+                "\th=from:to:subject; bh=x",
+                "Content-Type: multipart/mixed;",
+                "\tboundary=\"a=b:c\"",
                 "",
                 "body",
             }, 999),
@@ -158,8 +164,13 @@ TEST(StoreMessage, HeaderLinesBecomeKeysOfTheirOwnSection) {
                 {"Messages", {"45000.25.txt=1"}},
                 {"45000.25.txt",
                  {"X-PSize=7", "Received=from b", "by mx.example.org; Tue, 1 Jan 2030 10=0:00 +0000",
-                  "Subject=ello", "Empty=", "X-PAttachment0=forged.exe", "Message-ID=<k@x>"}},
+                  "Subject=ello", "Empty=", "X-PAttachment0=forged.exe", "Message-ID=<k@x>",
+                  "DKIM-Signature=v=1; a=rsa-sha256;", "h=from=o:subject; bh=x", "Content-Type=multipart/mixed;",
+                  "boundary=\"a=b=\""}},
             }));
+  // Keys holding "=" read back under the text before it, as any reader of the format reads them.
+  TIniFile reader(f.fs, f.header_file);
+  EXPECT_EQ(reader.ReadString("45000.25.txt", "h", "?"), "from=o:subject; bh=x");
 }
 
 TEST(StoreMessage, HeaderLinesCannotBreakTheIndex) {
@@ -183,7 +194,7 @@ TEST(StoreMessage, HeaderLinesCannotBreakTheIndex) {
             (std::vector<IndexSection>{
                 {"Messages", {"45000.25.txt=1", "45001.5.txt=1", "45002.5.txt=1"}},
                 {"45000.25.txt", {"X-PSize=1234", "Subject=first"}},
-                {"45001.5.txt", {"X-PSize=1234", "=anonymous", "Subject=second"}},
+                {"45001.5.txt", {"X-PSize=1234", "a=b=c", "=anonymous", "Subject=second"}},
                 {"45002.5.txt", {"X-PSize=1234", "Subject=third"}},
             }));
 }
@@ -202,13 +213,81 @@ TEST(StoreMessage, EmptyStorageFolderIsTheCurrentFolder) {
   StoreFixture f;
   const auto saved = std::filesystem::current_path();
   std::filesystem::current_path(f.dir.path());
-  TIniFile index("headers.ini");
+  TIniFile index(f.fs, "headers.ini");
   testing::FakeMessage message(WithAttachment("<here@x>"), 10);
   StoreJob job{"", "headers.ini", index, f.uids, nullptr, nullptr, nullptr, [] { return std::string("45000.5"); }};
   const StoreOutcome outcome = f.store.StoreMessage(job, message);
   std::filesystem::current_path(saved);
   ASSERT_EQ(outcome, StoreOutcome::Stored);
   EXPECT_EQ(FileNames(f.dir.path()), (std::vector<std::string>{"45000.5.txt", "data.bin", "headers.ini"}));
+}
+
+// Every file of a job's storage folder, for each way of writing its prefix: the message file, the
+// attachment, the index (at its default place, the prefix joined with "\headers.ini"), the lock,
+// and, directly after the prefix, the register and its journal. With a separator at the end (or
+// an empty prefix: the current folder) all of them lie in one folder; a prefix without one puts
+// the register and the journal beside the folder, with its name in front of theirs.
+TEST(StoreMessage, EveryFileOfTheStorageFolderLandsWhereItsPrefixSays) {
+  struct Case {
+    std::string prefix;
+    std::string folder;         // of the message files, the attachments, the index and the lock
+    std::string register_stem;  // the register and the journal: this followed by "uids."
+  } cases[] = {
+      {"", ".", "./"},
+      {".\\", ".", "./"},
+      {".\\\\", ".", "./"},
+      {"./", ".", "./"},
+      {"mail\\", "mail", "mail/"},
+      {"mail/", "mail", "mail/"},
+      {"mail\\\\", "mail", "mail/"},
+      {".\\mail\\.\\", "mail", "mail/"},
+      {"mail", "mail", "mail"},
+  };
+  struct WorkingFolder {
+    explicit WorkingFolder(const std::filesystem::path& to) : saved(std::filesystem::current_path()) {
+      std::filesystem::current_path(to);
+    }
+    ~WorkingFolder() { std::filesystem::current_path(saved); }
+    std::filesystem::path saved;
+  };
+  // The files under the working folder, as relative paths.
+  const auto files = [] {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(".")) {
+      if (entry.is_regular_file()) names.insert(std::filesystem::relative(entry.path(), ".").string());
+    }
+    return names;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("prefix \"" + c.prefix + "\"");
+    testing::TempDir dir;
+    std::filesystem::create_directories(dir.path() / "mail");
+    WorkingFolder here(dir.path());
+    const std::string in = c.folder == "." ? "" : c.folder + "/";
+    const std::set<std::string> stored = {in + "45000.5.txt", in + "data.bin", in + "headers.ini", in + "brivel.lock"};
+    PosixFileSystem fs;
+    StorageFolder folder(fs, c.prefix);
+    ASSERT_EQ(folder.TakeLock(std::chrono::milliseconds(0), {}), StorageFolder::LockResult::kHeld);
+    UidRegister uids;
+    ASSERT_TRUE(folder.LoadRegister(uids));
+    const std::string header_file = StoragePrefix(c.prefix) + "\\headers.ini";
+    TIniFile index(fs, header_file);
+    MessageStore store(fs);
+    StoreJob job{c.prefix, header_file, index, uids, {}, {}, {}, [] { return std::string("45000.5"); }, &folder};
+    testing::FakeMessage message(WithAttachment("<here@x>"), 10);
+    ASSERT_EQ(store.StoreMessage(job, message), StoreOutcome::Stored);
+    ASSERT_TRUE(store.SyncWritten());
+
+    std::set<std::string> while_running = stored;
+    while_running.insert(std::filesystem::path(c.register_stem + "uids.journal").lexically_normal().string());
+    EXPECT_EQ(files(), while_running);
+    ASSERT_TRUE(folder.SaveRegister(uids));
+    std::set<std::string> after = stored;
+    const std::string register_path = std::filesystem::path(c.register_stem + "uids.dat").lexically_normal().string();
+    after.insert(register_path);
+    EXPECT_EQ(files(), after);
+    EXPECT_EQ(ReadFile(register_path), ": <here@x>\r\n");
+  }
 }
 
 TEST(StoreMessage, AttachmentsAreIndexedByName) {
@@ -264,7 +343,7 @@ TEST(StoreMessage, NamesAreNeverReused) {
   // A later run at the same clock reading, after the file of the second message was removed: its
   // section in the index is still that message's own.
   std::filesystem::remove(f.Path("45000.2500000002.txt"));
-  MessageStore later_run;
+  MessageStore later_run(f.fs);
   testing::FakeMessage three({"Subject: three", "", "3"}, 1234);
   ASSERT_EQ(later_run.StoreMessage(f.Job(), three), StoreOutcome::Stored);
 
@@ -332,13 +411,14 @@ TEST(StoreMessage, MessageFileCutShortByAFullDiskIsRemoved) {
 TEST(StoreMessage, FailedIndexWriteKeepsTheMessageUnregistered) {
   StoreFixture f;
   f.header_file = f.dir / "missing" + "/headers.ini";
-  TIniFile unwritable(f.header_file);
+  TIniFile unwritable(f.fs, f.header_file);
   StoreJob job = f.Job();
   StoreJob failing{job.StoreDir, f.header_file, unwritable, f.uids, job.Cancelled, job.Log, job.ProcessEvents,
-                   job.TimeStampName};
+                   job.TimeStampName, nullptr};
   testing::FakeMessage message(kPlain, 1234);
   EXPECT_THROW(f.store.StoreMessage(failing, message), Error);
-  EXPECT_EQ(ReadFile(f.Path("45000.25.txt")), "\r\nLine one\r\n\r\nLine three\r\n");
+  // No index entry names the message file: it is removed again.
+  EXPECT_TRUE(FileNames(f.dir.path()).empty());
   EXPECT_EQ(f.uids.Size(), 0u);
 }
 

@@ -63,11 +63,15 @@ inline std::vector<std::string> FileNames(const std::filesystem::path& folder) {
   return names;
 }
 
-// A storage folder, its index and register, and a store with an injected clock.
+// A storage folder, its index and register, and a store with an injected clock, writing through
+// the system's file system or `fs`.
 class StoreFixture {
  public:
-  explicit StoreFixture(std::string stamp = "45000.25")
-      : store_dir(dir.path().string() + "\\"), header_file(store_dir + "headers.ini"), stamp(std::move(stamp)) {}
+  explicit StoreFixture(std::string stamp = "45000.25", FileSystem* files = nullptr)
+      : fs(files ? *files : posix),
+        store_dir(dir.path().string() + "\\"),
+        header_file(store_dir + "headers.ini"),
+        stamp(std::move(stamp)) {}
 
   StoreJob Job() {
     return StoreJob{store_dir,
@@ -77,7 +81,8 @@ class StoreFixture {
                     [this] { return cancelled; },
                     [this](const std::string& text) { log.push_back(text); },
                     hook,
-                    [this] { return stamp; }};
+                    [this] { return stamp; },
+                    folder};
   }
 
   StoreOutcome Store(LineList lines, int32_t size = 1234) {
@@ -87,16 +92,19 @@ class StoreFixture {
 
   std::string Path(const std::string& name) const { return (dir.path() / name).string(); }
 
+  PosixFileSystem posix;
+  FileSystem& fs;
   TempDir dir;
   std::string store_dir;
   std::string header_file;
-  TIniFile index{header_file};
+  TIniFile index{fs, header_file};
   UidRegister uids;
   std::vector<std::string> log;
   bool cancelled = false;
   std::string stamp;
   ProcessEventsHook hook;
-  MessageStore store;
+  StorageFolder* folder = nullptr;  // the journal's folder, when a test has one
+  MessageStore store{fs};
 };
 
 }  // namespace brivel::testing

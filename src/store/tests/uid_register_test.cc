@@ -5,10 +5,13 @@
 
 #include <cstdlib>
 
+#include "platform/file_system.h"
 #include "platform/testing/temp_dir.h"
 
 namespace brivel {
 namespace {
+
+PosixFileSystem files;
 
 using testing::ReadFile;
 using testing::TempDir;
@@ -51,7 +54,7 @@ TEST(UidRegister, LoadReplacesContentAndFindsUnsortedAndUnterminatedLines) {
   WriteFile(dir / "uids.dat", ": <z@x>\r\n: <a@x>\n: <m@x>\r: <last@x>");
   UidRegister reg;
   reg.Add(": <old@x>");
-  ASSERT_TRUE(reg.Load(dir / "uids.dat"));
+  ASSERT_TRUE(reg.Load(files, dir / "uids.dat"));
   EXPECT_FALSE(reg.Contains(": <old@x>"));
   for (const char* id : {": <z@x>", ": <a@x>", ": <m@x>", ": <last@x>"}) EXPECT_TRUE(reg.Contains(id)) << id;
   EXPECT_EQ(reg.Size(), 4u);
@@ -61,7 +64,7 @@ TEST(UidRegister, LoadKeepsRepeatsOnceAndStopsAtNul) {
   TempDir dir;
   WriteFile(dir / "uids.dat", std::string(": <a@x>\r\n: <A@X>\r\n\r\n\r\n: <b@x>\r\n\0: <hidden@x>\r\n", 42));
   UidRegister reg;
-  ASSERT_TRUE(reg.Load(dir / "uids.dat"));
+  ASSERT_TRUE(reg.Load(files, dir / "uids.dat"));
   EXPECT_EQ(reg.Size(), 3u);  // ": <a@x>", "", ": <b@x>"
   EXPECT_TRUE(reg.Contains(""));
   EXPECT_FALSE(reg.Contains(": <hidden@x>"));
@@ -74,9 +77,9 @@ TEST(UidRegister, SaveMergesAddedIdentifiersIntoLoadedOrder) {
     TempDir dir;
     WriteFile(dir / "uids.dat", file);
     UidRegister reg;
-    ASSERT_TRUE(reg.Load(dir / "uids.dat"));
+    ASSERT_TRUE(reg.Load(files, dir / "uids.dat"));
     for (const char* id : {": <g@x>", ": <A@x>", ": <e@x>", ": <c@x>"}) reg.Add(id);
-    ASSERT_TRUE(reg.SaveAndClear(dir / "uids.dat"));
+    ASSERT_TRUE(reg.SaveAndClear(files, dir / "uids.dat"));
     EXPECT_EQ(ReadFile(dir / "uids.dat"),
               ": <A@x>\r\n: <b@x>\r\n: <c@x>\r\n: <d@x>\r\n: <e@x>\r\n: <F@x>\r\n: <g@x>\r\n")
         << file;
@@ -87,7 +90,7 @@ TEST(UidRegister, EveryIdentifierIsFoundWhileTheTableGrows) {
   TempDir dir;
   WriteFile(dir / "uids.dat", ": <loaded@x>\r\n");
   UidRegister reg;
-  ASSERT_TRUE(reg.Load(dir / "uids.dat"));
+  ASSERT_TRUE(reg.Load(files, dir / "uids.dat"));
   const int count = 20000;
   for (int i = 0; i < count; ++i) reg.Add(": <Id-" + std::to_string(i) + "@x>");
   EXPECT_EQ(reg.Size(), count + 1u);
@@ -100,7 +103,7 @@ TEST(UidRegister, MissingFileKeepsContent) {
   TempDir dir;
   UidRegister reg;
   reg.Add(": <kept@x>");
-  EXPECT_FALSE(reg.Load(dir / "missing-uids.dat"));
+  EXPECT_FALSE(reg.Load(files, dir / "missing-uids.dat"));
   EXPECT_TRUE(reg.Contains(": <kept@x>"));
 }
 
@@ -108,11 +111,11 @@ TEST(UidRegister, SaveSortsCaseBlindWithCrLfAndEmpties) {
   TempDir dir;
   UidRegister reg;
   for (const char* id : {": <b@x>", ": <C@x>", ": <a@x>", ""}) reg.Add(id);
-  ASSERT_TRUE(reg.SaveAndClear(dir / "uids.dat"));
+  ASSERT_TRUE(reg.SaveAndClear(files, dir / "uids.dat"));
   EXPECT_EQ(ReadFile(dir / "uids.dat"), "\r\n: <a@x>\r\n: <b@x>\r\n: <C@x>\r\n");
   EXPECT_EQ(reg.Size(), 0u);
   // An empty register still rewrites the file.
-  ASSERT_TRUE(reg.SaveAndClear(dir / "uids.dat"));
+  ASSERT_TRUE(reg.SaveAndClear(files, dir / "uids.dat"));
   EXPECT_EQ(ReadFile(dir / "uids.dat"), "");
 }
 
@@ -127,7 +130,7 @@ TEST(UidRegister, FailedSaveOnFullDiskLeavesOldFileIntact) {
   WriteFile(path, ": <old@x>\r\n");
   UidRegister reg;
   for (int i = 0; i < 5000; ++i) reg.Add(": <message-" + std::to_string(i) + "@example.org>");
-  EXPECT_FALSE(reg.SaveAndClear(path));
+  EXPECT_FALSE(reg.SaveAndClear(files, path));
   EXPECT_EQ(ReadFile(path), ": <old@x>\r\n");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(mnt), {}), 1)
       << "no temporary file may be left behind";
