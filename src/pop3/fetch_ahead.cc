@@ -49,7 +49,8 @@ bool FetchAhead::Request(TXnPopperMessage& message, FetchCommand command, int to
     SendNow(nullptr, message, command, top_lines, size);
     return true;
   }
-  if (waiting >= (pipelining_ ? 2 * kMaxInFlight : kMaxWaiting)) return false;
+  // A "dele" always waits its turn: a stored message is never left undeleted for want of room.
+  if (command != FetchCommand::kDelete && waiting >= (pipelining_ ? 2 * kMaxInFlight : kMaxWaiting)) return false;
   entries_.push_back(Entry{&message, command, top_lines, size, Phase::kWaiting, {}});
   // Pipelined, the requests go together at the next SendWaiting.
   if (!pipelining_) SendWaiting();
@@ -85,6 +86,23 @@ void FetchAhead::Send(Entries::iterator entry) {
   last_scan_ = {};
   last_text_ = CarriesText(entry->command);
   link_.SendCommand(*entry->message, entry->command, entry->top_lines);
+}
+
+void FetchAhead::SendDeletes() {
+  bool sent = false;
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->phase != Phase::kWaiting || it->command != FetchCommand::kDelete) continue;
+    // Behind everything sent, before what still waits.
+    Entries::iterator place = FirstWaiting();
+    if (place != it) entries_.splice(place, entries_, it);
+    Send(it);
+    sent = true;
+  }
+  if (sent) link_.Flush();
+}
+
+bool FetchAhead::DeletesOutstanding() const {
+  return std::any_of(entries_.begin(), entries_.end(), [](const Entry& e) { return e.command == FetchCommand::kDelete; });
 }
 
 void FetchAhead::Done(Entry& entry) {

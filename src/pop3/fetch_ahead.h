@@ -12,7 +12,9 @@
 //   "top") are on the way at once, while the listed sizes of the replies due and of those read
 //   ahead of their turn stay within PipelineLimit(), and no more than ReceiveLimit() is taken in
 //   from the connection while the caller is busy. Waiting requests go together, in one write,
-//   once no more than kRefillAt are on the way. A "dele" goes at once, behind them.
+//   once no more than kRefillAt are on the way. A "dele" of Delete goes at once, behind them; one
+//   asked for ahead (Request) goes with the next write, and its reply is judged when it is read
+//   (TXnPopper::SettleDeletes).
 //
 // Replies come in the order the commands went; each request is an entry that passes from
 // waiting to sent, then to read (by its own message, or ahead of its turn into an EarlyReply that
@@ -106,7 +108,8 @@ class FetchAhead {
   // One at a time it goes at once when nothing is due, and otherwise when the rules above allow;
   // pipelined it waits for the next SendWaiting, so that requests made together go together. False,
   // and nothing asked, when the message has that command asked for already, or when as many
-  // requests wait as may (kMaxWaiting, or twice kMaxInFlight when pipelined). May throw the socket
+  // requests wait as may (kMaxWaiting, or twice kMaxInFlight when pipelined; a "dele" always
+  // waits its turn). May throw the socket
   // layer's errors when the command goes at once.
   bool Request(TXnPopperMessage& message, FetchCommand command, int top_lines, int32_t size);
 
@@ -127,6 +130,11 @@ class FetchAhead {
   // arrived (up to the limit) and sends what may go. Cheap when called often: it looks at the
   // connection at most every kReceiveInterval. Never throws.
   void ReceiveAhead();
+
+  // Sends every "dele" that waits, now, also after a cancel: they are for stored messages.
+  void SendDeletes();
+  // True while a "dele" asked for ahead has not had its reply read.
+  bool DeletesOutstanding() const;
 
   // Forgets every entry (a new connection, a dropped one, Clear).
   void Forget();

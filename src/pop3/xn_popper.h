@@ -109,6 +109,14 @@ class TXnPopperMessage {
   // on the way, whose replies are then read ahead of their turn and kept for their messages.
   bool Delete();
 
+  // With a server that pipelines: asks for the deletion and leaves its reply for later. The
+  // "dele" goes with the next requests that go together (or at the latest at SettleDeletes or
+  // Logout, also after a cancel), and its reply is judged when it is read: a refusal is reported
+  // with OnFail code 9 then, and always before any later failure of the session
+  // (TXnPopper::SettleDeletes), so that the reports come in the order of the messages. Otherwise
+  // the same as Delete. False when there is no connection or the message has a "dele" on the way.
+  bool RequestDelete();
+
   // Frees the fetched lists. HeaderLines stays.
   void ReleaseText();
 
@@ -200,9 +208,15 @@ class TXnPopper : public TPowersock {
   // text is on the way), else none. Deleting, less is on the way at once (FetchAhead::SetDeleting).
   int PlanAhead(bool whole, bool deleting);
 
-  // Sends the requests that wait (RequestRetrieve, RequestTop) as far as the rules allow, the
-  // pipelined ones together in one write. Throws the socket layer's errors.
+  // Sends the requests that wait (RequestRetrieve, RequestTop, RequestDelete) as far as the rules
+  // allow, the pipelined ones together in one write. Throws the socket layer's errors.
   void SendRequests() { ahead_.SendWaiting(); }
+  // Reads the replies to every "dele" asked for ahead (RequestDelete), with the replies before
+  // them kept for their messages, and reports the refusals. Raised by the component before any
+  // failure report of a message; a caller that reports failures of its own during the walk calls
+  // it first, so that a refused deletion of an earlier message is reported before them. Throws the
+  // socket layer's errors (after dropping the connection).
+  void SettleDeletes();
 
   // While commands went ahead, takes in what the server has sent so far, up to the limit of
   // unread bytes, without waiting, and sends waiting requests as far as allowed; otherwise
@@ -377,7 +391,8 @@ class TXnPopper : public TPowersock {
   // Reports a text transfer that did not end whole: cancelled (code 5) or too large (code 6, and the
   // connection is dropped: the rest of the reply could not be told from later replies).
   void FailText(TextResult result);
-  // Reads every reply still due, dropping what it holds (Logout).
+  // Sends the deletions that wait and reads every reply still due, dropping what it holds but
+  // judging the "dele" replies (Logout).
   void ReadRepliesDue();
 
   // The encoded SASL response sent last, masked like Password in failure texts; wiped when the

@@ -31,6 +31,8 @@ TextLines* TXnPopperMessage::Retrieve() {
       full_text_ = std::move(reply.text);
       return full_text_.get();
     case TXnPopper::Reply::Outcome::kRefused:
+      // A refused deletion of an earlier message is reported first.
+      popper.SettleDeletes();
       popper.RaiseFail(reply.status, static_cast<int>(TXnPopper::Step::kRetrieve));
       return nullptr;
     case TXnPopper::Reply::Outcome::kFailed:
@@ -90,6 +92,12 @@ bool TXnPopperMessage::Delete() {
     popper.RaiseFail(reply.status, static_cast<int>(TXnPopper::Step::kDelete));
   }
   return reply.outcome == TXnPopper::Reply::Outcome::kText;
+}
+
+bool TXnPopperMessage::RequestDelete() {
+  if (!popper_) return false;
+  if (!popper_->Pipelining()) return Delete();
+  return popper_->ahead_.Request(*this, FetchCommand::kDelete, 0, Size);
 }
 
 void TXnPopperMessage::ReleaseText() {

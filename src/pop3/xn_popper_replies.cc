@@ -115,6 +115,12 @@ TXnPopper::Reply TXnPopper::ReadReply(FetchAhead::Entry& entry, ReadMode mode) {
     return {};
   }
   Reply reply{status == ReplyStatus::kOk ? Reply::Outcome::kText : Reply::Outcome::kRefused, PopLine, nullptr};
+  if (entry.command == FetchCommand::kDelete && mode != ReadMode::kLive) {
+    // A "dele" asked for ahead: nobody waits for its reply, which is judged as it comes.
+    ahead_.Done(entry);
+    if (status == ReplyStatus::kRefused) RaiseFail(PopLine, static_cast<int>(Step::kDelete));
+    return {Reply::Outcome::kText, {}, nullptr};
+  }
   if (status == ReplyStatus::kOk && entry.command != FetchCommand::kDelete) {
     std::unique_ptr<TextLines> text;
     if (mode != ReadMode::kDrop) {
@@ -204,7 +210,17 @@ void TXnPopper::FailText(TextResult result) {
   }
 }
 
+void TXnPopper::SettleDeletes() {
+  if (!ahead_.DeletesOutstanding() || !Connected()) return;
+  ahead_.SendDeletes();
+  while (ahead_.DeletesOutstanding()) {
+    FetchAhead::Entry* due = ahead_.Due();
+    if (due == nullptr || !ReadEarly(*due)) return;
+  }
+}
+
 void TXnPopper::ReadRepliesDue() {
+  ahead_.SendDeletes();
   while (FetchAhead::Entry* due = ahead_.Due()) {
     if (ReadReply(*due, ReadMode::kDrop).outcome == Reply::Outcome::kFailed) return;
   }

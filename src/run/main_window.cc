@@ -316,7 +316,7 @@ void TForm1::EndSession(MessageStore& store, bool deleted_any) {
   // on stable storage. When that fails, the session is dropped without "QUIT" and the server
   // keeps every message.
   if (deleted_any && !store.SyncWritten()) {
-    Log("Error while writing the stored messages to disk, nothing deleted on the server\r\n");
+    StageLog("Error while writing the stored messages to disk, nothing deleted on the server\r\n");
     POP3.Disconnect();
     return;
   }
@@ -327,7 +327,7 @@ void TForm1::MessageStage() {
   const tsettings& job = Current();
   StoreJob store_job{job.StoreDir, job.HeaderFile, *job.HeaderIndex, settings_.UidList,
                      [this] { return Cancelled != 0; },
-                     [this](const std::string& text) { Log(text); },
+                     [this](const std::string& text) { StageLog(text); },
                      [this] {
                        POP3.ReceiveAhead();
                        window_.ProcessEvents();
@@ -356,7 +356,7 @@ void TForm1::MessageStage() {
       TXnPopperMessage* message = POP3.GetMessage(i);
       TextLines* lines = job.TopLines == -1 ? message->Retrieve() : message->Top(job.TopLines);
       if (!lines) {
-        Log("92\tError while downloading a message\r\n");
+        StageLog("92\tError while downloading a message\r\n");
         continue;
       }
       if (!Cancelled) RequestAhead(i);
@@ -366,11 +366,13 @@ void TForm1::MessageStage() {
           StoreOutcome outcome = store.StoreMessage(store_job, text);
           if (outcome != StoreOutcome::GivenUp && job.DeleteAfter != 0) {
             deleted_any = true;
-            POP3.GetMessage(i)->Delete();
+            // With a server that pipelines the "dele" goes with the next requests, and its reply
+            // is judged when it comes.
+            POP3.GetMessage(i)->RequestDelete();
           }
         }
       } catch (...) {
-        Log("13\tError while decoding message\r\n", CurrentErrorText(), StageErrorStatus(EX_CANTCREAT));
+        StageLog("13\tError while decoding message\r\n", CurrentErrorText(), StageErrorStatus(EX_CANTCREAT));
       }
       // Nothing asks for this text again. A message that was known, given up or skipped would
       // otherwise keep its text until the end of the job, and a mailbox left on the server would
@@ -380,13 +382,26 @@ void TForm1::MessageStage() {
     EndSession(store, deleted_any);
     POP3.Clear();
   } catch (...) {
-    Log("13\tAbnormal program termination\r\n", CurrentErrorText(), StageErrorStatus(EX_SOFTWARE));
+    const std::string error = CurrentErrorText();
+    const int status = StageErrorStatus(EX_SOFTWARE);
+    StageLog("13\tAbnormal program termination\r\n", error, status);
     try {
       EndSession(store, deleted_any);
     } catch (...) {
     }
     POP3.Clear();
   }
+}
+
+void TForm1::StageLog(const std::string& text, const std::string& detail, int exit_status) {
+  // A deletion of an earlier message that the server refused is reported first, as it would be
+  // had each "dele" been answered before the next message.
+  try {
+    POP3.SettleDeletes();
+  } catch (const std::exception&) {
+    // The connection is gone; the next step meets that.
+  }
+  Log(text, detail, exit_status);
 }
 
 void TForm1::RequestAhead(int index) {

@@ -57,14 +57,23 @@ class PipelineTest : public FakeServerTest {
   }
   // What the run does for message `index`: fetch it, ask for those after it, delete it when
   // `deleting`.
-  TextLines* Walk(int index, bool deleting = false) {
+  enum class Deleting { kNo, kAtOnce, kAhead };
+  TextLines* Walk(int index, Deleting deleting = Deleting::kNo) {
     TXnPopperMessage& message = *popper.GetMessage(index);
     TextLines* text = message.Retrieve();
-    const int last = std::min(popper.MessageCount - 1, index + popper.PlanAhead(true, deleting));
+    const int last = std::min(popper.MessageCount - 1, index + popper.PlanAhead(true, deleting != Deleting::kNo));
     for (int ahead = index + 1; ahead <= last; ++ahead) popper.GetMessage(ahead)->RequestRetrieve();
     popper.SendRequests();
-    if (text != nullptr && deleting) message.Delete();
+    if (text != nullptr && deleting == Deleting::kAtOnce) message.Delete();
+    if (text != nullptr && deleting == Deleting::kAhead) message.RequestDelete();
     return text;
+  }
+  std::vector<std::string> Failures() const {
+    std::vector<std::string> failures;
+    for (const auto& event : log.events) {
+      if (event.starts_with("fail")) failures.push_back(event);
+    }
+    return failures;
   }
   std::string Retrievals(int from, int to) {
     std::string commands;
@@ -158,7 +167,7 @@ TEST_F(PipelineTest, RefusalsAreReportedInTheOrderOfTheMessages) {
   server.On("retr 3", {"-ERR message 3 is locked\r\n"});
   server.On("dele 2", {"-ERR cannot delete 2\r\n"});
   LoginTo(5);
-  for (int i = 0; i < 5; ++i) Walk(i, true);
+  for (int i = 0; i < 5; ++i) Walk(i, Deleting::kAtOnce);
   EXPECT_THAT(log.events,
               ElementsAre("state 6 Dowloading message nr 1", "state 6 Dowloading message nr 2",
                           "fail 9 -ERR cannot delete 2\r\n", "state 6 Dowloading message nr 3",
@@ -167,6 +176,26 @@ TEST_F(PipelineTest, RefusalsAreReportedInTheOrderOfTheMessages) {
   popper.Logout();
   EXPECT_EQ(Transcript(), kLoginTranscript + "CAPA\r\nretr 1\r\n" + Retrievals(2, 5) +
                               "dele 1\r\ndele 2\r\ndele 4\r\ndele 5\r\nQUIT\r\n");
+}
+
+// A "dele" asked for ahead goes with the next requests and is judged when its reply comes, but a
+// refusal of it is still reported before the failure of a later message, and the last ones go
+// and are judged before "QUIT".
+TEST_F(PipelineTest, DeletionsAskedForAheadAreReportedInTheOrderOfTheMessages) {
+  server.On("retr 3", {"-ERR message 3 is locked\r\n"});
+  server.On("dele 2", {"-ERR cannot delete 2\r\n"});
+  server.On("dele 5", {"-ERR cannot delete 5\r\n"});
+  LoginTo(5);
+  for (int i = 0; i < 5; ++i) Walk(i, Deleting::kAhead);
+  EXPECT_THAT(Failures(), ElementsAre("fail 9 -ERR cannot delete 2\r\n", "fail 10 -ERR message 3 is locked\r\n"));
+  popper.Logout();
+  EXPECT_THAT(Failures(), ElementsAre("fail 9 -ERR cannot delete 2\r\n", "fail 10 -ERR message 3 is locked\r\n",
+                                      "fail 9 -ERR cannot delete 5\r\n"));
+  const std::string sent = Transcript();
+  EXPECT_TRUE(sent.starts_with(kLoginTranscript + "CAPA\r\nretr 1\r\n" + Retrievals(2, 5))) << sent;
+  EXPECT_TRUE(sent.ends_with("dele 5\r\nQUIT\r\n")) << sent;
+  for (int n : {1, 2, 4, 5}) EXPECT_NE(sent.find("dele " + std::to_string(n) + "\r\n"), std::string::npos) << n;
+  EXPECT_EQ(sent.find("dele 3"), std::string::npos);
 }
 
 // "top" goes pipelined as "retr" does; a refused one is fetched whole behind the others.
@@ -232,7 +261,7 @@ TEST_F(PipelineTest, CancelReadsTheRepliesOnTheWayBeforeQuit) {
 TEST_F(PipelineTest, BrokenReplyReadAheadEndsTheSessionWithoutQuit) {
   server.On("retr 3", {"Subject: the rest of another text\r\n"});
   LoginTo(4);
-  ASSERT_NE(Walk(0, true), nullptr);
+  ASSERT_NE(Walk(0, Deleting::kAtOnce), nullptr);
   EXPECT_EQ(log.events.back(), "fail 10 Subject: the rest of another text\r\n");
   EXPECT_FALSE(popper.Connected());
   EXPECT_EQ(popper.GetMessage(1)->Retrieve(), nullptr) << "what was read ahead is gone with the session";

@@ -118,9 +118,34 @@ TEST_F(PipelineRunTest, RefusedRetrieveInThePipelineIsLoggedAndThatMessageIsNotD
   EXPECT_EQ(FilesEndingWith(store, ".txt").size(), 4u);
 }
 
-// The connection drops in the middle of the third text, while message 1's "dele" waits for the
-// replies before it: nothing more is sent, no "QUIT" commits anything, and only what was stored is
-// known. The next run stores the rest, and nothing twice.
+// A refused "dele" and a refused "retr" after it are logged in the order of their messages,
+// whether each "dele" is answered before the next message or its reply comes later.
+TEST_F(PipelineRunTest, RefusalsAreLoggedInTheOrderOfTheMessages) {
+  for (bool pipelining : {false, true}) {
+    SCOPED_TRACE(pipelining);
+    fs::remove_all(store);
+    fs::create_directories(store);
+    fs::remove(log);
+    FakePop3Server server;
+    for (int n = 1; n <= 5; ++n) server.Messages.push_back(Message(n));
+    server.Capabilities = {pipelining ? "PIPELINING" : "UIDL"};
+    server.On("dele 2", FakeReply{"-ERR cannot delete 2\r\n"});
+    server.On("retr 3", FakeReply{"-ERR message 3 is locked\r\n"});
+    server.On("dele 4", FakeReply{"-ERR cannot delete 4\r\n"});
+    server.Start();
+    ASSERT_EQ(brivel->Run({Job(server, "d:1/")}), 0);
+    server.Stop();
+    EXPECT_EQ(LogEntries(log), (std::vector<std::string>{"-ERR cannot delete 2\r\n", "-ERR message 3 is locked\r\n",
+                                                         "92\tError while downloading a message\r\n",
+                                                         "-ERR cannot delete 4\r\n"}));
+    EXPECT_TRUE(server.Received().ends_with("QUIT\r\n"));
+  }
+}
+
+// The connection drops in the middle of the third text, with the next ones asked for and the
+// first two messages' "dele" sent: no "QUIT" commits anything, the run ends as when the text of a
+// message is cut off one at a time, and only what was stored is known. The next run stores the
+// rest, and nothing twice.
 TEST_F(PipelineRunTest, DropInTheMiddleOfThePipelineDeletesNothing) {
   std::vector<std::string> messages;
   for (int n = 1; n <= 5; ++n) messages.push_back(Message(n));
@@ -131,9 +156,11 @@ TEST_F(PipelineRunTest, DropInTheMiddleOfThePipelineDeletesNothing) {
   server.Start();
   ASSERT_EQ(brivel->Run({Job(server, "d:1/t:20000/")}), 0);
   server.Stop();
-  EXPECT_EQ(server.Received(), kLogin + Commands("retr", 1, 5) + "dele 1\r\n");
-  EXPECT_EQ(LogEntries(log), std::vector<std::string>{"13\tError while decoding message\r\n"});
-  EXPECT_EQ(ReadFile((store / "uids.dat").string()), Registered(1, 1));
+  const std::string sent = server.Received();
+  EXPECT_TRUE(sent.starts_with(kLogin + Commands("retr", 1, 5))) << sent;
+  EXPECT_EQ(sent.find("QUIT"), std::string::npos) << sent;
+  EXPECT_EQ(LogEntries(log), std::vector<std::string>{"13\tAbnormal program termination\r\n"});
+  EXPECT_EQ(ReadFile((store / "uids.dat").string()), Registered(1, 2));
 
   fs::remove(log);
   FakePop3Server again;
@@ -143,7 +170,7 @@ TEST_F(PipelineRunTest, DropInTheMiddleOfThePipelineDeletesNothing) {
   ASSERT_EQ(brivel->Run({Job(again, "d:1/")}), 0);
   again.Stop();
   EXPECT_FALSE(fs::exists(log)) << ReadFile(log);
-  EXPECT_EQ(FilesEndingWith(store, ".txt").size(), 5u) << "message 1 is known, the rest stored once";
+  EXPECT_EQ(FilesEndingWith(store, ".txt").size(), 5u) << "messages 1 and 2 are known, the rest stored once";
   EXPECT_EQ(ReadFile((store / "uids.dat").string()), Registered(1, 5));
 }
 
