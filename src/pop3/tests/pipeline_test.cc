@@ -125,6 +125,39 @@ INSTANTIATE_TEST_SUITE_P(
                        true, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Without PIPELINING the server never gets a command while it still owes a reply: each reply is
+// held half sent until the test lets it go, and until then the client has sent nothing more
+// (each command is reported before it leaves), however often it is asked to.
+TEST_F(PipelineTest, WithoutPipeliningNothingMoreGoesWhileAReplyIsHeld) {
+  for (int n = 2; n <= 5; ++n) {
+    const std::string reply = "+OK\r\n" + testsupport::StuffText(Text(n)) + ".\r\n";
+    server.On("retr " + std::to_string(n), {.text = reply, .hold = true, .hold_at = reply.size() / 2});
+  }
+  LoginTo(5, {"TOP", "UIDL", "USER"});
+  ASSERT_FALSE(popper.Pipelining());
+  auto sent = [&] {
+    std::string commands;
+    for (const std::string& line : log.lines) {
+      if (line.starts_with("retr ")) commands += line;
+    }
+    return commands;
+  };
+  ASSERT_NE(Walk(0), nullptr);
+  for (int n = 2; n <= 5; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(WaitFor([&] { return server.Received().ends_with("retr " + std::to_string(n) + "\r\n"); }));
+    popper.SendRequests();
+    popper.ReceiveAhead();
+    EXPECT_EQ(sent(), Retrievals(1, n)) << "one command ahead at most";
+    server.Release();
+    TextLines* text = Walk(n - 1);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->Text(), Text(n));
+  }
+  popper.Logout();
+  EXPECT_EQ(Transcript(), kLoginTranscript + "CAPA\r\n" + Retrievals(1, 5) + "QUIT\r\n");
+}
+
 // The second reply is held: every later command is out before anything of it came.
 TEST_F(PipelineTest, CommandsGoTogetherAndEachMessageGetsItsEventsInTurn) {
   server.On("retr 2", {.text = "+OK\r\n" + testsupport::StuffText(Text(2)) + ".\r\n", .hold = true});

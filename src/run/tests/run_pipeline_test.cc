@@ -204,5 +204,37 @@ TEST_F(PipelineRunTest, CancelWithCommandsOnTheWay) {
   EXPECT_EQ(next.Connections(), 0) << "no job starts after a cancel";
 }
 
+// Cancel while message 3 is fetched, deleting, with the rest of the pipeline on the way: the
+// replies asked for are read before "QUIT", only the two stored messages are deleted, and "QUIT"
+// commits that: the next run finds messages 3 to 6 on the server.
+TEST_F(PipelineRunTest, CancelWhileDeletingDeletesOnlyWhatWasStored) {
+  FakePop3Server server;
+  for (int n = 1; n <= 6; ++n) server.Messages.push_back(Message(n));
+  server.Capabilities = {"PIPELINING"};
+  server.On("retr 3", FakeReply{.text = Wire(server.Messages[2]), .hold = true});
+  server.Start();
+  brivel->Start({Job(server, "d:1/")});
+  // Message 2 is stored once its "dele" is asked for; it goes out as message 3's turn begins.
+  ASSERT_TRUE(WaitUntil([&] { return server.Received().find("dele 2\r\n") != std::string::npos; }));
+  brivel->Signal(SIGINT);
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(log).find("1\tCancel by user\r\n") != std::string::npos; }));
+  server.Release();
+  ASSERT_EQ(brivel->Wait(), 0);
+  EXPECT_EQ(LogEntries(log), (std::vector<std::string>{"1\tCancel by user\r\n", "User canceled\r\n",
+                                                       "92\tError while downloading a message\r\n"}));
+  EXPECT_EQ(FilesEndingWith(store, ".txt").size(), 2u);
+  EXPECT_EQ(ReadFile((store / "uids.dat").string()), Registered(1, 2));
+
+  // The headers only, so that message 3's held reply (now "retr 1") plays no part.
+  fs::remove(log);
+  ASSERT_EQ(brivel->Run({Job(server, "e:0/")}), 0);
+  server.Stop();
+  EXPECT_EQ(server.Received(), kLogin + Commands("retr", 1, 6) + "dele 1\r\ndele 2\r\nQUIT\r\n" + kLogin +
+                                   Commands("top", 1, 4, " 0") + "QUIT\r\n");
+  EXPECT_FALSE(fs::exists(log)) << ReadFile(log);
+  EXPECT_EQ(FilesEndingWith(store, ".txt").size(), 6u);
+  EXPECT_EQ(ReadFile((store / "uids.dat").string()), Registered(1, 6));
+}
+
 }  // namespace
 }  // namespace brivel
