@@ -236,5 +236,29 @@ TEST_F(PipelineRunTest, CancelWhileDeletingDeletesOnlyWhatWasStored) {
   EXPECT_EQ(ReadFile((store / "uids.dat").string()), Registered(1, 6));
 }
 
+// A server that falls silent in the middle of the pipeline, with the stored messages' "dele" sent:
+// the watchdog ends the run at the job's time limit without "QUIT", so the server deletes
+// nothing, and the next session lists every message.
+TEST_F(PipelineRunTest, SilenceInTheMiddleOfThePipelineTimesOutAndDeletesNothing) {
+  FakePop3Server server;
+  for (int n = 1; n <= 5; ++n) server.Messages.push_back(Message(n));
+  server.Capabilities = {"PIPELINING"};
+  server.On("retr 3", FakeReply{.text = "", .silent = true});
+  server.Start();
+  ASSERT_EQ(brivel->Run({Job(server, "d:1/t:1000/")}), 0);
+  EXPECT_EQ(LogEntries(log), std::vector<std::string>{"77\tTimeout\r\n"});
+  EXPECT_EQ(FilesEndingWith(store, ".txt").size(), 2u);
+
+  // The headers only: message 3's silent reply plays no part.
+  fs::remove(log);
+  fs::remove_all(store);
+  fs::create_directories(store);
+  ASSERT_EQ(brivel->Run({Job(server, "e:0/")}), 0);
+  server.Stop();
+  EXPECT_EQ(server.Received(), kLogin + Commands("retr", 1, 5) + "dele 1\r\ndele 2\r\n" + kLogin +
+                                   Commands("top", 1, 5, " 0") + "QUIT\r\n");
+  EXPECT_FALSE(fs::exists(log)) << ReadFile(log);
+}
+
 }  // namespace
 }  // namespace brivel
