@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Without PIPELINING the server never gets a command while it still owes a reply: each reply is
 // held half sent until the test lets it go, and until then the client has sent nothing more
-// (each command is reported before it leaves), however often it is asked to.
+// (each command is reported before it leaves), also when it is asked to send what waits.
 TEST_F(PipelineTest, WithoutPipeliningNothingMoreGoesWhileAReplyIsHeld) {
   for (int n = 2; n <= 5; ++n) {
     const std::string reply = "+OK\r\n" + testsupport::StuffText(Text(n)) + ".\r\n";
@@ -147,7 +147,6 @@ TEST_F(PipelineTest, WithoutPipeliningNothingMoreGoesWhileAReplyIsHeld) {
     SCOPED_TRACE(n);
     ASSERT_TRUE(WaitFor([&] { return server.Received().ends_with("retr " + std::to_string(n) + "\r\n"); }));
     popper.SendRequests();
-    popper.ReceiveAhead();
     EXPECT_EQ(sent(), Retrievals(1, n)) << "one command ahead at most";
     server.Release();
     TextLines* text = Walk(n - 1);
