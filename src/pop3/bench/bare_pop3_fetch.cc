@@ -1,6 +1,6 @@
 // bare_pop3_fetch: the plainest POP3 fetch, as a yardstick for the client's throughput.
 //
-//   bare_pop3_fetch [--tls CAFILE] [--pipeline N] [--delete] HOST PORT USER PASSWORD OUTDIR
+//   bare_pop3_fetch [--tls CAFILE] [--pipeline N] [--delete] [--sync] HOST PORT USER PASSWORD OUTDIR
 //
 // With --tls the connection is TLS from the first byte (a pop3s port), the server's certificate
 // verified against CAFILE and HOST, with OpenSSL's defaults otherwise: one blocking SSL_read per
@@ -12,8 +12,10 @@
 // beyond the status lines and the end of each text. With --delete each message gets "dele" once
 // its file is written. By default one command at a time: each waits for the reply before it.
 // With --pipeline N (a server that pipelines), N "retr" are on the way at once, sent together,
-// and each "dele" goes behind them. Prints the message count, the bytes received and the seconds
-// taken. Exit status 0 on success, 1 on any failure.
+// and each "dele" goes behind them. With --sync the files are flushed to disk before "QUIT", with
+// one syncfs of OUTDIR's file system (as brivel flushes what it stored before the server deletes
+// it). Prints the message count, the bytes received and the seconds taken. Exit status 0 on
+// success, 1 on any failure.
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -175,6 +177,7 @@ int main(int argc, char** argv) {
   const char* ca_file = nullptr;
   int pipeline = 1;
   bool deleting = false;
+  bool sync = false;
   std::vector<const char*> args;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -184,13 +187,16 @@ int main(int argc, char** argv) {
       pipeline = std::atoi(argv[++i]);
     } else if (arg == "--delete") {
       deleting = true;
+    } else if (arg == "--sync") {
+      sync = true;
     } else {
       args.push_back(argv[i]);
     }
   }
   if (args.size() != 5 || pipeline < 1) {
-    std::fputs("usage: bare_pop3_fetch [--tls CAFILE] [--pipeline N] [--delete] HOST PORT USER PASSWORD OUTDIR\n",
-               stderr);
+    std::fputs(
+        "usage: bare_pop3_fetch [--tls CAFILE] [--pipeline N] [--delete] [--sync] HOST PORT USER PASSWORD OUTDIR\n",
+        stderr);
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -269,6 +275,11 @@ int main(int argc, char** argv) {
       }
       ask();
     }
+  }
+  if (sync && !discard) {
+    const int folder = open(out_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0 || syncfs(folder) != 0) Die("cannot flush " + out_dir);
+    close(folder);
   }
   // As brivel does: the answer to QUIT is not awaited (the server removes what was deleted after).
   pop.Send("QUIT\r\n");
