@@ -6,7 +6,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "run/tests/job_fixture.h"
@@ -189,7 +188,8 @@ TEST_F(PipelineRunTest, CancelWithCommandsOnTheWay) {
   ASSERT_TRUE(WaitUntil([&] {
     return ReadFile((store / "headers.ini").string()).find("Subject=Message 2\r\n") != std::string::npos;
   }));
-  std::this_thread::sleep_for(100ms);  // into the wait for message 3's reply
+  // Message 2 is stored, and nothing looks at the signal again before the run waits for message
+  // 3's held reply: the cancel is taken in that wait.
   brivel->Signal(SIGINT);
   ASSERT_TRUE(WaitUntil([&] { return ReadFile(log).find("1\tCancel by user\r\n") != std::string::npos; }));
   server.Release();
