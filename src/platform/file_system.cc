@@ -295,6 +295,16 @@ FsResult<FileInfo> PosixFileSystem::Stat(const std::string& path) {
   return InfoOf(st);
 }
 
+FsStatus PosixFileSystem::SyncAll(const std::string& path) {
+  const Native native(path);
+  const int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return FsError{FsOp::kOpen, errno, native.str()};
+  UniqueFd held(fd);
+  // syncfs reports the write-back errors of the file system since the descriptor was opened.
+  if (::syncfs(fd) != 0) return FsError{FsOp::kSync, errno, native.str()};
+  return {};
+}
+
 FsResult<std::string> PosixFileSystem::ReadLink(const std::string& path) {
   const Native native(path);
   std::string target(256, '\0');

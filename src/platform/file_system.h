@@ -167,6 +167,10 @@ class FileSystem {
   // The text of the symbolic link `path`: the native path it names, relative to the link's folder
   // unless it begins with "/". A failure when `path` is no symbolic link (EINVAL) or is missing.
   virtual FsResult<std::string> ReadLink(const std::string& path) = 0;
+  // Flushes everything written to the file system that holds `path` (a file or a folder) to
+  // stable storage, every file's data and every folder's entries, in one step: what many
+  // File::Sync calls would do, at about the cost of one.
+  virtual FsStatus SyncAll(const std::string& path) = 0;
 };
 
 // The system's own file system.
@@ -178,6 +182,7 @@ class PosixFileSystem final : public FileSystem {
   FsResult<std::vector<std::string>> List(const std::string& folder) override;
   FsResult<FileInfo> Stat(const std::string& path) override;
   FsResult<std::string> ReadLink(const std::string& path) override;
+  FsStatus SyncAll(const std::string& path) override;
 };
 
 // ---- Built on the interface, so that a file system put in its place sees every step ----

@@ -1,6 +1,7 @@
 #include "platform/powersock.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -164,16 +165,21 @@ void TPowersock::Write(const std::string& text) {
 }
 
 void TPowersock::ReceiveBuffer::Reset(size_t size) {
-  data_.reset();
+  std::free(data_);
+  data_ = nullptr;
   size_ = 0;
-  if (size > 0) data_ = std::make_unique_for_overwrite<char[]>(size);
+  if (size == 0) return;
+  data_ = static_cast<char*>(std::malloc(size));
+  if (data_ == nullptr) throw std::bad_alloc();
   size_ = size;
 }
 
-void TPowersock::ReceiveBuffer::Grow(size_t size, size_t keep) {
-  std::unique_ptr<char[]> fresh = std::make_unique_for_overwrite<char[]>(size);
-  if (keep > 0) std::memcpy(fresh.get(), data_.get(), keep);
-  data_ = std::move(fresh);
+void TPowersock::ReceiveBuffer::Grow(size_t size) {
+  // Grown in place where the heap allows, so that the old and the new room need not be held at
+  // once.
+  char* grown = static_cast<char*>(std::realloc(data_, size));
+  if (grown == nullptr) throw std::bad_alloc();
+  data_ = grown;
   size_ = size;
 }
 
@@ -193,7 +199,7 @@ void TPowersock::MakeRoom() {
     // Still short of space: a long line fills the buffer, so it grows (ReadLn's length limit
     // bounds how far).
     if (buffer_.size() - end_ < kMinFreeSpace) {
-      buffer_.Grow(std::max(buffer_.size() * 2, kInitialBuffer), end_);
+      buffer_.Grow(std::max(buffer_.size() * 2, kInitialBuffer));
     }
   }
 }

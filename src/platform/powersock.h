@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -132,16 +133,20 @@ class TPowersock {
   // costs no memory.
   class ReceiveBuffer {
    public:
-    char* data() { return data_.get(); }
-    const char* data() const { return data_.get(); }
+    ReceiveBuffer() = default;
+    ~ReceiveBuffer() { std::free(data_); }
+    ReceiveBuffer(const ReceiveBuffer&) = delete;
+    ReceiveBuffer& operator=(const ReceiveBuffer&) = delete;
+    char* data() { return data_; }
+    const char* data() const { return data_; }
     size_t size() const { return size_; }
     // Fresh room of `size` bytes; the old content is gone.
     void Reset(size_t size);
-    // Room of `size` bytes that begins with the first `keep` bytes held now.
-    void Grow(size_t size, size_t keep);
+    // Room of `size` bytes (more than now) that begins with the bytes held now.
+    void Grow(size_t size);
 
    private:
-    std::unique_ptr<char[]> data_;
+    char* data_ = nullptr;
     size_t size_ = 0;
   };
 

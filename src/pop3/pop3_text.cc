@@ -28,6 +28,12 @@ ReplyStatus StatusOf(std::string_view line) {
   return ReplyStatus::kBroken;
 }
 
+bool NamesCapability(std::string_view line, std::string_view name) {
+  if (!StartsWithNoCase(line, name)) return false;
+  return line.size() == name.size() || line[name.size()] == ' ' || line[name.size()] == '\t' ||
+         line[name.size()] == '\r' || line[name.size()] == '\n';
+}
+
 std::optional<int32_t> ParseDecimal(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && text[i] == ' ') ++i;

@@ -33,6 +33,10 @@ inline std::string_view TextLineContent(std::string_view line) {
   return line;
 }
 
+// True for a line of the capability list ("CAPA") that names the capability `name` (given in
+// upper case): its first word, in any letter case, followed by a blank, the line end or nothing.
+bool NamesCapability(std::string_view line, std::string_view name);
+
 // A decimal integer that may be preceded by blanks and a sign. Empty text, anything after the
 // digits or a value outside 32 bits gives none.
 std::optional<int32_t> ParseDecimal(std::string_view text);

@@ -1,7 +1,6 @@
 #include "pop3/xn_popper.h"
 
 #include <algorithm>
-#include <cstring>
 #include <new>
 
 #include "platform/component_registry.h"
@@ -47,8 +46,9 @@ void TXnPopper::ReadPop(size_t max_length) {
 }
 
 bool TXnPopper::Login() {
-  // Requests made ahead on an earlier connection have no reply coming on this one.
-  ForgetAhead();
+  // Commands sent on an earlier connection have no reply coming on this one.
+  ahead_.Forget();
+  ahead_.SetPipelining(false);
   if (NeedsTls(Mechanism) && Tls == TlsMode::kNone) {
     throw Error("AUTH " + std::string(MechanismName(Mechanism)) + " is only sent over TLS");
   }
@@ -57,11 +57,21 @@ bool TXnPopper::Login() {
   RaiseState("Login...", 2);
   if (!SignIn()) return false;
   RaiseState("List messages...", 4);
-  PopLine = "list\r\n";
+  if (Exchange("list\r\n", Step::kList) != ReplyStatus::kOk) return false;
+  if (!ListMessages()) return false;
+  // Two messages or more are worth asking whether commands may go pipelined.
+  if (UsePipelining && MessageCount >= 2) return AskCapabilities();
+  return true;
+}
+
+ReplyStatus TXnPopper::Exchange(std::string command, Step step, bool report_refusal) {
+  PopLine = std::move(command);
   WritePop();
   ReadPop();
-  if (!Accepted(4)) return false;
-  return ListMessages();
+  const ReplyStatus status = StatusOf(PopLine);
+  if (status == ReplyStatus::kRefused && report_refusal) RaiseFail(PopLine, static_cast<int>(step));
+  if (status == ReplyStatus::kBroken) BreakOff(static_cast<int>(step));
+  return status;
 }
 
 void TXnPopper::ReportTlsFailure(const ESocketError& error) {
@@ -147,9 +157,13 @@ void TXnPopper::BreakOff(int code) {
   RaiseFail(PopLine, code);
   // What the server sends next cannot be told apart from what it meant to say, and "QUIT" would
   // commit the deletions of this session: the connection goes without a word.
-  Disconnect();
-  ForgetAhead();
+  DropConnection();
   Detach();
+}
+
+void TXnPopper::DropConnection() {
+  Disconnect();
+  ahead_.Forget();
 }
 
 bool TXnPopper::ListMessages() {
@@ -195,6 +209,33 @@ bool TXnPopper::ListMessages() {
   }
 }
 
+bool TXnPopper::AskCapabilities() {
+  switch (Exchange("CAPA\r\n", Step::kList, false)) {
+    case ReplyStatus::kBroken:
+      return false;
+    case ReplyStatus::kRefused:  // a server that knows no CAPA has no capabilities to offer
+      return true;
+    case ReplyStatus::kOk:
+      break;
+  }
+  bool pipelining = false;
+  size_t received = 0;
+  for (;;) {
+    ReadPop();
+    if (IsEndOfText(PopLine)) break;
+    received += PopLine.size();
+    if (received > kMaxCapabilities) {
+      RaiseFail("Memoryproblem\r\n", 6);
+      DropConnection();
+      Detach();
+      return false;
+    }
+    pipelining = pipelining || NamesCapability(PopLine, "PIPELINING");
+  }
+  ahead_.SetPipelining(pipelining);
+  return true;
+}
+
 std::unique_ptr<TextLines> TXnPopper::NewLineList() {
   if (spare_lines_) return std::move(spare_lines_);
   return std::make_unique<TextLines>();
@@ -213,19 +254,20 @@ void TXnPopper::Detach() {
 }
 
 bool TXnPopper::Logout() {
-  if (!Connected()) {
-    Detach();
-    return true;
-  }
-  PopLine = "QUIT\r\n";
   try {
-    WritePop();
+    // The replies still due are read first: "QUIT" is answered after them, and a server whose
+    // client closed with its replies unread might never see "QUIT".
+    if (Connected() && ahead_.Pipelining()) ReadRepliesDue();
+    if (Connected()) {
+      PopLine = "QUIT\r\n";
+      WritePop();
+    }
   } catch (...) {
-    Disconnect();
+    DropConnection();
     Detach();
     throw;
   }
-  Disconnect();
+  DropConnection();
   Detach();
   return true;
 }
@@ -240,101 +282,10 @@ TXnPopperMessage* TXnPopper::GetMessage(int index) {
   return messages_[static_cast<size_t>(index)].get();
 }
 
-void TXnPopper::ReceiveAhead() {
-  if (ahead_sizes_.empty()) return;
-  // Called for every decoded line: even the clock is read only now and then.
-  if (++receive_ahead_calls_ % 64 != 0) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (now - last_receive_ahead_ < kReceiveAheadInterval) return;
-  last_receive_ahead_ = now;
-  try {
-    if (waiting_.empty()) {
-      TPowersock::ReceiveAhead(AheadLimit());
-    } else {
-      SendWaitingRequest();
-    }
-  } catch (const ESocketError&) {
-    // The request could not go; its Retrieve sends it again and meets the broken connection.
-  }
-}
-
-void TXnPopper::ForgetAhead() {
-  for (const auto& message : messages_) message->retrieve_requested_ = false;
-  ahead_sizes_.clear();
-  waiting_.clear();
-  last_reply_begin_ = last_reply_scanned_ = last_reply_end_ = 0;
-}
-
-void TXnPopper::NoteSentAhead(uint64_t reply_begin, int32_t size) {
-  ahead_sizes_.push_back(size);
-  last_reply_begin_ = last_reply_scanned_ = reply_begin;
-  last_reply_end_ = 0;
-}
-
-size_t TXnPopper::AheadLimit() const {
-  int32_t largest = 0;
-  for (int32_t size : ahead_sizes_) largest = std::max(largest, size);
-  const size_t whole = static_cast<size_t>(largest) + static_cast<size_t>(largest) / 16 + (64 << 10);
-  return std::clamp(whole, kReceiveAheadLimit, kReceiveWholeLimit);
-}
-
-void TXnPopper::SendWaitingRequest() {
-  if (waiting_.empty() || CancelRequested || !Connected()) return;
-  const size_t limit = AheadLimit();
-  TPowersock::ReceiveAhead(limit);
-  while (!waiting_.empty()) {
-    if (!ahead_sizes_.empty()) {
-      // What lies unread is bounded: beyond the limit nothing more is asked for.
-      if (!LastReplyReceived() || Unread().size() >= limit) return;
-    }
-    const uint64_t reply_begin = ahead_sizes_.empty() ? UnreadOffset() : last_reply_end_;
-    TXnPopperMessage* message = waiting_.front();
-    message->SendRetrieve();
-    waiting_.pop_front();
-    NoteSentAhead(reply_begin, message->Size);
-  }
-}
-
-bool TXnPopper::LastReplyReceived() {
-  if (last_reply_end_ != 0) return true;
-  const std::string_view unread = Unread();
-  const uint64_t base = UnreadOffset();
-  // Being read already, or not yet begun.
-  if (last_reply_begin_ < base || last_reply_begin_ - base >= unread.size()) return false;
-  const std::string_view reply = unread.substr(static_cast<size_t>(last_reply_begin_ - base));
-  const size_t status_end = reply.find('\n');
-  if (status_end == std::string_view::npos) return false;
-  size_t end = status_end + 1;  // a refusal is its status line
-  const ReplyStatus status = StatusOf(reply);
-  // A reply that is no reply: the dialogue breaks off when it is read, so nothing more goes.
-  if (status == ReplyStatus::kBroken) return false;
-  if (status == ReplyStatus::kOk) {
-    // The text ends with the line ".\r\n": the LF of the line before it, ".", CR, LF. The server
-    // doubles a leading dot of every other line, so this is found nowhere else. Dots are rare
-    // (Base64 has none), so the search goes from dot to dot. `from` is the first place where the
-    // LF may stand.
-    const size_t from = std::max(status_end, static_cast<size_t>(last_reply_scanned_ - last_reply_begin_));
-    size_t at = from + 1;
-    for (;;) {
-      const void* dot = at < reply.size() ? std::memchr(reply.data() + at, '.', reply.size() - at) : nullptr;
-      if (dot == nullptr) {
-        last_reply_scanned_ = last_reply_begin_ + std::max(from, reply.size() - 1);
-        return false;
-      }
-      const size_t d = static_cast<size_t>(static_cast<const char*>(dot) - reply.data());
-      if (d + 2 >= reply.size()) {  // the line may not have arrived whole yet
-        last_reply_scanned_ = last_reply_begin_ + (d - 1);
-        return false;
-      }
-      if (reply[d - 1] == '\n' && reply[d + 1] == '\r' && reply[d + 2] == '\n') {
-        end = d + 3;
-        break;
-      }
-      at = d + 1;
-    }
-  }
-  last_reply_end_ = last_reply_begin_ + end;
-  return true;
+int TXnPopper::PlanAhead(bool whole, bool deleting) {
+  ahead_.SetDeleting(deleting);
+  if (ahead_.Pipelining()) return static_cast<int>(FetchAhead::kMaxInFlight);
+  return whole && !deleting ? 4 : 0;
 }
 
 bool TXnPopper::Clear() {
@@ -345,7 +296,7 @@ bool TXnPopper::Clear() {
   BytesReceived = 0;
   messages_.clear();
   spare_lines_.reset();
-  ForgetAhead();
+  ahead_.Forget();
   return true;
 }
 

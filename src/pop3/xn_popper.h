@@ -36,7 +36,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -45,6 +44,8 @@
 #include "platform/error.h"
 #include "platform/text_lines.h"
 #include "platform/powersock.h"
+#include "pop3/fetch_ahead.h"
+#include "pop3/pop3_text.h"
 #include "pop3/sasl.h"
 #include "pop3/tls_mode.h"
 
@@ -78,16 +79,21 @@ class TXnPopperMessage {
   virtual TextLines* Retrieve();
 
   // Asks for the message ahead and leaves the reply to its Retrieve, so that the server can send
-  // the text while the caller is still busy with earlier messages. When every "retr" sent ahead
-  // has been read, "retr" goes now. Otherwise the request waits (up to kMaxWaitingRequests, in
-  // order) until the reply to the last "retr" sent lies whole in the receive buffer (seen by
-  // ReceiveAhead and Retrieve) and less than AheadLimit() bytes lie unread, and goes then:
-  // the server has answered every command by then, so it never gets two at once. The caller reads
-  // the replies in the order asked for (Retrieve of each message) and sends nothing else on the
-  // connection meanwhile. OnState code 6 is raised when "retr" goes, not again by Retrieve. False,
-  // and nothing asked, without a connection, when the whole text is held already, when the
-  // message is asked for already or when kMaxWaitingRequests wait.
+  // the text while the caller is still busy with earlier messages. When nothing asked for is due,
+  // "retr" goes now. Otherwise the request waits and goes as the session's way of going ahead
+  // allows (pop3/fetch_ahead.h): one at a time, once the reply to the last command sent lies
+  // whole in the receive buffer and less than the limit lies unread (up to kMaxWaitingRequests
+  // wait, in order), so that the server never gets two at once; or, with a server that pipelines,
+  // up to FetchAhead::kMaxInFlight at once within the limit of bytes, sent together by the next
+  // SendRequests (or the next Retrieve, Top or Delete). The caller reads the
+  // replies in the order asked for (Retrieve of each message). OnState code 6 is raised when
+  // "retr" goes (pipelined: when its Retrieve takes the reply), not twice. False, and nothing
+  // asked, without a connection, when the whole text is held already, when the message is asked
+  // for already or when as many requests wait as may.
   bool RequestRetrieve();
+  // The same for "top" with `lines`, with a server that pipelines only (false otherwise, and
+  // when the top or the whole text is held already). Top then takes the reply.
+  bool RequestTop(int lines);
 
   // The header, the empty line after it and the first `lines` body lines (a negative `lines`: the
   // header lines only). Cut afresh from the whole text when that is held; else fetched once with
@@ -99,8 +105,17 @@ class TXnPopperMessage {
 
   // Marks the message deleted on the server ("dele"). False without a connection, or when the
   // server refuses or gives a broken reply (OnFail with its line, code 9). The server removes it at
-  // the end of the session.
+  // the end of the session. With a server that pipelines, "dele" goes behind the commands already
+  // on the way, whose replies are then read ahead of their turn and kept for their messages.
   bool Delete();
+
+  // With a server that pipelines: asks for the deletion and leaves its reply for later. The
+  // "dele" goes with the next requests that go together (or at the latest at SettleDeletes or
+  // Logout, also after a cancel), and its reply is judged when it is read: a refusal is reported
+  // with OnFail code 9 then, and always before any later failure of the session
+  // (TXnPopper::SettleDeletes), so that the reports come in the order of the messages. Otherwise
+  // the same as Delete. False when there is no connection or the message has a "dele" on the way.
+  bool RequestDelete();
 
   // Frees the fetched lists. HeaderLines stays.
   void ReleaseText();
@@ -118,30 +133,17 @@ class TXnPopperMessage {
 
  private:
   friend class TXnPopper;
-  enum class TextResult { kComplete, kCancelled, kTooLarge };
 
-  // Reads the lines of a multi-line text reply into `text`. With `whole` set, the lines count
-  // toward BytesReceived and HeaderLines.
-  TextResult ReadText(TextLines& text, bool whole);
-  // An empty list for a fetch; null after OnFail("Memoryproblem\r\n", 6) when there is no memory.
-  std::unique_ptr<TextLines> NewList();
-  // Reports a failed text transfer; null for the caller to return.
-  TextLines* FailText(TextResult result);
   TextLines* CutTop(const TextLines& source, int lines);
-  // Sends "retr" for this message, with its OnState report.
-  void SendRetrieve();
-  // Reads a text reply into a new list that becomes `slot` when complete; null (reported) when not.
-  TextLines* ReadTextInto(std::unique_ptr<TextLines>& slot, bool whole);
 
   TXnPopper* popper_;
-  bool retrieve_requested_ = false;
   std::unique_ptr<TextLines> full_text_;
   std::unique_ptr<TextLines> top_text_;
 };
 
 // The POP3 client: signs in, lists the mailbox, signs out. Set Host, Port, TimeOut, UserName and
-// Password (and Tls with CaFile or Fingerprint), then Login; walk the messages with GetMessage;
-// then Logout and Clear.
+// Password (and Tls with CaFile or Fingerprint, and UsePipelining), then Login; walk the
+// messages with GetMessage; then Logout and Clear.
 class TXnPopper : public TPowersock {
  public:
   static constexpr size_t kMaxReplyLine = 64 * 1024;
@@ -149,6 +151,19 @@ class TXnPopper : public TPowersock {
   static constexpr int32_t kMaxListedMessages = 1'000'000;
   // Room (in bytes) of a released list that is kept for reuse.
   static constexpr size_t kSpareBytes = 1 << 20;
+  // The capability list may take this much; beyond it: OnFail("Memoryproblem\r\n", 6) and the
+  // connection is closed.
+  static constexpr size_t kMaxCapabilities = 64 * 1024;
+
+  // The steps of the dialogue, each with the OnFail code that its refusal or broken reply gets.
+  enum class Step : int {
+    kGreeting = 1,
+    kUser = 2,
+    kPassword = 3,
+    kList = 4,  // the listing, and the capabilities asked for after it
+    kDelete = 9,
+    kRetrieve = 10,  // "retr", and "top"
+  };
 
   TXnPopper();
   // Destroys the messages and drops the connection; nothing is sent to the server.
@@ -156,18 +171,23 @@ class TXnPopper : public TPowersock {
 
   // Connects (with TLS as Tls asks), reads the greeting, signs in (as Mechanism says), lists the
   // mailbox with "list" and appends one message per listing line (a second Login without Clear
-  // appends to the first listing). True when the listing was read to its end. On a refusal or a
-  // bad listing: OnFail and false; the connection stays open and the messages listed so far stay.
-  // On a broken reply the connection is dropped (see Replies above). Connection errors leave as
-  // ESocketError, after OnInvalidHost or OnConnectionFailed; TLS errors (the certificate file, the
-  // handshake, the certificate, STLS refused, data before the handshake) after OnTlsFailed, with
-  // the connection dropped and nothing signed in. A Mechanism that needs TLS with Tls kNone throws
-  // Error before anything is connected.
+  // appends to the first listing). With UsePipelining and two messages or more listed, then asks
+  // for the server's capabilities ("CAPA"): a refusal means none, and PIPELINING among them lets
+  // the messages' commands go pipelined (Pipelining()). True when the listing (and the
+  // capabilities) were read to their end. On a refusal or a bad listing: OnFail and false; the
+  // connection stays open and the messages listed so far stay. On a broken reply the connection
+  // is dropped (see Replies above). Connection errors leave as ESocketError, after OnInvalidHost
+  // or OnConnectionFailed; TLS errors (the certificate file, the handshake, the certificate, STLS
+  // refused, data before the handshake) after OnTlsFailed, with the connection dropped and
+  // nothing signed in. A Mechanism that needs TLS with Tls kNone throws Error before anything is
+  // connected.
   virtual bool Login();
   // Sends "QUIT\r\n" without waiting for the answer, disconnects and detaches the messages (they
   // keep what they fetched and make no more traffic). Always true. Without a connection (it was
-  // dropped) nothing is sent. When sending fails, the connection is dropped and the messages
-  // detached all the same before the error leaves.
+  // dropped) nothing is sent. When pipelined, the replies still due are read first and dropped
+  // (a refused "dele" among them reported), so that the server answers "QUIT" after them; a
+  // broken one drops the connection without "QUIT". When sending fails, the connection is
+  // dropped and the messages detached all the same before the error leaves.
   virtual bool Logout();
   // Asks the listing or transfer in progress to stop after its next line; stays set until Clear.
   virtual void Cancel();
@@ -179,17 +199,36 @@ class TXnPopper : public TPowersock {
   // storage). Always true.
   bool Clear();
 
-  // While a message's "retr" has been sent ahead (RequestRetrieve), takes in what the server has
-  // sent of it so far, up to AheadLimit() unread bytes, without waiting, and sends a waiting
-  // request once that reply is whole; otherwise nothing. Cheap when called often: it looks at the
-  // connection at most every kReceiveAheadInterval. For the application's event processing while
-  // it stores the previous message.
-  void ReceiveAhead();
-  static constexpr size_t kReceiveAheadLimit = (8 << 20) - (128 << 10);
-  static constexpr size_t kReceiveWholeLimit = 64 << 20;
-  static constexpr std::chrono::microseconds kReceiveAheadInterval{100};
-  // Requests that may wait at once (RequestRetrieve).
-  static constexpr size_t kMaxWaitingRequests = 3;
+  // True after a Login whose server listed PIPELINING (with UsePipelining).
+  bool Pipelining() const { return ahead_.Pipelining(); }
+  // Tells the session how its messages are walked (whole texts or tops; each deleted once stored
+  // or not) and answers how many messages after the one in hand may be asked for ahead
+  // (RequestRetrieve, RequestTop): pipelined, FetchAhead::kMaxInFlight for any job; one at a
+  // time, four when whole messages are fetched and nothing deleted (a "dele" must not go while a
+  // text is on the way), else none. Deleting, less is on the way at once (FetchAhead::SetDeleting).
+  int PlanAhead(bool whole, bool deleting);
+
+  // Sends the requests that wait (RequestRetrieve, RequestTop, RequestDelete) as far as the rules
+  // allow, the pipelined ones together in one write. Throws the socket layer's errors.
+  void SendRequests() { ahead_.SendWaiting(); }
+  // Reads the replies to every "dele" asked for ahead (RequestDelete), with the replies before
+  // them kept for their messages, and reports the refusals. Raised by the component before any
+  // failure report of a message; a caller that reports failures of its own during the walk calls
+  // it first, so that a refused deletion of an earlier message is reported before them. Throws the
+  // socket layer's errors (after dropping the connection).
+  void SettleDeletes();
+
+  // While commands went ahead, takes in what the server has sent so far, up to the limit of
+  // unread bytes, without waiting, and sends waiting requests as far as allowed; otherwise
+  // nothing. Cheap when called often: it looks at the connection at most every
+  // kReceiveAheadInterval. For the application's event processing while it stores the previous
+  // message.
+  void ReceiveAhead() { ahead_.ReceiveAhead(); }
+  static constexpr size_t kReceiveAheadLimit = FetchAhead::kAheadLimit;
+  static constexpr size_t kReceiveWholeLimit = FetchAhead::kWholeLimit;
+  static constexpr std::chrono::microseconds kReceiveAheadInterval = FetchAhead::kReceiveInterval;
+  // Requests that may wait at once, one at a time (RequestRetrieve).
+  static constexpr size_t kMaxWaitingRequests = FetchAhead::kMaxWaiting;
 
   // Reports PopLine through OnCommunication, then sends it unchanged.
   void WritePop();
@@ -220,6 +259,8 @@ class TXnPopper : public TPowersock {
   // greeting and requires the upgrade before anything else is sent. Trust: CaFile and
   // Fingerprint of the socket layer.
   TlsMode Tls = TlsMode::kNone;
+  // Ask for the capabilities after the listing and pipeline when the server offers it (see Login).
+  bool UsePipelining = false;
 
   // The command sent next, or the line just received with its CR LF.
   std::string PopLine;
@@ -243,13 +284,56 @@ class TXnPopper : public TPowersock {
   // Sum of the listed sizes.
   int64_t TotalSize = 0;
   int32_t CancelRequested = 0;
-  // Octets of message lines received by Retrieve, CR LF included; grows until Clear.
+  // Octets of message lines received by Retrieve, CR LF included; grows until Clear. A text read
+  // ahead of its turn counts as it is read.
   int64_t BytesReceived = 0;
 
  private:
   friend class TXnPopperMessage;
 
+  // What a message gets for its command.
+  struct Reply {
+    enum class Outcome {
+      kText,     // "+OK" and the whole text (none for "dele")
+      kRefused,  // "-ERR": `status` is the server's line, not reported yet
+      kFailed,   // reported already (broken, cancelled, too large); nothing to hand out
+    };
+    Outcome outcome = Outcome::kFailed;
+    std::string status;
+    std::unique_ptr<TextLines> text;
+  };
+  enum class TextResult {
+    kComplete,
+    kCancelled,       // the rest of the text is still due
+    kCancelledAtEnd,  // cancelled as its last line came: nothing of it is due
+    kTooLarge,
+  };
+  enum class ReadMode {
+    kLive,   // for its message, which asked: a cancel ends it, failures are reported
+    kEarly,  // ahead of its turn, kept for its message: refusals are kept, other failures reported
+    kDrop,   // read and dropped (Logout): nothing kept or counted
+  };
+
+  // The scheduler's view of the session.
+  class AheadLink final : public FetchAhead::Link {
+   public:
+    explicit AheadLink(TXnPopper& popper) : popper_(popper) {}
+    void SendCommand(TXnPopperMessage& message, FetchCommand command, int top_lines) override;
+    void Flush() override;
+    std::string_view UnreadBytes() const override { return popper_.Unread(); }
+    uint64_t UnreadAt() const override { return popper_.UnreadOffset(); }
+    void TakeIn(size_t limit) override { popper_.TPowersock::ReceiveAhead(limit); }
+    bool MaySend() const override { return popper_.Connected() && !popper_.CancelRequested; }
+
+   private:
+    TXnPopper& popper_;
+    std::string queued_;
+  };
+
   void ReadPop(size_t max_length);
+  // Sends `command` and reads its status line: kOk; kRefused after OnFail(PopLine, code of
+  // `step`) when `report_refusal`; kBroken after BreakOff.
+  ReplyStatus Exchange(std::string command, Step step, bool report_refusal = true);
   // Connects, secures the connection as Tls asks and reads the greeting. False after
   // OnFail(greeting, 1).
   bool OpenSession();
@@ -269,6 +353,9 @@ class TXnPopper : public TPowersock {
   // The refusal that ends a SASL exchange, in PopLine: OnFail code 3, or BreakOff(3) when it is no
   // status line. Always false.
   bool EndedRefused();
+  bool ListMessages();
+  // "CAPA": whether the server pipelines. False when the dialogue broke off.
+  bool AskCapabilities();
   // An empty line list, with the capacity of one given back earlier when there is one.
   std::unique_ptr<TextLines> NewLineList();
   // Frees the lines of `lines` and keeps its room for the next text (up to kSpareBytes).
@@ -281,8 +368,32 @@ class TXnPopper : public TPowersock {
   // A status line that is none: OnFail(PopLine, code), then the connection is dropped without
   // "QUIT", so that no deletion of the session takes effect, and the messages are detached.
   void BreakOff(int code);
-  bool ListMessages();
+  // Drops the connection and every command on the way.
+  void DropConnection();
   void Detach();
+
+  // The reply to `command` of `message`: sends the command unless it went ahead, reads the
+  // replies due before it ahead of their turn (kept for their messages), then its own; or takes
+  // it as read ahead. OnState code 6 for "retr" when pipelined.
+  Reply AwaitReply(TXnPopperMessage& message, FetchCommand command, int top_lines);
+  // Reads the reply of `entry`, which is next in the stream. A broken or too large reply is
+  // reported at once and drops the connection (kFailed). kEarly keeps the reply in the entry
+  // (kText, nothing handed out); kLive and kDrop end the entry (a live one cancelled in the middle
+  // of its text stays, its rest due).
+  Reply ReadReply(FetchAhead::Entry& entry, ReadMode mode);
+  // ReadReply(entry, kEarly); false when it failed (reported). A socket error drops the
+  // connection before it leaves.
+  bool ReadEarly(FetchAhead::Entry& entry);
+  // Reads the lines of a text reply after its "+OK" into `text` (none: they are dropped), within
+  // 2 x `message`'s listed size + kTextSlack. With `whole`, they count toward BytesReceived and
+  // `message`'s HeaderLines; with `live`, a cancel ends the text.
+  TextResult ReadText(TextLines* text, TXnPopperMessage& message, bool whole, bool live);
+  // Reports a text transfer that did not end whole: cancelled (code 5) or too large (code 6, and the
+  // connection is dropped: the rest of the reply could not be told from later replies).
+  void FailText(TextResult result);
+  // Sends the deletions that wait and reads every reply still due, dropping what it holds but
+  // judging the "dele" replies (Logout).
+  void ReadRepliesDue();
 
   // The encoded SASL response sent last, masked like Password in failure texts; wiped when the
   // sign-in step ends.
@@ -291,31 +402,8 @@ class TXnPopper : public TPowersock {
   // The list storage of a released text, reused by the next fetch: growing a fresh list for every
   // message costs more than receiving it.
   std::unique_ptr<TextLines> spare_lines_;
-  // Sends waiting requests while every reply sent ahead is read, or while the last one lies whole
-  // in the receive buffer (after taking in what has arrived) and the unread bytes stay under
-  // AheadLimit().
-  void SendWaitingRequest();
-  // How much may lie unread: room for the largest reply sent ahead and not read yet (its listed
-  // size and a sixteenth), at least kReceiveAheadLimit and at most kReceiveWholeLimit.
-  size_t AheadLimit() const;
-  // Whether the reply to the last "retr" sent ahead lies whole in the receive buffer; notes where
-  // it ends.
-  bool LastReplyReceived();
-  void NoteSentAhead(uint64_t reply_begin, int32_t size);
-  void ForgetAhead();
-
-  // The listed sizes of the messages whose "retr" went ahead and whose replies are not read yet,
-  // in order.
-  std::deque<int32_t> ahead_sizes_;
-  // Messages whose requests wait, in order, for the last reply sent ahead to arrive.
-  std::deque<TXnPopperMessage*> waiting_;
-  // Where the reply to the last "retr" sent ahead begins in the bytes received on the connection,
-  // how far it has been searched for its end, and its end once found.
-  uint64_t last_reply_begin_ = 0;
-  uint64_t last_reply_scanned_ = 0;
-  uint64_t last_reply_end_ = 0;
-  std::chrono::steady_clock::time_point last_receive_ahead_{};
-  unsigned receive_ahead_calls_ = 0;
+  AheadLink link_{*this};
+  FetchAhead ahead_{link_};
 };
 
 // Records TXnPopper on the component palette page "Internet".

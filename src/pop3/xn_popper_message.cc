@@ -7,144 +7,38 @@
 
 namespace brivel {
 
-namespace {
-
-// Beyond this a text's buffer grows as its lines come in.
-constexpr size_t kReserveLimit = 64 << 20;
-
-}  // namespace
-
 TXnPopperMessage::TXnPopperMessage(TXnPopper* popper) : popper_(popper) {}
 
 TXnPopperMessage::~TXnPopperMessage() = default;
 
-TXnPopperMessage::TextResult TXnPopperMessage::ReadText(TextLines& text, bool whole) {
-  TXnPopper& popper = *popper_;
-  const int64_t budget = 2 * static_cast<int64_t>(std::max<int32_t>(Size, 0)) + TXnPopper::kTextSlack;
-  int64_t received = 0;
-  // Room for the listed size at once: growing the buffer step by step would copy the text several
-  // times. The listed size is only a hint; the budget above bounds what the server can add.
-  if (whole && Size > 0 && text.empty()) {
-    const size_t hint = std::min<size_t>(static_cast<size_t>(Size), kReserveLimit);
-    try {
-      text.reserve(hint + 256, hint / 32 + 16);
-    } catch (const std::bad_alloc&) {
-      return TextResult::kTooLarge;
-    }
-  }
-  auto read_line = [&] {
-    popper.ReadPop(static_cast<size_t>(budget - received));
-    received += static_cast<int64_t>(popper.PopLine.size());
-  };
-  try {
-    read_line();
-    for (int64_t index = 0;; ++index) {
-      const std::string& line = popper.PopLine;
-      if (IsEndOfText(line)) return TextResult::kComplete;
-      if (whole) {
-        if (HeaderLines == 0 && line == "\r\n" && index <= INT32_MAX) {
-          HeaderLines = static_cast<int32_t>(index);
-        }
-        popper.BytesReceived += static_cast<int64_t>(line.size());
-      }
-      text.push_back(TextLineContent(line));
-      read_line();
-      if (popper.CancelRequested) return TextResult::kCancelled;
-    }
-  } catch (const ESocketError& error) {
-    if (error.Fault() != SocketFault::kLineTooLong) throw;
-  } catch (const std::bad_alloc&) {
-  }
-  return TextResult::kTooLarge;
-}
-
-std::unique_ptr<TextLines> TXnPopperMessage::NewList() {
-  try {
-    return popper_->NewLineList();
-  } catch (const std::bad_alloc&) {
-    popper_->RaiseFail("Memoryproblem\r\n", 6);
-    return nullptr;
-  }
-}
-
-TextLines* TXnPopperMessage::FailText(TextResult result) {
-  if (result == TextResult::kCancelled) {
-    popper_->RaiseFail("User canceled\r\n", 5);
-  } else {
-    popper_->RaiseFail("Memoryproblem\r\n", 6);
-    // The rest of the reply is still on the way; no later command could be told from it.
-    popper_->Disconnect();
-  }
-  return nullptr;
-}
-
-void TXnPopperMessage::SendRetrieve() {
-  popper_->RaiseState("Dowloading message nr " + std::to_string(Number), 6);
-  popper_->PopLine = "retr " + std::to_string(Number) + "\r\n";
-  popper_->WritePop();
-}
-
-TextLines* TXnPopperMessage::ReadTextInto(std::unique_ptr<TextLines>& slot, bool whole) {
-  std::unique_ptr<TextLines> text = NewList();
-  if (!text) return nullptr;
-  TextResult result = ReadText(*text, whole);
-  if (result != TextResult::kComplete) {
-    popper_->GiveBack(std::move(text));
-    return FailText(result);
-  }
-  slot = std::move(text);
-  return slot.get();
-}
-
 bool TXnPopperMessage::RequestRetrieve() {
-  if (full_text_ || !popper_ || retrieve_requested_) return false;
-  TXnPopper& popper = *popper_;
-  if (popper.ahead_sizes_.empty() && popper.waiting_.empty()) {
-    const uint64_t reply_begin = popper.UnreadOffset();
-    SendRetrieve();
-    popper.NoteSentAhead(reply_begin, Size);
-  } else {
-    if (popper.waiting_.size() >= TXnPopper::kMaxWaitingRequests) return false;
-    popper.waiting_.push_back(this);
-    popper.SendWaitingRequest();
-  }
-  retrieve_requested_ = true;
-  return true;
+  if (full_text_ || !popper_) return false;
+  return popper_->ahead_.Request(*this, FetchCommand::kRetrieve, 0, Size);
+}
+
+bool TXnPopperMessage::RequestTop(int lines) {
+  if (full_text_ || top_text_ || !popper_) return false;
+  return popper_->ahead_.Request(*this, FetchCommand::kTop, lines, Size);
 }
 
 TextLines* TXnPopperMessage::Retrieve() {
   if (full_text_) return full_text_.get();
   if (!popper_) return nullptr;
   TXnPopper& popper = *popper_;
-  // Counts this reply read once it is, whichever way this ends.
-  struct ReplyRead {
-    TXnPopper* popper = nullptr;
-    void Done() {
-      if (popper && !popper->ahead_sizes_.empty()) popper->ahead_sizes_.pop_front();
-      popper = nullptr;
-    }
-    ~ReplyRead() { Done(); }
-  } sent_ahead;
-  if (auto waiting = std::find(popper.waiting_.begin(), popper.waiting_.end(), this);
-      waiting != popper.waiting_.end()) {
-    // Its request waited for replies that are read by now.
-    popper.waiting_.erase(waiting);
-    retrieve_requested_ = false;
-    SendRetrieve();
-  } else if (retrieve_requested_) {
-    retrieve_requested_ = false;
-    sent_ahead.popper = &popper;
-    // When this reply is here whole, the next request goes before it is taken apart.
-    popper.SendWaitingRequest();
-  } else {
-    SendRetrieve();
+  TXnPopper::Reply reply = popper.AwaitReply(*this, FetchCommand::kRetrieve, 0);
+  switch (reply.outcome) {
+    case TXnPopper::Reply::Outcome::kText:
+      full_text_ = std::move(reply.text);
+      return full_text_.get();
+    case TXnPopper::Reply::Outcome::kRefused:
+      // A refused deletion of an earlier message is reported first.
+      popper.SettleDeletes();
+      popper.RaiseFail(reply.status, static_cast<int>(TXnPopper::Step::kRetrieve));
+      return nullptr;
+    case TXnPopper::Reply::Outcome::kFailed:
+      break;
   }
-  popper.ReadPop();
-  TextLines* text = nullptr;
-  if (popper.Accepted(10)) text = ReadTextInto(full_text_, true);
-  sent_ahead.Done();
-  popper.SendWaitingRequest();
-  return text;
+  return nullptr;
 }
 
 TextLines* TXnPopperMessage::CutTop(const TextLines& source, int lines) {
@@ -174,16 +68,14 @@ TextLines* TXnPopperMessage::Top(int lines) {
   if (top_text_) return top_text_.get();
   if (!popper_) return nullptr;
   TXnPopper& popper = *popper_;
-  popper.PopLine = "top " + std::to_string(Number) + " " + std::to_string(lines) + "\r\n";
-  popper.WritePop();
-  popper.ReadPop();
-  switch (StatusOf(popper.PopLine)) {
-    case ReplyStatus::kOk:
-      return ReadTextInto(top_text_, false);
-    case ReplyStatus::kBroken:
-      popper.BreakOff(10);
+  TXnPopper::Reply reply = popper.AwaitReply(*this, FetchCommand::kTop, lines);
+  switch (reply.outcome) {
+    case TXnPopper::Reply::Outcome::kText:
+      top_text_ = std::move(reply.text);
+      return top_text_.get();
+    case TXnPopper::Reply::Outcome::kFailed:
       return nullptr;
-    case ReplyStatus::kRefused:
+    case TXnPopper::Reply::Outcome::kRefused:
       break;
   }
   // Refused: take the whole message and cut the top from it.
@@ -195,10 +87,17 @@ TextLines* TXnPopperMessage::Top(int lines) {
 bool TXnPopperMessage::Delete() {
   if (!popper_) return false;
   TXnPopper& popper = *popper_;
-  popper.PopLine = "dele " + std::to_string(Number) + "\r\n";
-  popper.WritePop();
-  popper.ReadPop();
-  return popper.Accepted(9);
+  TXnPopper::Reply reply = popper.AwaitReply(*this, FetchCommand::kDelete, 0);
+  if (reply.outcome == TXnPopper::Reply::Outcome::kRefused) {
+    popper.RaiseFail(reply.status, static_cast<int>(TXnPopper::Step::kDelete));
+  }
+  return reply.outcome == TXnPopper::Reply::Outcome::kText;
+}
+
+bool TXnPopperMessage::RequestDelete() {
+  if (!popper_) return false;
+  if (!popper_->Pipelining()) return Delete();
+  return popper_->ahead_.Request(*this, FetchCommand::kDelete, 0, Size);
 }
 
 void TXnPopperMessage::ReleaseText() {

@@ -19,10 +19,6 @@ namespace {
 
 enum Closer : int { kNobody = 0, kMainThread = 1, kWatchdogThread = 2 };
 
-// Messages asked for ahead of the one being stored. What they may hold unread is bounded by the
-// POP3 component.
-constexpr int kMessagesAhead = 4;
-
 // What the store needs of a fetched message, taken from the POP3 message: the same request the
 // run made, which the message serves from its cache.
 class PopperMessageText final : public MessageText {
@@ -219,6 +215,7 @@ bool TForm1::RunJob() {
     POP3.Tls = JobTlsMode(job);
     POP3.CaFile = job.CaFile;
     POP3.Fingerprint = job.Fingerprint;
+    POP3.UsePipelining = true;
     POP3.Mechanism = JobMechanism(job);
     // A password or token in the clear is a stolen mailbox: refused before anything is started
     // or connected.
@@ -319,7 +316,7 @@ void TForm1::EndSession(MessageStore& store, bool deleted_any) {
   // on stable storage. When that fails, the session is dropped without "QUIT" and the server
   // keeps every message.
   if (deleted_any && !store.SyncWritten()) {
-    Log("Error while writing the stored messages to disk, nothing deleted on the server\r\n");
+    StageLog("Error while writing the stored messages to disk, nothing deleted on the server\r\n");
     POP3.Disconnect();
     return;
   }
@@ -330,7 +327,7 @@ void TForm1::MessageStage() {
   const tsettings& job = Current();
   StoreJob store_job{job.StoreDir, job.HeaderFile, *job.HeaderIndex, settings_.UidList,
                      [this] { return Cancelled != 0; },
-                     [this](const std::string& text) { Log(text); },
+                     [this](const std::string& text) { StageLog(text); },
                      [this] {
                        POP3.ReceiveAhead();
                        window_.ProcessEvents();
@@ -359,27 +356,23 @@ void TForm1::MessageStage() {
       TXnPopperMessage* message = POP3.GetMessage(i);
       TextLines* lines = job.TopLines == -1 ? message->Retrieve() : message->Top(job.TopLines);
       if (!lines) {
-        Log("92\tError while downloading a message\r\n");
+        StageLog("92\tError while downloading a message\r\n");
         continue;
       }
-      // While this message is stored the server can already send the next ones, when nothing else
-      // goes to the server in between: whole messages, nothing deleted. Each request goes once
-      // the reply before it is here whole.
-      if (job.TopLines == -1 && job.DeleteAfter == 0 && !Cancelled) {
-        for (int ahead = i + 1; ahead <= i + kMessagesAhead && ahead < POP3.MessageCount; ++ahead)
-          POP3.GetMessage(ahead)->RequestRetrieve();
-      }
+      if (!Cancelled) RequestAhead(i);
       try {
         if (!Cancelled) {
           PopperMessageText text(*message, job.TopLines);
           StoreOutcome outcome = store.StoreMessage(store_job, text);
           if (outcome != StoreOutcome::GivenUp && job.DeleteAfter != 0) {
             deleted_any = true;
-            POP3.GetMessage(i)->Delete();
+            // With a server that pipelines the "dele" goes with the next requests, and its reply
+            // is judged when it comes.
+            POP3.GetMessage(i)->RequestDelete();
           }
         }
       } catch (...) {
-        Log("13\tError while decoding message\r\n", CurrentErrorText(), StageErrorStatus(EX_CANTCREAT));
+        StageLog("13\tError while decoding message\r\n", CurrentErrorText(), StageErrorStatus(EX_CANTCREAT));
       }
       // Nothing asks for this text again. A message that was known, given up or skipped would
       // otherwise keep its text until the end of the job, and a mailbox left on the server would
@@ -389,13 +382,46 @@ void TForm1::MessageStage() {
     EndSession(store, deleted_any);
     POP3.Clear();
   } catch (...) {
-    Log("13\tAbnormal program termination\r\n", CurrentErrorText(), StageErrorStatus(EX_SOFTWARE));
+    const std::string error = CurrentErrorText();
+    const int status = StageErrorStatus(EX_SOFTWARE);
+    StageLog("13\tAbnormal program termination\r\n", error, status);
     try {
       EndSession(store, deleted_any);
     } catch (...) {
     }
     POP3.Clear();
   }
+}
+
+void TForm1::StageLog(const std::string& text, const std::string& detail, int exit_status) {
+  // A deletion of an earlier message that the server refused is reported first, as it would be
+  // had each "dele" been answered before the next message.
+  try {
+    POP3.SettleDeletes();
+  } catch (const std::exception&) {
+    // The connection is gone; the next step meets that.
+  }
+  Log(text, detail, exit_status);
+}
+
+void TForm1::RequestAhead(int index) {
+  // While message `index` is stored the server can already send the next ones. How many may be
+  // asked for, and when each request goes, is the POP3 component's business: with a server that
+  // pipelines, "retr" or "top" of up to sixteen and each "dele" at once; otherwise "retr" one at a
+  // time, and only when nothing is deleted. This is where a message is chosen before its turn: one
+  // known already (by its unique id) would be left out here, before anything is asked for it.
+  const tsettings& job = Current();
+  const bool whole = job.TopLines == -1;
+  const int last = std::min(POP3.MessageCount - 1, index + POP3.PlanAhead(whole, job.DeleteAfter != 0));
+  for (int ahead = index + 1; ahead <= last; ++ahead) {
+    TXnPopperMessage* message = POP3.GetMessage(ahead);
+    if (whole) {
+      message->RequestRetrieve();
+    } else {
+      message->RequestTop(job.TopLines);
+    }
+  }
+  POP3.SendRequests();
 }
 
 void TForm1::SaveRegister() {

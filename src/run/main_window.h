@@ -70,8 +70,12 @@ class TForm1 {
   bool OpenStorageFolder();
   void LayOut();
   void MessageStage();
+  // Asks for the messages after `index` ahead of their turn, as far as the POP3 component allows.
+  void RequestAhead(int index);
   void EndSession(MessageStore& store, bool deleted_any);
   void SaveRegister();
+  // Logs a failure of the message stage: after the refusals of deletions asked for earlier.
+  void StageLog(const std::string& text, const std::string& detail = {}, int exit_status = 0);
   // Logs a failure into the LogFile in force; `detail` and `exit_status` as in Failure.
   void Log(const std::string& text, const std::string& detail = {}, int exit_status = 0) const;
   const tsettings& Current() const { return *settings_.CurrentSettings(); }

@@ -265,9 +265,17 @@ bool MessageStore::SyncWritten() {
     ok = SyncPath(fs_, journal_->Path()).ok();
     journal_ = nullptr;
   }
-  // Files next: a folder's entries are flushed once the files they name are.
-  for (const auto& path : pending_files_) ok = SyncPath(fs_, path).ok() && ok;
-  for (const auto& path : pending_folders_) ok = SyncPath(fs_, path).ok() && ok;
+  if (pending_files_.size() <= kSyncEachUpTo) {
+    // Files next: a folder's entries are flushed once the files they name are.
+    for (const auto& path : pending_files_) ok = SyncPath(fs_, path).ok() && ok;
+    for (const auto& path : pending_folders_) ok = SyncPath(fs_, path).ok() && ok;
+  } else {
+    // Many files: a flush of each file costs a commit of the file system's journal, and one flush
+    // of the whole file system costs about what one of them does. Each file must still be there
+    // to be made durable.
+    for (const auto& path : pending_files_) ok = fs_.Stat(path).ok() && ok;
+    for (const auto& path : pending_folders_) ok = fs_.SyncAll(path).ok() && ok;
+  }
   pending_files_.clear();
   pending_folders_.clear();
   return ok;

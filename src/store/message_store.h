@@ -108,8 +108,11 @@ class MessageStore {
 
   // Flushes every file and folder written by StoreMessage since the last call (message files,
   // attachments, index files, the journal and their folders) to stable storage, and forgets them.
-  // False when any of them could not be flushed (each is still tried).
+  // False when any of them could not be flushed (each is still tried), or is gone. The journal
+  // goes first; beyond kSyncEachUpTo files the rest is flushed by one FileSystem::SyncAll of each
+  // of their folders.
   bool SyncWritten();
+  static constexpr size_t kSyncEachUpTo = 32;
 
   // What SyncWritten would flush: native paths.
   const std::set<std::string>& PendingFiles() const { return pending_files_; }

@@ -204,6 +204,12 @@ std::string FakePop3Server::MailboxReply(const std::string& command, bool& quit)
     const std::string top = TopOf(*text, count);
     return "+OK\r\n" + (StuffDots ? StuffText(top) : top) + ".\r\n";
   }
+  if (verb == "capa") {
+    if (Capabilities.empty()) return "-ERR unknown command\r\n";
+    std::string reply = "+OK capability list follows\r\n";
+    for (const std::string& capability : Capabilities) reply += capability + "\r\n";
+    return reply + ".\r\n";
+  }
   if (verb == "dele") {
     if (!message(first)) return "-ERR no such message\r\n";
     int number = 0;
@@ -266,6 +272,15 @@ void FakePop3Server::Serve(Peer& peer) {
   deleted_.assign(live_.size(), false);
   if (Tls == FakeTls::kImplicit && !peer.StartTls(*tls_)) return;
   if (!Answer(peer, Greeting)) return;
+  // Replies of a burst not sent yet, and how many commands they answer.
+  std::string burst;
+  size_t in_burst = 0;
+  auto send_burst = [&] {
+    const bool sent = burst.empty() || Answer(peer, FakeReply{burst});
+    burst.clear();
+    in_burst = 0;
+    return sent;
+  };
   while (std::optional<std::string> line = peer.ReadLine()) {
     std::string command = *line;
     if (command.ends_with('\n')) command.pop_back();
@@ -274,8 +289,18 @@ void FakePop3Server::Serve(Peer& peer) {
     std::string verb = lower.substr(0, lower.find(' '));
     auto scripted = scripted_.find(lower);
     if (scripted == scripted_.end()) scripted = scripted_.find(verb);
+    const bool bursts = Burst > 1 && (verb == "retr" || verb == "top" || verb == "dele");
+    if (!bursts && !send_burst()) return;
     if (verb == "stls") {
       if (!StartTls(peer, scripted != scripted_.end() ? &scripted->second : nullptr)) return;
+      continue;
+    }
+    if (bursts) {
+      bool quit = false;
+      burst += scripted != scripted_.end() ? scripted->second.text : MailboxReply(command, quit);
+      // A client that waits for the replies before it sends more gets a short burst.
+      if (++in_burst < Burst && !peer.HasInput() && peer.Pause(std::chrono::milliseconds(20)) && peer.HasInput()) continue;
+      if (!send_burst()) return;
       continue;
     }
     if (scripted != scripted_.end()) {
@@ -290,6 +315,7 @@ void FakePop3Server::Serve(Peer& peer) {
     std::string reply = MailboxReply(command, quit);
     if (!Answer(peer, FakeReply{reply}) || quit) return;
   }
+  send_burst();
 }
 
 }  // namespace brivel::testsupport

@@ -38,8 +38,9 @@ enum class FakeTls {
 };
 
 // A scripted POP3 server on loopback for tests: a small mailbox that answers "user", "pass",
-// "auth", "list", "retr", "top", "dele" and "quit" (any case) from `Messages`, where scripted
-// replies (On) take precedence. Every byte a client sends is recorded. Connections are served one after
+// "auth", "list", "retr", "top", "dele", "capa" and "quit" (any case) from `Messages`, where
+// scripted replies (On) take precedence. Commands are answered in the order they come, also when
+// a client sends several at once. Every byte a client sends is recorded. Connections are served one after
 // the other; deletions take effect at "quit", as on a real server.
 //
 // Configure, then Start; Stop (or the destructor) ends it. Configuration is read by the server's
@@ -61,6 +62,12 @@ class FakePop3Server {
   // leading "." of a line; the listed size is the text's length as given.
   std::vector<std::string> Messages;
   FakeReply Greeting{"+OK fake POP3 server ready\r\n"};
+  // The answer to "capa": "+OK", one line per entry, ".". Empty: "capa" is an unknown command.
+  std::vector<std::string> Capabilities;
+  // With a number above 1: the replies to "retr", "top" and "dele" go in bursts, those of
+  // `Burst` commands in a row together in one piece (fewer when another command comes between
+  // them, or none comes for a moment), as a server does that reads a pipeline before it answers.
+  size_t Burst = 0;
   // False: a broken server that sends texts without doubling their leading dots, so that a text
   // line "." ends the reply early and the rest of the text is read as the next replies.
   bool StuffDots = true;
@@ -91,7 +98,8 @@ class FakePop3Server {
   std::vector<std::string> ServerNames() const;
   int Connections() const;
   // Commands that arrived while the reply before them was still being sent (seen for replies of
-  // more than one piece, just before their last piece goes).
+  // more than one piece, just before their last piece goes): a client that waits for each reply
+  // before its next command makes none.
   int EarlyCommands() const { return early_commands_.load(); }
 
  private:

@@ -25,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr milliseconds kPollSlice{100};
+constexpr milliseconds kReleaseSlice{2};
 constexpr milliseconds kDrainQuiet{100};
 constexpr std::chrono::seconds kDrainLimit{2};
 
@@ -253,12 +254,22 @@ bool Peer::Pause(milliseconds pause) {
 }
 
 bool Peer::WaitForRelease() {
-  std::unique_lock lock(server_.mutex_);
-  server_.changed_.wait_until(lock, server_.end_of_life_,
-                              [&] { return server_.stopping_ || server_.releases_ > 0; });
-  if (server_.releases_ == 0) return false;
-  --server_.releases_;
-  return true;
+  for (;;) {
+    {
+      std::unique_lock lock(server_.mutex_);
+      // Now and then the client's bytes are taken in, unless it is gone.
+      const auto until = client_closed_ ? server_.end_of_life_ : std::min(server_.end_of_life_, Clock::now() + kReleaseSlice);
+      server_.changed_.wait_until(lock, until, [&] { return server_.stopping_ || server_.releases_ > 0; });
+      if (server_.releases_ > 0) {
+        --server_.releases_;
+        return true;
+      }
+      if (server_.stopping_ || Clock::now() >= server_.end_of_life_) return false;
+    }
+    // What the client sends meanwhile is recorded: the commands of a client that does not wait
+    // for this reply show while it is held.
+    Receive(milliseconds(0));
+  }
 }
 
 void Peer::WaitForStop() {

@@ -63,7 +63,8 @@ class Peer {
   // The next line from the client, LF included; a last piece without LF when the client closed.
   // None when the client closed with nothing left, or the server stops.
   std::optional<std::string> ReadLine();
-  // Waits for the server's Release (one call each). False when the server stops first.
+  // Waits for the server's Release (one call each), taking in and recording what the client
+  // sends meanwhile. False when the server stops first.
   bool WaitForRelease();
   // Sends nothing and waits until the server stops.
   void WaitForStop();

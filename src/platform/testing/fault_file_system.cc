@@ -238,6 +238,17 @@ FsResult<FileInfo> FaultFileSystem::Stat(const std::string& path) {
   return real_.Stat(path);
 }
 
+FsStatus FaultFileSystem::SyncAll(const std::string& path) {
+  FsError error;
+  if (Check(kFaultSync, path, &error) != Verdict::kDo) return error;
+  FsStatus synced = real_.SyncAll(path);
+  if (!synced) return synced;
+  std::vector<std::string> touched;
+  for (const auto& [native, content] : durable_) touched.push_back(native);
+  for (const auto& native : touched) Flushed(native);
+  return {};
+}
+
 FsResult<std::string> FaultFileSystem::ReadLink(const std::string& path) {
   if (crashed_) return FsError{FsOp::kStat, EIO, NativePath(path)};
   return real_.ReadLink(path);

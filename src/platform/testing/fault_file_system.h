@@ -62,6 +62,8 @@ class FaultFileSystem final : public FileSystem {
   FsResult<std::vector<std::string>> List(const std::string& folder) override;
   FsResult<FileInfo> Stat(const std::string& path) override;
   FsResult<std::string> ReadLink(const std::string& path) override;
+  // A sync (kFaultSync) of `path`; done, it counts every file this object touched as flushed.
+  FsStatus SyncAll(const std::string& path) override;
 
  private:
   friend class FaultFile;

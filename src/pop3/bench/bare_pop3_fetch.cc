@@ -1,6 +1,6 @@
 // bare_pop3_fetch: the plainest POP3 fetch, as a yardstick for the client's throughput.
 //
-//   bare_pop3_fetch [--tls CAFILE] HOST PORT USER PASSWORD OUTDIR
+//   bare_pop3_fetch [--tls CAFILE] [--pipeline N] [--delete] [--sync] HOST PORT USER PASSWORD OUTDIR
 //
 // With --tls the connection is TLS from the first byte (a pop3s port), the server's certificate
 // verified against CAFILE and HOST, with OpenSSL's defaults otherwise: one blocking SSL_read per
@@ -9,8 +9,13 @@
 // Signs in, lists the mailbox, sends "retr" for each message and writes the bytes of each text
 // (as received, up to the final "." line) to OUTDIR/N.eml; then "QUIT". With OUTDIR "-" the
 // bytes are only counted, which measures server and loopback without the disk. Nothing is parsed
-// beyond the status lines and the end of each text. Prints the message count, the bytes received
-// and the seconds taken. Exit status 0 on success, 1 on any failure.
+// beyond the status lines and the end of each text. With --delete each message gets "dele" once
+// its file is written. By default one command at a time: each waits for the reply before it.
+// With --pipeline N (a server that pipelines), N "retr" are on the way at once, sent together,
+// and each "dele" goes behind them. With --sync the files are flushed to disk before "QUIT", with
+// one syncfs of OUTDIR's file system (as brivel flushes what it stored before the server deletes
+// it). Prints the message count, the bytes received and the seconds taken. Exit status 0 on
+// success, 1 on any failure.
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -25,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -169,23 +175,38 @@ class Connection {
 
 int main(int argc, char** argv) {
   const char* ca_file = nullptr;
-  if (argc == 8 && std::string(argv[1]) == "--tls") {
-    ca_file = argv[2];
-    argv += 2;
-    argc -= 2;
+  int pipeline = 1;
+  bool deleting = false;
+  bool sync = false;
+  std::vector<const char*> args;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--tls" && i + 1 < argc) {
+      ca_file = argv[++i];
+    } else if (arg == "--pipeline" && i + 1 < argc) {
+      pipeline = std::atoi(argv[++i]);
+    } else if (arg == "--delete") {
+      deleting = true;
+    } else if (arg == "--sync") {
+      sync = true;
+    } else {
+      args.push_back(argv[i]);
+    }
   }
-  if (argc != 6) {
-    std::fputs("usage: bare_pop3_fetch [--tls CAFILE] HOST PORT USER PASSWORD OUTDIR\n", stderr);
+  if (args.size() != 5 || pipeline < 1) {
+    std::fputs(
+        "usage: bare_pop3_fetch [--tls CAFILE] [--pipeline N] [--delete] [--sync] HOST PORT USER PASSWORD OUTDIR\n",
+        stderr);
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
-  const std::string out_dir = argv[5];
+  const std::string out_dir = args[4];
   auto start = std::chrono::steady_clock::now();
-  Connection pop(argv[1], argv[2], ca_file);
+  Connection pop(args[0], args[1], ca_file);
   pop.Status();
-  pop.Send(std::string("user ") + argv[3] + "\r\n");
+  pop.Send(std::string("user ") + args[2] + "\r\n");
   pop.Status();
-  pop.Send(std::string("pass ") + argv[4] + "\r\n");
+  pop.Send(std::string("pass ") + args[3] + "\r\n");
   pop.Status();
   pop.Send("list\r\n");
   pop.Status();
@@ -196,12 +217,11 @@ int main(int argc, char** argv) {
 
   long long total = 0;
   const bool discard = out_dir == "-";
-  for (int n = 1; n <= count; ++n) {
-    pop.Send("retr " + std::to_string(n) + "\r\n");
+  auto fetch = [&](int n) {
     pop.Status();
     if (discard) {
       pop.Text([&](const char*, size_t size) { total += static_cast<long long>(size); });
-      continue;
+      return;
     }
     std::string path = out_dir + "/" + std::to_string(n) + ".eml";
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -217,7 +237,51 @@ int main(int argc, char** argv) {
       }
     });
     if (close(fd) != 0) Die("cannot write " + path);
+  };
+  if (pipeline == 1) {
+    for (int n = 1; n <= count; ++n) {
+      pop.Send("retr " + std::to_string(n) + "\r\n");
+      fetch(n);
+      if (deleting) {
+        pop.Send("dele " + std::to_string(n) + "\r\n");
+        pop.Status();
+      }
+    }
+  } else {
+    // The replies due, in the order the commands went: a message number, negative for "dele".
+    std::deque<int> due;
+    int next = 1, in_flight = 0;
+    auto ask = [&] {
+      std::string commands;
+      for (; next <= count && in_flight < pipeline; ++next, ++in_flight) {
+        commands += "retr " + std::to_string(next) + "\r\n";
+        due.push_back(next);
+      }
+      if (!commands.empty()) pop.Send(commands);
+    };
+    ask();
+    while (!due.empty()) {
+      const int n = due.front();
+      due.pop_front();
+      if (n < 0) {
+        pop.Status();
+        continue;
+      }
+      fetch(n);
+      --in_flight;
+      if (deleting) {
+        pop.Send("dele " + std::to_string(n) + "\r\n");
+        due.push_back(-n);
+      }
+      ask();
+    }
   }
+  if (sync && !discard) {
+    const int folder = open(out_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0 || syncfs(folder) != 0) Die("cannot flush " + out_dir);
+    close(folder);
+  }
+  // As brivel does: the answer to QUIT is not awaited (the server removes what was deleted after).
   pop.Send("QUIT\r\n");
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("%d messages, %lld bytes, %.3f s, %.1f MB/s\n", count, total, seconds,

@@ -99,6 +99,34 @@ TEST_F(TlsSessionTest, ImplicitTlsIsThePlainSessionEncrypted) {
   }
 }
 
+// A TLS session pipelines as a plain one does: every command is out while the first reply after
+// the capabilities is held.
+TEST_F(TlsSessionTest, PipelinesAsAPlainSessionDoes) {
+  for (int n = 1; n <= 5; ++n) server.Messages.push_back("Subject: " + std::to_string(n) + "\r\n\r\n.dot\r\n");
+  server.Capabilities = {"PIPELINING"};
+  server.On("retr 1", {.text = "+OK\r\n" + testsupport::StuffText(server.Messages[0]) + ".\r\n", .hold = true});
+  StartTls(FakeTls::kImplicit, TlsMode::kTls);
+  popper.UsePipelining = true;
+  ASSERT_TRUE(popper.Login());
+  ASSERT_TRUE(popper.Pipelining());
+  for (int n = 0; n < 5; ++n) ASSERT_TRUE(popper.GetMessage(n)->RequestRetrieve());
+  popper.SendRequests();
+  const std::string commands = "retr 1\r\nretr 2\r\nretr 3\r\nretr 4\r\nretr 5\r\n";
+  for (int tries = 0; tries < 5000 && !server.Received().ends_with(commands); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(server.Received().ends_with(commands));
+  server.Release();
+  for (int n = 0; n < 5; ++n) {
+    TextLines* text = popper.GetMessage(n)->Retrieve();
+    ASSERT_NE(text, nullptr) << n;
+    EXPECT_EQ(text->Text(), server.Messages[static_cast<size_t>(n)]);
+  }
+  popper.Logout();
+  server.Stop();
+  EXPECT_EQ(server.Received(), kLoginTranscript + "CAPA\r\n" + commands + "QUIT\r\n");
+}
+
 // STLS: the greeting in the clear, then "STLS", and everything after its "+OK" encrypted; the
 // user name and the password never cross in the clear.
 TEST_F(TlsSessionTest, StlsUpgradesBeforeTheSignIn) {

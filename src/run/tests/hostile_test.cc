@@ -293,16 +293,16 @@ TEST_F(HostileTest, BrokenDialogueEndsTheSessionWithoutQuitAndTheNextJobRuns) {
     std::vector<std::string> entries;
     size_t stored;
   } cases[] = {
-      {"a server that does not double dots, deleting", false, "", {}, "d:1/", login + "retr 1\r\ndele 1\r\n",
+      {"a server that does not double dots, deleting", false, "", {}, "d:1/", login + "CAPA\r\nretr 1\r\ndele 1\r\n",
        {"the rest of message 1\r\n"}, 1},
-      {"a server that does not double dots, fetching ahead", false, "", {}, "", login + "retr 1\r\nretr 2\r\n",
+      {"a server that does not double dots, fetching ahead", false, "", {}, "", login + "CAPA\r\nretr 1\r\nretr 2\r\n",
        {"the rest of message 1\r\n", "92\tError while downloading a message\r\n"}, 1},
       {"a greeting of another protocol", true, "* OK IMAP4rev1 ready\r\n", {}, "d:1/", "", {"* OK IMAP4rev1 ready\r\n"}, 0},
       {"a reply to user that is no status", true, "", {"user", "OK\r\n"}, "", "user anna\r\n", {"OK\r\n"}, 0},
-      {"a reply to dele that is no status", true, "", {"dele", "+\r\n"}, "d:1/", login + "retr 1\r\ndele 1\r\n",
+      {"a reply to dele that is no status", true, "", {"dele", "+\r\n"}, "d:1/", login + "CAPA\r\nretr 1\r\ndele 1\r\n",
        {"+\r\n"}, 1},
       {"a refusal of dele keeps the session", true, "", {"dele 1", "-ERR locked\r\n"}, "d:1/",
-       login + "retr 1\r\ndele 1\r\nretr 2\r\ndele 2\r\nQUIT\r\n", {"-ERR locked\r\n"}, 2},
+       login + "CAPA\r\nretr 1\r\ndele 1\r\nretr 2\r\ndele 2\r\nQUIT\r\n", {"-ERR locked\r\n"}, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "platform/paths.h"
+#include "platform/testing/fault_file_system.h"
 #include "store/store_files.h"
 #include "store/tests/store_test_util.h"
 
@@ -541,6 +542,30 @@ TEST(SyncWritten, FlushesEveryFileAndFolderWrittenSinceTheLastCall) {
   ASSERT_EQ(f.Store({"Subject: s", "", "x"}), StoreOutcome::Stored);
   std::filesystem::remove(f.Path("45000.2500000001.txt"));
   EXPECT_FALSE(f.store.SyncWritten());
+}
+
+// Beyond a few dozen files one flush of the file system stands for a flush of each; each file
+// must still be there, and a flush that fails still fails the call.
+TEST(SyncWritten, ManyFilesAreFlushedWithTheWholeFileSystem) {
+  enum Case { kFlushed, kFileGone, kFlushFails };
+  for (Case c : {kFlushed, kFileGone, kFlushFails}) {
+    SCOPED_TRACE(c);
+    PosixFileSystem real;
+    testing::FaultFileSystem fault(real);
+    StoreFixture f("45000.25", &fault);
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(f.Store({"Subject: " + std::to_string(i), "", "x"}), StoreOutcome::Stored);
+    ASSERT_GT(f.store.PendingFiles().size(), MessageStore::kSyncEachUpTo);
+    const int syncs = fault.Count(testing::kFaultSync);
+    if (c == kFileGone) std::filesystem::remove(f.Path("45000.2500000007.txt"));
+    if (c == kFlushFails) fault.FailAt(testing::kFaultSync, 1, EIO);
+    EXPECT_EQ(f.store.SyncWritten(), c == kFlushed);
+    if (c != kFlushed) continue;
+    EXPECT_EQ(fault.Count(testing::kFaultSync) - syncs, 1) << "one flush for the one folder";
+    // What the flush made durable outlives a power loss.
+    const std::vector<std::string> before = FileNames(f.dir.path());
+    fault.Crash();
+    EXPECT_EQ(FileNames(f.dir.path()), before);
+  }
 }
 
 }  // namespace

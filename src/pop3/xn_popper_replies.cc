@@ -1,0 +1,229 @@
+// TXnPopper: the replies to the messages' commands, in the order the commands went.
+
+#include <new>
+
+#include "pop3/pop3_text.h"
+#include "pop3/xn_popper.h"
+
+namespace brivel {
+
+namespace {
+
+// Beyond this a text's buffer grows as its lines come in.
+constexpr size_t kReserveLimit = 64 << 20;
+
+}  // namespace
+
+void TXnPopper::AheadLink::SendCommand(TXnPopperMessage& message, FetchCommand command, int top_lines) {
+  TXnPopper& popper = popper_;
+  const std::string number = std::to_string(message.Number);
+  switch (command) {
+    case FetchCommand::kRetrieve:
+      // Pipelined, the status names the message whose text is being read, not the last asked for.
+      if (!popper.ahead_.Pipelining()) popper.RaiseState("Dowloading message nr " + number, 6);
+      popper.PopLine = "retr " + number + "\r\n";
+      break;
+    case FetchCommand::kTop:
+      popper.PopLine = "top " + number + " " + std::to_string(top_lines) + "\r\n";
+      break;
+    case FetchCommand::kDelete:
+      popper.PopLine = "dele " + number + "\r\n";
+      break;
+  }
+  if (popper.OnCommunication) popper.OnCommunication(popper, popper.PopLine);
+  queued_ += popper.PopLine;
+}
+
+void TXnPopper::AheadLink::Flush() {
+  if (queued_.empty()) return;
+  std::string commands;
+  commands.swap(queued_);
+  popper_.Write(commands);
+}
+
+TXnPopper::Reply TXnPopper::AwaitReply(TXnPopperMessage& message, FetchCommand command, int top_lines) {
+  FetchAhead::Entry* entry = ahead_.Find(message, command);
+  {
+    if (entry == nullptr || entry->phase == FetchAhead::Phase::kWaiting) {
+      // One at a time, a command goes only once every reply before it is read.
+      if (!ahead_.Pipelining()) {
+        while (FetchAhead::Entry* due = ahead_.Due()) {
+          if (!ReadEarly(*due)) return {};
+        }
+        entry = ahead_.Find(message, command);
+      }
+      entry = &ahead_.SendNow(entry, message, command, top_lines, message.Size);
+    }
+    if (command == FetchCommand::kRetrieve && ahead_.Pipelining()) {
+      RaiseState("Dowloading message nr " + std::to_string(message.Number), 6);
+    }
+    // The replies before this one in the stream belong to later messages (sent before this
+    // "dele", or before the "retr" of a refused "top"): they are read now and kept for them.
+    for (;;) {
+      if (entry->phase == FetchAhead::Phase::kArrived) {
+        Reply reply;
+        reply.outcome =
+            StatusOf(entry->early.status) == ReplyStatus::kOk ? Reply::Outcome::kText : Reply::Outcome::kRefused;
+        reply.status = std::move(entry->early.status);
+        reply.text = std::move(entry->early.text);
+        ahead_.Done(*entry);
+        ahead_.SendWaiting();
+        return reply;
+      }
+      FetchAhead::Entry* due = ahead_.Due();
+      if (due == entry) break;
+      if (!ReadEarly(*due)) return {};
+    }
+  }
+  // When this reply is here whole (one at a time), or within the limits (pipelined), the next
+  // request goes before it is taken apart.
+  ahead_.SendWaiting();
+  Reply reply = ReadReply(*entry, ReadMode::kLive);
+  ahead_.SendWaiting();
+  return reply;
+}
+
+bool TXnPopper::ReadEarly(FetchAhead::Entry& entry) {
+  try {
+    return ReadReply(entry, ReadMode::kEarly).outcome != Reply::Outcome::kFailed;
+  } catch (const ESocketError&) {
+    // Lost while another message's reply was read: what it left half read cannot be told from
+    // what comes next, so nothing more is read or sent on this connection.
+    DropConnection();
+    throw;
+  }
+}
+
+TXnPopper::Reply TXnPopper::ReadReply(FetchAhead::Entry& entry, ReadMode mode) {
+  TXnPopperMessage& message = *entry.message;
+  if (entry.phase == FetchAhead::Phase::kAbandoned) {
+    // The rest of a text whose message stopped reading it.
+    const TextResult rest = ReadText(nullptr, message, false, false);
+    if (rest == TextResult::kTooLarge) {
+      FailText(rest);
+      return {};
+    }
+    ahead_.Done(entry);
+    return {Reply::Outcome::kText, {}, nullptr};
+  }
+  entry.phase = FetchAhead::Phase::kReading;
+  ReadPop();
+  const ReplyStatus status = StatusOf(PopLine);
+  const Step step = entry.command == FetchCommand::kDelete ? Step::kDelete : Step::kRetrieve;
+  if (status == ReplyStatus::kBroken) {
+    BreakOff(static_cast<int>(step));
+    return {};
+  }
+  Reply reply{status == ReplyStatus::kOk ? Reply::Outcome::kText : Reply::Outcome::kRefused, PopLine, nullptr};
+  if (entry.command == FetchCommand::kDelete && mode != ReadMode::kLive) {
+    // A "dele" asked for ahead: nobody waits for its reply, which is judged as it comes.
+    ahead_.Done(entry);
+    if (status == ReplyStatus::kRefused) RaiseFail(PopLine, static_cast<int>(Step::kDelete));
+    return {Reply::Outcome::kText, {}, nullptr};
+  }
+  if (status == ReplyStatus::kOk && entry.command != FetchCommand::kDelete) {
+    std::unique_ptr<TextLines> text;
+    if (mode != ReadMode::kDrop) {
+      try {
+        text = NewLineList();
+      } catch (const std::bad_alloc&) {
+        // The text cannot be taken, and nothing after it could be told from it.
+        RaiseFail("Memoryproblem\r\n", 6);
+        DropConnection();
+        return {};
+      }
+    }
+    const TextResult result =
+        ReadText(text.get(), message, entry.command == FetchCommand::kRetrieve && mode != ReadMode::kDrop,
+                 mode == ReadMode::kLive);
+    if (result != TextResult::kComplete && result != TextResult::kCancelledAtEnd) {
+      GiveBack(std::move(text));
+      if (result == TextResult::kCancelled) entry.phase = FetchAhead::Phase::kAbandoned;
+      FailText(result);
+      return {};
+    }
+    if (result == TextResult::kCancelledAtEnd) {
+      GiveBack(std::move(text));
+      ahead_.Done(entry);
+      FailText(result);
+      return {};
+    }
+    reply.text = std::move(text);
+  }
+  if (mode == ReadMode::kEarly) {
+    entry.early = {std::move(reply.status), std::move(reply.text)};
+    entry.phase = FetchAhead::Phase::kArrived;
+    return {Reply::Outcome::kText, {}, nullptr};
+  }
+  ahead_.Done(entry);
+  return reply;
+}
+
+TXnPopper::TextResult TXnPopper::ReadText(TextLines* text, TXnPopperMessage& message, bool whole, bool live) {
+  const int64_t budget = 2 * static_cast<int64_t>(std::max<int32_t>(message.Size, 0)) + kTextSlack;
+  int64_t received = 0;
+  // Room for the listed size at once: growing the buffer step by step would copy the text several
+  // times. The listed size is only a hint; the budget above bounds what the server can add.
+  if (whole && text != nullptr && message.Size > 0 && text->empty()) {
+    const size_t hint = std::min<size_t>(static_cast<size_t>(message.Size), kReserveLimit);
+    try {
+      text->reserve(hint + 256, hint / 32 + 16);
+    } catch (const std::bad_alloc&) {
+      return TextResult::kTooLarge;
+    }
+  }
+  auto read_line = [&] {
+    ReadPop(static_cast<size_t>(budget - received));
+    received += static_cast<int64_t>(PopLine.size());
+  };
+  try {
+    read_line();
+    for (int64_t index = 0;; ++index) {
+      const std::string& line = PopLine;
+      if (IsEndOfText(line)) return TextResult::kComplete;
+      if (whole) {
+        if (message.HeaderLines == 0 && line == "\r\n" && index <= INT32_MAX) {
+          message.HeaderLines = static_cast<int32_t>(index);
+        }
+        BytesReceived += static_cast<int64_t>(line.size());
+      }
+      if (text != nullptr) text->push_back(TextLineContent(line));
+      read_line();
+      if (live && CancelRequested) {
+        return IsEndOfText(PopLine) ? TextResult::kCancelledAtEnd : TextResult::kCancelled;
+      }
+    }
+  } catch (const ESocketError& error) {
+    if (error.Fault() != SocketFault::kLineTooLong) throw;
+  } catch (const std::bad_alloc&) {
+  }
+  return TextResult::kTooLarge;
+}
+
+void TXnPopper::FailText(TextResult result) {
+  if (result == TextResult::kTooLarge) {
+    RaiseFail("Memoryproblem\r\n", 6);
+    // The rest of the reply is still on the way; no later command could be told from it.
+    DropConnection();
+  } else {
+    RaiseFail("User canceled\r\n", 5);
+  }
+}
+
+void TXnPopper::SettleDeletes() {
+  if (!ahead_.DeletesOutstanding() || !Connected()) return;
+  ahead_.SendDeletes();
+  while (ahead_.DeletesOutstanding()) {
+    FetchAhead::Entry* due = ahead_.Due();
+    if (due == nullptr || !ReadEarly(*due)) return;
+  }
+}
+
+void TXnPopper::ReadRepliesDue() {
+  ahead_.SendDeletes();
+  while (FetchAhead::Entry* due = ahead_.Due()) {
+    if (ReadReply(*due, ReadMode::kDrop).outcome == Reply::Outcome::kFailed) return;
+  }
+}
+
+}  // namespace brivel
