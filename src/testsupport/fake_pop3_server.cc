@@ -210,6 +210,14 @@ std::string FakePop3Server::MailboxReply(const std::string& command, bool& quit)
     for (const std::string& capability : Capabilities) reply += capability + "\r\n";
     return reply + ".\r\n";
   }
+  if (verb == "uidl" && !UniqueIds.empty()) {
+    std::string reply = "+OK\r\n";
+    for (size_t n = 0; n < live_.size(); ++n) {
+      if (deleted_[n] || live_[n] >= UniqueIds.size()) continue;
+      reply += std::to_string(n + 1) + " " + UniqueIds[live_[n]] + "\r\n";
+    }
+    return reply + ".\r\n";
+  }
   if (verb == "dele") {
     if (!message(first)) return "-ERR no such message\r\n";
     int number = 0;
