@@ -186,6 +186,7 @@ FsStatus UidlRegister::Load() {
   mailboxes_.clear();
   own_ = nullptr;
   loaded_ = false;
+  dirty_ = false;
   auto text = ReadAll(fs_, path_);
   if (!text && text.error().kind() != FsKind::kNotFound) return text.error();
   if (text) {
@@ -204,6 +205,7 @@ FsStatus UidlRegister::Load() {
   }
   if (journal) {
     ReadJournal(*journal);
+    dirty_ = true;
     // The run that left the journal may have been cut off while it replaced the file.
     const std::string native = NativePath(path_);
     const std::string folder = FolderOf(native);
@@ -287,19 +289,21 @@ void UidlRegister::Remember(std::string_view uid, int32_t size, const std::optio
   const auto it = own_->find(key);
   if (it != own_->end() && it->second.size == size && it->second.identifier == identifier) return;
   (*own_)[key] = {size, identifier};
+  dirty_ = true;
   Journal('A', EntryFields(uid, size, identifier));
 }
 
 void UidlRegister::Forget(std::string_view uid) {
   if (!own_ || !IsUniqueId(uid)) return;
   if (own_->erase(std::string(uid)) == 0) return;
+  dirty_ = true;
   Journal('D', uid);
 }
 
 void UidlRegister::DropUnlisted(const std::vector<std::string_view>& listed) {
   if (!own_) return;
   const std::unordered_set<std::string_view> still(listed.begin(), listed.end());
-  std::erase_if(*own_, [&](const auto& entry) { return !still.contains(entry.first); });
+  if (std::erase_if(*own_, [&](const auto& entry) { return !still.contains(entry.first); }) > 0) dirty_ = true;
 }
 
 void UidlRegister::Journal(char tag, std::string_view text) {
@@ -326,7 +330,8 @@ void UidlRegister::Journal(char tag, std::string_view text) {
 }
 
 FsStatus UidlRegister::Save() {
-  if (!loaded_) return {};
+  // Unchanged, the file stays as it is (and none is made for a server without unique ids).
+  if (!loaded_ || !dirty_) return {};
   std::string text(kFileName);
   text += "\r\n";
   for (const auto& [mailbox, entries] : mailboxes_) {
@@ -347,6 +352,7 @@ FsStatus UidlRegister::Save() {
   if (FsStatus saved = ReplaceAtomic(fs_, path_, text); !saved) return saved;
   journal_.reset();
   journal_broken_ = false;
+  dirty_ = false;
   FsStatus removed = fs_.Remove(journal_path_);
   if (!removed && removed.error().kind() != FsKind::kNotFound) return removed;
   return {};

@@ -69,8 +69,9 @@ class UidlRegister {
   // The server listed every message of the mailbox with these unique ids: the others are gone.
   void DropUnlisted(const std::vector<std::string_view>& listed);
 
-  // Replaces the file atomically with every mailbox's entries, then removes the journal. The
-  // failure of the write; the journal then stays.
+  // Replaces the file atomically with every mailbox's entries, then removes the journal; nothing
+  // when nothing changed since Load (no file is made for an empty register). The failure of the
+  // write; the journal then stays.
   FsStatus Save();
 
   const std::string& Path() const { return path_; }
@@ -96,6 +97,7 @@ class UidlRegister {
   std::map<MailboxKey, Entries> mailboxes_;
   Entries* own_ = nullptr;  // the job's mailbox in mailboxes_
   bool loaded_ = false;
+  bool dirty_ = false;  // entries changed since Load, or a journal added to them
   std::unique_ptr<File> journal_;
   bool journal_broken_ = false;
 };

@@ -35,6 +35,8 @@ class UidlRegisterTest : public ::testing::Test {
 };
 
 TEST_F(UidlRegisterTest, SavedEntriesReadBackPerMailboxWithTheirSize) {
+  ASSERT_TRUE(Open(kAnna)->Save());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "uidl.dat")) << "nothing to keep: no file";
   {
     auto anna = Open(kAnna);
     anna->Remember("uid-1", 100, ": <m1@x>");
