@@ -211,8 +211,9 @@ class TXnPopper : public TPowersock {
 
   // True after a Login whose server listed PIPELINING (with UsePipelining).
   bool Pipelining() const { return ahead_.Pipelining(); }
-  // True after a Login that read the unique-id listing to its end: a unique id the server does
-  // not list is no longer in the mailbox. False until then, and after Clear.
+  // True after a Login that read the unique-id listing to its end, every line of it taken (or
+  // listed no message at all): a unique id the server does not list is no longer in the mailbox.
+  // False until then, and after Clear.
   bool UniqueIdsListed() const { return unique_ids_listed_; }
   // Tells the session how its messages are walked (whole texts or tops; each deleted once stored
   // or not) and answers how many messages after the one in hand may be asked for ahead

@@ -35,6 +35,8 @@ bool TXnPopper::ListUniqueIds(int32_t first) {
   std::vector<char> named_again(listed, 0);
   const size_t budget = listed * kUniqueIdBytesPerMessage + kMaxReplyLine;
   size_t received = 0;
+  // Every line read as the id of a listed message, and no id came twice.
+  bool clean = true;
   for (;;) {
     ReadPop();
     if (IsEndOfText(PopLine)) break;
@@ -47,9 +49,11 @@ bool TXnPopper::ListUniqueIds(int32_t first) {
       return false;
     }
     const std::optional<UniqueIdEntry> entry = ParseUniqueIdLine(PopLine);
-    if (!entry) continue;
-    const std::optional<size_t> index = index_of(entry->number);
-    if (!index) continue;
+    const std::optional<size_t> index = entry ? index_of(entry->number) : std::nullopt;
+    if (!index) {
+      clean = false;
+      continue;
+    }
     TXnPopperMessage& message = *messages_[*index];
     if (!message.UniqueId.empty()) named_again[*index - static_cast<size_t>(first)] = 1;
     message.UniqueId.assign(entry->unique_id);
@@ -64,9 +68,13 @@ bool TXnPopper::ListUniqueIds(int32_t first) {
     if (!fresh) shared[i] = shared[it->second] = 1;
   }
   for (size_t i = 0; i < listed; ++i) {
-    if (named_again[i] || shared[i]) messages_[static_cast<size_t>(first) + i]->UniqueId.clear();
+    if (named_again[i] || shared[i]) {
+      messages_[static_cast<size_t>(first) + i]->UniqueId.clear();
+      clean = false;
+    }
   }
-  unique_ids_listed_ = true;
+  // A listing with lines that could not be taken may have left out what it meant to say.
+  unique_ids_listed_ = clean;
   return true;
 }
 

@@ -89,12 +89,12 @@ void FakePop3Server::SetPace(size_t chunk, std::chrono::milliseconds pause) {
   pause_ = pause;
 }
 
-void FakePop3Server::Start(LoopbackServer::Family family) {
+void FakePop3Server::Start(LoopbackServer::Family family, int port) {
   if (server_) throw std::logic_error("fake POP3 server started twice");
   live_.clear();
   for (size_t i = 0; i < Messages.size(); ++i) live_.push_back(i);
   if (Tls != FakeTls::kNone) tls_ = std::make_unique<ServerTls>(CertFile, KeyFile);
-  server_ = std::make_unique<LoopbackServer>([this](Peer& peer) { Serve(peer); }, family);
+  server_ = std::make_unique<LoopbackServer>([this](Peer& peer) { Serve(peer); }, family, port);
 }
 
 void FakePop3Server::Stop() {

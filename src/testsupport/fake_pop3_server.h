@@ -87,7 +87,9 @@ class FakePop3Server {
   // The pace of every reply that sets none of its own: pieces of `chunk` bytes, `pause` apart.
   void SetPace(size_t chunk, std::chrono::milliseconds pause = {});
 
-  void Start(LoopbackServer::Family family = LoopbackServer::Family::kIPv4);
+  // On `port`, or a free one for 0 (a server that stands in for one stopped before it, as the same
+  // mailbox).
+  void Start(LoopbackServer::Family family = LoopbackServer::Family::kIPv4, int port = 0);
   void Stop();
   std::string Host() const;
   int Port() const;
