@@ -8,6 +8,7 @@
 
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "store/journal_lines.h"
 #include "store/store_files.h"
 
 namespace brivel {
@@ -18,45 +19,6 @@ constexpr std::string_view kFileName = "brivel unique ids 1";
 constexpr std::string_view kJournalName = "brivel unique-id journal 1";
 constexpr std::string_view kMailboxLine = "* mailbox\t";
 constexpr size_t kMaxUniqueId = 70;
-
-// FNV-1a over the record's text: fixed here, as journals outlive a build.
-uint32_t CheckSum(std::string_view text) {
-  uint32_t h = 0x811C9DC5u;
-  for (char c : text) h = (h ^ static_cast<unsigned char>(c)) * 0x01000193u;
-  return h;
-}
-
-void AppendEscaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
-      default: out += c;
-    }
-  }
-}
-
-std::string Unescape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\' || i + 1 == text.size()) {
-      out += text[i];
-      continue;
-    }
-    switch (text[++i]) {
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
-      case 'n': out += '\n'; break;
-      case '0': out += '\0'; break;
-      default: out += text[i];
-    }
-  }
-  return out;
-}
 
 // A decimal number of digits only, within 32 bits.
 std::optional<int32_t> Decimal(std::string_view text) {
@@ -80,11 +42,11 @@ std::vector<std::string_view> Fields(std::string_view text) {
 
 std::string MailboxFields(const MailboxKey& mailbox) {
   std::string out;
-  AppendEscaped(out, mailbox.host);
+  AppendEscaped(out, mailbox.host, true);
   out += '\t';
   out += std::to_string(mailbox.port);
   out += '\t';
-  AppendEscaped(out, mailbox.user);
+  AppendEscaped(out, mailbox.user, true);
   return out;
 }
 
@@ -102,7 +64,7 @@ std::string EntryFields(std::string_view uid, int32_t size, const std::optional<
   out += std::to_string(size);
   if (identifier) {
     out += '\t';
-    AppendEscaped(out, *identifier);
+    AppendEscaped(out, *identifier, true);
   }
   return out;
 }
@@ -137,32 +99,13 @@ void CompleteLines(std::string_view text, Each each) {
   }
 }
 
-std::string Record(char tag, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string body(1, tag);
-  body += text;
-  std::string line(8, '0');
-  uint32_t sum = CheckSum(body);
-  for (int i = 7; i >= 0; --i, sum >>= 4) line[static_cast<size_t>(i)] = kHex[sum & 15];
-  line += ' ';
-  line += body;
-  line += '\n';
+// A journal record whose text is fields escaped already (EntryFields, MailboxFields).
+std::string FieldsRecord(char tag, std::string_view fields) {
+  std::string line;
+  const size_t start = BeginRecord(line, tag);
+  line += fields;
+  EndRecord(line, start);
   return line;
-}
-
-// A journal line's tag and text; nullopt when its check sum fails.
-std::optional<std::pair<char, std::string_view>> ParseRecord(std::string_view line) {
-  if (line.size() < 10 || line[8] != ' ') return std::nullopt;
-  uint32_t sum = 0;
-  for (size_t i = 0; i < 8; ++i) {
-    const char c = line[i];
-    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (digit < 0) return std::nullopt;
-    sum = sum << 4 | static_cast<uint32_t>(digit);
-  }
-  const std::string_view body = line.substr(9);
-  if (CheckSum(body) != sum) return std::nullopt;
-  return std::pair{body[0], body.substr(1)};
 }
 
 }  // namespace
@@ -322,10 +265,10 @@ void UidlRegister::Journal(char tag, std::string_view text) {
     } else {
       records += Record('J', kJournalName);
     }
-    records += Record('M', MailboxFields(mailbox_));
+    records += FieldsRecord('M', MailboxFields(mailbox_));
     journal_ = std::move(*opened);
   }
-  records += Record(tag, text);
+  records += FieldsRecord(tag, text);
   if (!journal_->Write(records)) journal_broken_ = true;
 }
 
