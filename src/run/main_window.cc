@@ -358,6 +358,11 @@ void TForm1::MessageStage() {
   if (job.DeleteAfter != 0) job.HeaderIndex->SetBeforeRewrite([&store] { return store.SyncWritten(); });
   bool deleted_any = false;
   skipped_octets_ = 0;
+  // Messages known by their unique id, deleted or passed over: every kKnownAtOnce of them the
+  // deletions are settled, or the window's events run.
+  constexpr int kKnownAtOnce = 64;
+  int known_deletes = 0;
+  int skipped = 0;
   try {
     window_.SetProgressMax(POP3.TotalSize);
     for (int i = 0; i < POP3.MessageCount; ++i) {
@@ -375,6 +380,11 @@ void TForm1::MessageStage() {
           deleted_any = true;
           unique_ids_->Forget(message->UniqueId);
           message->RequestDelete();
+          // Pipelined, a "dele" waits for the next requests, and a mailbox known whole makes
+          // none: the deletions go, and their replies are read, a group at a time.
+          if (++known_deletes % kKnownAtOnce == 0) POP3.SettleDeletes();
+        } else if (++skipped % kKnownAtOnce == 0) {
+          window_.ProcessEvents();  // a Cancel in a long run of known messages
         }
         continue;
       }

@@ -103,14 +103,34 @@ TEST_F(RunUidlTest, AMessageWhoseIdLineIsBadIsFetchedAsBefore) {
 }
 
 TEST_F(RunUidlTest, KnownMessagesAreDeletedWithoutBeingFetched) {
-  const std::vector<std::string> mails = {Anonymous(1), Message(2), Anonymous(3)};
-  const std::vector<std::string> ids = {"u1", "u2", "u3"};
-  RunOnce(mails, ids, {"UIDL"});
-  EXPECT_EQ(RunOnce(mails, ids, {"UIDL"}, "d:1/"), kLogin + "CAPA\r\nUIDL\r\ndele 1\r\ndele 2\r\ndele 3\r\nQUIT\r\n");
-  EXPECT_EQ(Stored(), 3u);
-  EXPECT_FALSE(fs::exists(log)) << ReadFile(log);
-  // The deleted messages' ids are the server's to give again.
-  EXPECT_EQ(ReadFile(store / "uidl.dat"), "brivel unique ids 1\r\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> capabilities;
+    int messages;
+  } cases[] = {
+      {"one command at a time", {"UIDL"}, 3},
+      {"pipelined", {"UIDL", "PIPELINING"}, 3},
+      // More than go at once: the deletions go in groups, none is lost.
+      {"pipelined, many", {"UIDL", "PIPELINING"}, 150},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(store);
+    fs::create_directories(store);
+    std::vector<std::string> mails, ids;
+    std::string deletes;
+    for (int n = 1; n <= c.messages; ++n) {
+      mails.push_back(n % 2 ? Anonymous(n) : Message(n));
+      ids.push_back("u" + std::to_string(n));
+      deletes += "dele " + std::to_string(n) + "\r\n";
+    }
+    RunOnce(mails, ids, c.capabilities);
+    EXPECT_EQ(RunOnce(mails, ids, c.capabilities, "d:1/"), kLogin + "CAPA\r\nUIDL\r\n" + deletes + "QUIT\r\n");
+    EXPECT_EQ(Stored(), static_cast<size_t>(c.messages));
+    EXPECT_FALSE(fs::exists(log)) << ReadFile(log);
+    // The deleted messages' ids are the server's to give again.
+    EXPECT_EQ(ReadFile(store / "uidl.dat"), "brivel unique ids 1\r\n");
+  }
 }
 
 // A server may give a deleted message's id to a new one: the new message is fetched.
