@@ -75,4 +75,26 @@ ListingLineResult ParseListingLine(std::string_view line, ListingEntry& entry) {
   return ListingLineResult::kOk;
 }
 
+std::optional<UniqueIdEntry> ParseUniqueIdLine(std::string_view line) {
+  if (line.ends_with("\r\n")) {
+    line.remove_suffix(2);
+  } else if (line.ends_with('\n')) {
+    line.remove_suffix(1);
+  } else {
+    return std::nullopt;
+  }
+  const size_t space = line.find(' ');
+  if (space == 0 || space == std::string_view::npos) return std::nullopt;
+  const std::string_view number = line.substr(0, space);
+  const std::string_view unique_id = line.substr(space + 1);
+  if (number.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  if (unique_id.empty() || unique_id.size() > 70) return std::nullopt;
+  for (char c : unique_id) {
+    if (c < 0x21 || c > 0x7E) return std::nullopt;
+  }
+  const std::optional<int32_t> value = ParseDecimal(number);
+  if (!value || *value < 1) return std::nullopt;
+  return UniqueIdEntry{*value, unique_id};
+}
+
 }  // namespace brivel

@@ -56,4 +56,14 @@ struct ListingEntry {
 // space, the size the text between that space and the first CR LF.
 ListingLineResult ParseListingLine(std::string_view line, ListingEntry& entry);
 
+// One line of the UIDL reply: "number SP unique-id CR LF" (a lone LF is taken for CR LF), the
+// number in decimal digits only and the unique id 1 to 70 printable characters 0x21 to 0x7E, with
+// nothing else on the line. Nullopt for any other line, so that a message is never taken for
+// another on a guess.
+struct UniqueIdEntry {
+  int32_t number = 0;
+  std::string_view unique_id;  // views into the line
+};
+std::optional<UniqueIdEntry> ParseUniqueIdLine(std::string_view line);
+
 }  // namespace brivel

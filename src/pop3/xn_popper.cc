@@ -49,6 +49,7 @@ bool TXnPopper::Login() {
   // Commands sent on an earlier connection have no reply coming on this one.
   ahead_.Forget();
   ahead_.SetPipelining(false);
+  unique_ids_listed_ = false;
   if (NeedsTls(Mechanism) && Tls == TlsMode::kNone) {
     throw Error("AUTH " + std::string(MechanismName(Mechanism)) + " is only sent over TLS");
   }
@@ -58,9 +59,15 @@ bool TXnPopper::Login() {
   if (!SignIn()) return false;
   RaiseState("List messages...", 4);
   if (Exchange("list\r\n", Step::kList) != ReplyStatus::kOk) return false;
+  const int32_t first = MessageCount;
   if (!ListMessages()) return false;
-  // Two messages or more are worth asking whether commands may go pipelined.
-  if (UsePipelining && MessageCount >= 2) return AskCapabilities();
+  // Two messages or more are worth asking whether commands may go pipelined; one is worth its
+  // unique id.
+  if ((UsePipelining && MessageCount >= 2) || (UseUniqueIds && MessageCount > first)) {
+    return AskCapabilities(first);
+  }
+  // Nothing listed: no unique id of this mailbox is in it any longer.
+  if (UseUniqueIds) unique_ids_listed_ = true;
   return true;
 }
 
@@ -209,16 +216,20 @@ bool TXnPopper::ListMessages() {
   }
 }
 
-bool TXnPopper::AskCapabilities() {
+bool TXnPopper::AskCapabilities(int32_t first) {
+  const bool want_ids = UseUniqueIds && MessageCount > first;
   switch (Exchange("CAPA\r\n", Step::kList, false)) {
     case ReplyStatus::kBroken:
       return false;
-    case ReplyStatus::kRefused:  // a server that knows no CAPA has no capabilities to offer
-      return true;
+    case ReplyStatus::kRefused:
+      // A server that knows no CAPA has no capabilities to offer; it may still keep unique ids,
+      // as most servers from before CAPA do.
+      return !want_ids || ListUniqueIds(first);
     case ReplyStatus::kOk:
       break;
   }
   bool pipelining = false;
+  bool uidl = false;
   size_t received = 0;
   for (;;) {
     ReadPop();
@@ -231,9 +242,10 @@ bool TXnPopper::AskCapabilities() {
       return false;
     }
     pipelining = pipelining || NamesCapability(PopLine, "PIPELINING");
+    uidl = uidl || NamesCapability(PopLine, "UIDL");
   }
-  ahead_.SetPipelining(pipelining);
-  return true;
+  ahead_.SetPipelining(UsePipelining && pipelining);
+  return !want_ids || !uidl || ListUniqueIds(first);
 }
 
 std::unique_ptr<TextLines> TXnPopper::NewLineList() {
@@ -294,6 +306,7 @@ bool TXnPopper::Clear() {
   TotalSize = 0;
   CancelRequested = 0;
   BytesReceived = 0;
+  unique_ids_listed_ = false;
   messages_.clear();
   spare_lines_.reset();
   ahead_.Forget();

@@ -126,6 +126,9 @@ class TXnPopperMessage {
   // Size in octets and number on the server, as listed.
   int32_t Size = 0;
   int32_t Number = 0;
+  // The server's unique id of the message (UIDL), when it listed one that can be trusted: 1 to 70
+  // printable characters, given to no other message of the listing. Empty otherwise.
+  std::string UniqueId;
 
   TXnPopper* Popper() const { return popper_; }
   const TextLines* FullText() const { return full_text_.get(); }
@@ -154,6 +157,9 @@ class TXnPopper : public TPowersock {
   // The capability list may take this much; beyond it: OnFail("Memoryproblem\r\n", 6) and the
   // connection is closed.
   static constexpr size_t kMaxCapabilities = 64 * 1024;
+  // The unique-id listing may take this much per listed message, plus kMaxReplyLine; beyond it:
+  // OnFail("Memoryproblem\r\n", 6) and the connection is closed.
+  static constexpr size_t kUniqueIdBytesPerMessage = 128;
 
   // The steps of the dialogue, each with the OnFail code that its refusal or broken reply gets.
   enum class Step : int {
@@ -174,7 +180,11 @@ class TXnPopper : public TPowersock {
   // appends to the first listing). With UsePipelining and two messages or more listed, then asks
   // for the server's capabilities ("CAPA"): a refusal means none, and PIPELINING among them lets
   // the messages' commands go pipelined (Pipelining()). True when the listing (and the
-  // capabilities) were read to their end. On a refusal or a bad listing: OnFail and false; the
+  // capabilities) were read to their end. With UseUniqueIds and a message or more listed, the
+  // capabilities are asked for too, and when they name UIDL, or "CAPA" is refused, "UIDL" follows:
+  // each message gets the UniqueId its line gives (a refusal means the server has none; a line
+  // that does not read as one, names no listed message, or gives a number or an id a second time
+  // leaves the messages concerned without). On a refusal or a bad listing: OnFail and false; the
   // connection stays open and the messages listed so far stay. On a broken reply the connection
   // is dropped (see Replies above). Connection errors leave as ESocketError, after OnInvalidHost
   // or OnConnectionFailed; TLS errors (the certificate file, the handshake, the certificate, STLS
@@ -201,6 +211,10 @@ class TXnPopper : public TPowersock {
 
   // True after a Login whose server listed PIPELINING (with UsePipelining).
   bool Pipelining() const { return ahead_.Pipelining(); }
+  // True after a Login that read the unique-id listing to its end, every line of it taken (or
+  // listed no message at all): a unique id the server does not list is no longer in the mailbox.
+  // False until then, and after Clear.
+  bool UniqueIdsListed() const { return unique_ids_listed_; }
   // Tells the session how its messages are walked (whole texts or tops; each deleted once stored
   // or not) and answers how many messages after the one in hand may be asked for ahead
   // (RequestRetrieve, RequestTop): pipelined, FetchAhead::kMaxInFlight for any job; one at a
@@ -261,6 +275,8 @@ class TXnPopper : public TPowersock {
   TlsMode Tls = TlsMode::kNone;
   // Ask for the capabilities after the listing and pipeline when the server offers it (see Login).
   bool UsePipelining = false;
+  // Ask for the messages' unique ids after the listing (see Login).
+  bool UseUniqueIds = false;
 
   // The command sent next, or the line just received with its CR LF.
   std::string PopLine;
@@ -354,8 +370,13 @@ class TXnPopper : public TPowersock {
   // status line. Always false.
   bool EndedRefused();
   bool ListMessages();
-  // "CAPA": whether the server pipelines. False when the dialogue broke off.
-  bool AskCapabilities();
+  // "CAPA" after the listing of the messages from index `first` on: whether the server pipelines,
+  // and "UIDL" when unique ids are wanted and may be asked. False
+  // when the dialogue broke off.
+  bool AskCapabilities(int32_t first);
+  // "UIDL": the unique ids of the messages from index `first` on (the messages of this listing). False when the dialogue broke
+  // off or the listing was too long.
+  bool ListUniqueIds(int32_t first);
   // An empty line list, with the capacity of one given back earlier when there is one.
   std::unique_ptr<TextLines> NewLineList();
   // Frees the lines of `lines` and keeps its room for the next text (up to kSpareBytes).
@@ -399,6 +420,7 @@ class TXnPopper : public TPowersock {
   // sign-in step ends.
   std::string sent_response_;
   std::vector<std::unique_ptr<TXnPopperMessage>> messages_;
+  bool unique_ids_listed_ = false;
   // The list storage of a released text, reused by the next fetch: growing a fresh list for every
   // message costs more than receiving it.
   std::unique_ptr<TextLines> spare_lines_;

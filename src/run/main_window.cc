@@ -11,6 +11,7 @@
 #include "pop3/pop3_text.h"
 #include "run/exit_status.h"
 #include "run/log.h"
+#include "store/header_lines.h"
 #include "store/message_store.h"
 
 namespace brivel {
@@ -155,6 +156,7 @@ void TForm1::WindowClosed() {
     if (FsStatus saved = folder_->SaveRegister(settings_.UidList); !saved) {
       Log("Error while saving the uid-list " + folder_->RegisterPath() + "\r\n", saved.error().Text());
     }
+    SaveUniqueIds();
   }
   FormClose();
   watchdog_.Join();
@@ -216,6 +218,7 @@ bool TForm1::RunJob() {
     POP3.CaFile = job.CaFile;
     POP3.Fingerprint = job.Fingerprint;
     POP3.UsePipelining = true;
+    POP3.UseUniqueIds = unique_ids_ != nullptr;
     POP3.Mechanism = JobMechanism(job);
     // A password or token in the clear is a stolen mailbox: refused before anything is started
     // or connected.
@@ -282,6 +285,15 @@ bool TForm1::OpenStorageFolder() {
     folder_.reset();
     return false;
   }
+  unique_ids_.reset();
+  if (job.UseUniqueIds != 0) {
+    unique_ids_ = std::make_unique<UidlRegister>(fs_, job.StoreDir, MailboxKey{job.Host, job.Port, job.User});
+    if (FsStatus loaded = unique_ids_->Load(); !loaded) {
+      // Without them every message is fetched, as with n=0, and the file is left as it is.
+      Log("Error while reading the uid-list " + unique_ids_->Path() + "\r\n", loaded.error().Text());
+      unique_ids_.reset();
+    }
+  }
   return true;
 }
 
@@ -345,6 +357,12 @@ void TForm1::MessageStage() {
   } index_hook{*job.HeaderIndex};
   if (job.DeleteAfter != 0) job.HeaderIndex->SetBeforeRewrite([&store] { return store.SyncWritten(); });
   bool deleted_any = false;
+  skipped_octets_ = 0;
+  // Messages known by their unique id, deleted or passed over: every kKnownAtOnce of them the
+  // deletions are settled, or the window's events run.
+  constexpr int kKnownAtOnce = 64;
+  int known_deletes = 0;
+  int skipped = 0;
   try {
     window_.SetProgressMax(POP3.TotalSize);
     for (int i = 0; i < POP3.MessageCount; ++i) {
@@ -354,6 +372,22 @@ void TForm1::MessageStage() {
       if (!POP3.Connected()) break;
       window_.SetMessage(i + 1, POP3.MessageCount);
       TXnPopperMessage* message = POP3.GetMessage(i);
+      if (KnownByUniqueId(*message)) {
+        // Stored before: the same as a message found known once fetched, without the transfer.
+        skipped_octets_ += std::max(message->Size, 0);
+        window_.SetProgress(POP3.BytesReceived + skipped_octets_);
+        if (job.DeleteAfter != 0) {
+          deleted_any = true;
+          unique_ids_->Forget(message->UniqueId);
+          message->RequestDelete();
+          // Pipelined, a "dele" waits for the next requests, and a mailbox known whole makes
+          // none: the deletions go, and their replies are read, a group at a time.
+          if (++known_deletes % kKnownAtOnce == 0) POP3.SettleDeletes();
+        } else if (++skipped % kKnownAtOnce == 0) {
+          window_.ProcessEvents();  // a Cancel in a long run of known messages
+        }
+        continue;
+      }
       TextLines* lines = job.TopLines == -1 ? message->Retrieve() : message->Top(job.TopLines);
       if (!lines) {
         StageLog("92\tError while downloading a message\r\n");
@@ -363,7 +397,17 @@ void TForm1::MessageStage() {
       try {
         if (!Cancelled) {
           PopperMessageText text(*message, job.TopLines);
+          std::optional<std::string> identifier;
+          if (unique_ids_ && !message->UniqueId.empty()) identifier = MessageIdentifier(*lines);
           StoreOutcome outcome = store.StoreMessage(store_job, text);
+          if (outcome != StoreOutcome::GivenUp && unique_ids_ && !message->UniqueId.empty()) {
+            // A deleted message's id is the server's to give to another message.
+            if (job.DeleteAfter != 0) {
+              unique_ids_->Forget(message->UniqueId);
+            } else {
+              unique_ids_->Remember(message->UniqueId, message->Size, identifier);
+            }
+          }
           if (outcome != StoreOutcome::GivenUp && job.DeleteAfter != 0) {
             deleted_any = true;
             // With a server that pipelines the "dele" goes with the next requests, and its reply
@@ -380,6 +424,15 @@ void TForm1::MessageStage() {
       message->ReleaseText();
     }
     EndSession(store, deleted_any);
+    if (unique_ids_ && POP3.UniqueIdsListed()) {
+      // The server listed the whole mailbox: the ids it no longer lists are gone from it.
+      std::vector<std::string_view> listed;
+      listed.reserve(static_cast<size_t>(POP3.MessageCount));
+      for (int i = 0; i < POP3.MessageCount; ++i) {
+        if (const std::string& uid = POP3.GetMessage(i)->UniqueId; !uid.empty()) listed.push_back(uid);
+      }
+      unique_ids_->DropUnlisted(listed);
+    }
     POP3.Clear();
   } catch (...) {
     const std::string error = CurrentErrorText();
@@ -415,6 +468,7 @@ void TForm1::RequestAhead(int index) {
   const int last = std::min(POP3.MessageCount - 1, index + POP3.PlanAhead(whole, job.DeleteAfter != 0));
   for (int ahead = index + 1; ahead <= last; ++ahead) {
     TXnPopperMessage* message = POP3.GetMessage(ahead);
+    if (KnownByUniqueId(*message)) continue;
     if (whole) {
       message->RequestRetrieve();
     } else {
@@ -424,12 +478,28 @@ void TForm1::RequestAhead(int index) {
   POP3.SendRequests();
 }
 
+bool TForm1::KnownByUniqueId(const TXnPopperMessage& message) const {
+  return unique_ids_ && !message.UniqueId.empty() && unique_ids_->Knows(message.UniqueId, message.Size);
+}
+
+void TForm1::SaveUniqueIds() {
+  if (!unique_ids_) return;
+  // A failure loses nothing: the journal stays for the next job in the folder.
+  if (FsStatus saved = unique_ids_->Save(); !saved) {
+    Log("Error while saving the uid-list " + unique_ids_->Path() + "\r\n", saved.error().Text());
+  }
+  unique_ids_.reset();
+}
+
 void TForm1::SaveRegister() {
   register_pending_ = false;
   if (FsStatus saved = folder_->SaveRegister(settings_.UidList); !saved) {
     Log("Error while saving the uid-list " + folder_->RegisterPath() + "\r\n", saved.error().Text());
+    // Its journal stays, and so does that of the unique ids.
+    unique_ids_.reset();
     throw Error("the register could not be saved");
   }
+  SaveUniqueIds();
   folder_.reset();
 }
 
@@ -441,7 +511,7 @@ void TForm1::CancelButtonClick() {
 
 void TForm1::POP3Communication(const std::string&) {
   watchdog_.ResetIdle();
-  window_.SetProgress(POP3.BytesReceived);
+  window_.SetProgress(POP3.BytesReceived + skipped_octets_);
   window_.ProcessEvents();
 }
 

@@ -15,6 +15,7 @@
 #include "run/window.h"
 #include "store/message_store.h"
 #include "store/storage_folder.h"
+#include "store/uidl_register.h"
 
 namespace brivel {
 
@@ -73,6 +74,10 @@ class TForm1 {
   // Asks for the messages after `index` ahead of their turn, as far as the POP3 component allows.
   void RequestAhead(int index);
   void EndSession(MessageStore& store, bool deleted_any);
+  // Whether the storage folder holds `message` already, by the unique id the server listed.
+  bool KnownByUniqueId(const TXnPopperMessage& message) const;
+  // Saves the unique-id register of the job, if it has one, and lets it go; a failure is logged.
+  void SaveUniqueIds();
   void SaveRegister();
   // Logs a failure of the message stage: after the refusals of deletions asked for earlier.
   void StageLog(const std::string& text, const std::string& detail = {}, int exit_status = 0);
@@ -98,6 +103,12 @@ class TForm1 {
   // The storage folder of the job in progress, held from before its register is loaded until it
   // is saved.
   std::unique_ptr<StorageFolder> folder_;
+  // The unique ids of the job's mailbox that the folder holds; none with n=0, or when they
+  // cannot be read.
+  std::unique_ptr<UidlRegister> unique_ids_;
+  // The listed octets of the messages not fetched because the folder holds them: done, for the
+  // progress bar.
+  int64_t skipped_octets_ = 0;
 };
 
 }  // namespace brivel

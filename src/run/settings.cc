@@ -187,6 +187,7 @@ void Settings::ReadIniKeys(TIniFile& ini) {
   d.Fingerprint = CheckedFingerprint(ini.ReadString(setup, "y", ""));
   d.PassCommand = ini.ReadString(setup, "o", "");
   d.Mechanism = CheckedMechanism(ini.ReadString(setup, "z", ""));
+  d.UseUniqueIds = ini.ReadInteger(setup, "n", 1);
 }
 
 bool Settings::ReadSettings() {
@@ -260,6 +261,7 @@ void Settings::FillJob(const std::string& line) {
   j.CaFile = TextOption(line, 'k', d.CaFile);
   j.Fingerprint = CheckedFingerprint(TextOption(line, 'y', d.Fingerprint));
   j.Mechanism = CheckedMechanism(TextOption(line, 'z', d.Mechanism));
+  j.UseUniqueIds = NumberOption(line, 'n', d.UseUniqueIds);
   // A trust named for a job that runs in the clear would leave the password unprotected while the
   // user believes the server checked: refused like a bad value, so that x says what is meant.
   if (JobTlsMode(j) == TlsMode::kNone && j.Tls.empty() && (!j.CaFile.empty() || !j.Fingerprint.empty())) {

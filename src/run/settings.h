@@ -53,6 +53,9 @@ struct tsettings {
   // The sign-in mechanism (z): "user", "plain", "xoauth2" or "oauthbearer", in lower case; empty:
   // "user".
   std::string Mechanism;
+  // Whether the server's unique ids of the messages (UIDL) keep messages that the storage folder
+  // holds from being fetched again (n): 1 (not 0) yes, 0 every message is fetched.
+  int32_t UseUniqueIds = 1;
 };
 
 // The TLS mode a job asks for: its x, or with x empty TLS from the first byte on port 995 and

@@ -19,6 +19,14 @@ Watchdog::Watchdog(const Settings& settings, std::function<bool()> claim_close,
 
 Watchdog::~Watchdog() { Join(); }
 
+void Watchdog::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(wake_mutex_);
+    WatchdogStop.store(1, std::memory_order_release);
+  }
+  wake_.notify_all();
+}
+
 void Watchdog::Join() {
   Stop();
   if (thread_.joinable()) thread_.join();
@@ -35,7 +43,13 @@ bool Watchdog::Start() {
 
 void Watchdog::Run() {
   while (WatchdogStop.load(std::memory_order_acquire) == 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    {
+      std::unique_lock<std::mutex> lock(wake_mutex_);
+      if (wake_.wait_for(lock, std::chrono::milliseconds(10),
+                         [this] { return WatchdogStop.load(std::memory_order_acquire) != 0; })) {
+        return;
+      }
+    }
     int32_t idle = IdleTicks.fetch_add(10, std::memory_order_relaxed) + 10;
     WatchdogView view = settings_.ForWatchdog();
     if (!view.in_force || view.TimeOut >= idle) continue;

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "run/settings.h"
@@ -11,7 +13,7 @@ namespace brivel {
 
 // Ends a run whose server has fallen silent.
 //
-// A thread of its own sleeps 10 ms, adds 10 to IdleTicks, and when IdleTicks exceeds the TimeOut
+// A thread of its own sleeps 10 ms (a stop cuts the sleep short and ends it), adds 10 to IdleTicks, and when IdleTicks exceeds the TimeOut
 // of the settings in force it logs "77\tTimeout\r\n", runs the close path on its own thread and
 // ends the process at once. The counter counts sleeps, not clock time, and is reset only by
 // ResetIdle (every line of server traffic).
@@ -33,7 +35,8 @@ class Watchdog {
 
   // Any thread.
   void ResetIdle() { IdleTicks.store(0, std::memory_order_relaxed); }
-  void Stop() { WatchdogStop.store(1, std::memory_order_release); }
+  // Also wakes the thread from its sleep, so that Join does not wait for the sleep's end.
+  void Stop();
   // Stops the thread and waits until it has ended. Not on the watchdog's own thread.
   void Join();
 
@@ -47,6 +50,8 @@ class Watchdog {
   std::function<bool()> claim_close_;
   std::function<void(const WatchdogView&)> close_steps_;
   std::function<void()> end_process_;
+  std::mutex wake_mutex_;
+  std::condition_variable wake_;
   std::thread thread_;
 };
 

@@ -14,6 +14,9 @@ inline constexpr std::string_view kRegisterFileName = "uids.dat";
 inline constexpr std::string_view kRegisterJournalName = "uids.journal";
 // The lock file that keeps a second run out of the folder.
 inline constexpr std::string_view kStoreLockFileName = "brivel.lock";
+// The servers' unique ids of the messages the folder holds, and its journal, beside the register.
+inline constexpr std::string_view kUniqueIdFileName = "uidl.dat";
+inline constexpr std::string_view kUniqueIdJournalName = "uidl.journal";
 
 // The storage prefix a job's `s` value stands for: the value itself, or ".\" (the current folder)
 // for an empty one, so that every file of the store lands in the current folder then, the register
@@ -34,10 +37,21 @@ inline std::string LockPath(const std::string& store_dir) {
   return StoragePrefix(store_dir) + "\\" + std::string(kStoreLockFileName);
 }
 
+// The unique-id register and its journal: the prefix directly followed by their names, as the
+// register is.
+inline std::string UniqueIdPath(const std::string& store_dir) {
+  return StoragePrefix(store_dir) + std::string(kUniqueIdFileName);
+}
+inline std::string UniqueIdJournalPath(const std::string& store_dir) {
+  return StoragePrefix(store_dir) + std::string(kUniqueIdJournalName);
+}
+
 // The program paths of the store's own files for a storage prefix and an index file: the register,
-// its journal, the lock file and the index. Entries may be added here as the store keeps more files.
+// its journal, the lock file, the index, and the unique-id register with its journal. Entries may
+// be added here as the store keeps more files.
 inline std::vector<std::string> StoreOwnFiles(const std::string& store_dir, const std::string& header_file) {
-  return {RegisterPath(store_dir), JournalPath(store_dir), LockPath(store_dir), header_file};
+  return {RegisterPath(store_dir),     JournalPath(store_dir),         LockPath(store_dir), header_file,
+          UniqueIdPath(store_dir), UniqueIdJournalPath(store_dir)};
 }
 
 }  // namespace brivel

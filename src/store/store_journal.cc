@@ -1,88 +1,17 @@
 #include "store/store_journal.h"
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <utility>
+
+#include "store/journal_lines.h"
 
 namespace brivel {
 
 namespace {
 
 constexpr std::string_view kJournalName = "brivel journal 1";
-
-// A check sum of a record's text, eight bytes at a time: fixed here, as journals outlive a build.
-uint32_t CheckSum(std::string_view text) {
-  uint64_t h = 0x9E3779B97F4A7C15ull ^ text.size();
-  size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-    h = (h ^ word) * 0x100000001B3ull;
-    h ^= h >> 29;
-  }
-  for (; i < text.size(); ++i) h = (h ^ static_cast<unsigned char>(text[i])) * 0x100000001B3ull;
-  h ^= h >> 32;
-  h *= 0xD6E8FEB86659FD93ull;
-  h ^= h >> 32;
-  return static_cast<uint32_t>(h);
-}
-
-bool NeedsEscape(char c) { return c == '\\' || c == '\r' || c == '\n' || c == '\0'; }
-
-void AppendEscaped(std::string& out, std::string_view text) {
-  if (std::none_of(text.begin(), text.end(), NeedsEscape)) {
-    out += text;
-    return;
-  }
-  for (char c : text) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
-      default: out += c;
-    }
-  }
-}
-
-std::string Unescape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\' || i + 1 == text.size()) {
-      out += text[i];
-      continue;
-    }
-    switch (text[++i]) {
-      case 'r': out += '\r'; break;
-      case 'n': out += '\n'; break;
-      case '0': out += '\0'; break;
-      default: out += text[i];
-    }
-  }
-  return out;
-}
-
-// Appends the line of one record to `out`.
-void AppendRecord(std::string& out, char tag, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const size_t start = out.size();
-  out.append(9, ' ');
-  out += tag;
-  AppendEscaped(out, text);
-  uint32_t sum = CheckSum(std::string_view(out).substr(start + 9));
-  for (int i = 7; i >= 0; --i, sum >>= 4) out[start + static_cast<size_t>(i)] = kHex[sum & 15];
-  out += '\n';
-}
-
-std::string Record(char tag, std::string_view text) {
-  std::string line;
-  AppendRecord(line, tag, text);
-  return line;
-}
 
 struct Parsed {
   char tag;
@@ -91,17 +20,9 @@ struct Parsed {
 
 // One line without its LF; nullopt when its check sum fails.
 std::optional<Parsed> ParseLine(std::string_view line) {
-  if (line.size() < 10 || line[8] != ' ') return std::nullopt;
-  uint32_t sum = 0;
-  for (size_t i = 0; i < 8; ++i) {
-    const char c = line[i];
-    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (digit < 0) return std::nullopt;
-    sum = sum << 4 | static_cast<uint32_t>(digit);
-  }
-  const std::string_view body = line.substr(9);
-  if (CheckSum(body) != sum) return std::nullopt;
-  return Parsed{body[0], Unescape(body.substr(1))};
+  const auto record = ParseRecord(line);
+  if (!record) return std::nullopt;
+  return Parsed{record->first, Unescape(record->second)};
 }
 
 }  // namespace

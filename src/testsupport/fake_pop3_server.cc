@@ -89,12 +89,12 @@ void FakePop3Server::SetPace(size_t chunk, std::chrono::milliseconds pause) {
   pause_ = pause;
 }
 
-void FakePop3Server::Start(LoopbackServer::Family family) {
+void FakePop3Server::Start(LoopbackServer::Family family, int port) {
   if (server_) throw std::logic_error("fake POP3 server started twice");
   live_.clear();
   for (size_t i = 0; i < Messages.size(); ++i) live_.push_back(i);
   if (Tls != FakeTls::kNone) tls_ = std::make_unique<ServerTls>(CertFile, KeyFile);
-  server_ = std::make_unique<LoopbackServer>([this](Peer& peer) { Serve(peer); }, family);
+  server_ = std::make_unique<LoopbackServer>([this](Peer& peer) { Serve(peer); }, family, port);
 }
 
 void FakePop3Server::Stop() {
@@ -208,6 +208,14 @@ std::string FakePop3Server::MailboxReply(const std::string& command, bool& quit)
     if (Capabilities.empty()) return "-ERR unknown command\r\n";
     std::string reply = "+OK capability list follows\r\n";
     for (const std::string& capability : Capabilities) reply += capability + "\r\n";
+    return reply + ".\r\n";
+  }
+  if (verb == "uidl" && !UniqueIds.empty()) {
+    std::string reply = "+OK\r\n";
+    for (size_t n = 0; n < live_.size(); ++n) {
+      if (deleted_[n] || live_[n] >= UniqueIds.size()) continue;
+      reply += std::to_string(n + 1) + " " + UniqueIds[live_[n]] + "\r\n";
+    }
     return reply + ".\r\n";
   }
   if (verb == "dele") {

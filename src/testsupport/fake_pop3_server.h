@@ -38,7 +38,7 @@ enum class FakeTls {
 };
 
 // A scripted POP3 server on loopback for tests: a small mailbox that answers "user", "pass",
-// "auth", "list", "retr", "top", "dele", "capa" and "quit" (any case) from `Messages`, where
+// "auth", "list", "retr", "top", "dele", "capa", "uidl" and "quit" (any case) from `Messages`, where
 // scripted replies (On) take precedence. Commands are answered in the order they come, also when
 // a client sends several at once. Every byte a client sends is recorded. Connections are served one after
 // the other; deletions take effect at "quit", as on a real server.
@@ -64,6 +64,9 @@ class FakePop3Server {
   FakeReply Greeting{"+OK fake POP3 server ready\r\n"};
   // The answer to "capa": "+OK", one line per entry, ".". Empty: "capa" is an unknown command.
   std::vector<std::string> Capabilities;
+  // The unique id of each of Messages, by index: "uidl" (without argument) lists those of the
+  // messages not removed. Empty: "uidl" is an unknown command.
+  std::vector<std::string> UniqueIds;
   // With a number above 1: the replies to "retr", "top" and "dele" go in bursts, those of
   // `Burst` commands in a row together in one piece (fewer when another command comes between
   // them, or none comes for a moment), as a server does that reads a pipeline before it answers.
@@ -84,7 +87,9 @@ class FakePop3Server {
   // The pace of every reply that sets none of its own: pieces of `chunk` bytes, `pause` apart.
   void SetPace(size_t chunk, std::chrono::milliseconds pause = {});
 
-  void Start(LoopbackServer::Family family = LoopbackServer::Family::kIPv4);
+  // On `port`, or a free one for 0 (a server that stands in for one stopped before it, as the same
+  // mailbox).
+  void Start(LoopbackServer::Family family = LoopbackServer::Family::kIPv4, int port = 0);
   void Stop();
   std::string Host() const;
   int Port() const;

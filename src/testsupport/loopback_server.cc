@@ -34,17 +34,22 @@ int BindLoopback(LoopbackServer::Family family, int* port) {
   bool v6 = family == LoopbackServer::Family::kIPv6;
   int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
+  // A port asked for may have been the listening port of a server just stopped.
+  const int reuse = 1;
+  if (*port != 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   sockaddr_storage storage{};
   socklen_t length;
   if (v6) {
     auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
     a->sin6_family = AF_INET6;
     a->sin6_addr = in6addr_loopback;
+    a->sin6_port = htons(static_cast<uint16_t>(*port));
     length = sizeof *a;
   } else {
     auto* a = reinterpret_cast<sockaddr_in*>(&storage);
     a->sin_family = AF_INET;
     a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_port = htons(static_cast<uint16_t>(*port));
     length = sizeof *a;
   }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
@@ -280,8 +285,8 @@ void Peer::WaitForStop() {
 
 // --- LoopbackServer ---
 
-LoopbackServer::LoopbackServer(Session session, Family family)
-    : session_(std::move(session)), family_(family) {
+LoopbackServer::LoopbackServer(Session session, Family family, int port)
+    : session_(std::move(session)), family_(family), port_(port) {
   listen_fd_ = BindLoopback(family, &port_);
   if (listen_fd_ < 0 || ::listen(listen_fd_, 16) != 0) {
     if (listen_fd_ >= 0) ::close(listen_fd_);

@@ -111,8 +111,9 @@ class LoopbackServer {
   using Session = std::function<void(Peer&)>;
   static constexpr std::chrono::seconds kLifetime{600};
 
-  // Throws std::runtime_error when the address cannot be bound.
-  explicit LoopbackServer(Session session, Family family = Family::kIPv4);
+  // Listens on `port`, or on a free port for 0. Throws std::runtime_error when the address cannot
+  // be bound.
+  explicit LoopbackServer(Session session, Family family = Family::kIPv4, int port = 0);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;

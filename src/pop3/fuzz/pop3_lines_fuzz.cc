@@ -1,4 +1,4 @@
-// Feeds each line of the input to the listing, text line and status line rules.
+// Feeds each line of the input to the listing, unique-id, text line and status line rules.
 
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +19,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // A parsed line has its number before the first space; it reads back the same.
       std::string number(line.substr(0, line.find(' ')));
       if (std::strtoll(number.c_str(), nullptr, 10) != entry.number) std::abort();
+    }
+    if (const auto uid = brivel::ParseUniqueIdLine(line)) {
+      // An id taken is 1 to 70 printable characters, and lies inside the line.
+      if (uid->number < 1 || uid->unique_id.empty() || uid->unique_id.size() > 70) std::abort();
+      for (char c : uid->unique_id) {
+        if (c < 0x21 || c > 0x7E) std::abort();
+      }
+      if (uid->unique_id.data() < line.data() || uid->unique_id.data() + uid->unique_id.size() > line.data() + line.size())
+        std::abort();
     }
     std::string_view content = brivel::TextLineContent(line);
     if (content.size() > line.size() || line.find(content) == std::string_view::npos) std::abort();

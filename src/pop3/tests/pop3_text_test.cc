@@ -35,5 +35,47 @@ TEST(StatusOf, OnlyPlusOkAndMinusErrInAnyCaseAreStatusLines) {
   for (const auto& [line, status] : cases) EXPECT_EQ(StatusOf(line), status) << '"' << line << '"';
 }
 
+TEST(ParseUniqueIdLine, NumberBlankAndOneUniqueIdOfPrintableCharactersOnly) {
+  struct Case {
+    std::string line;
+    int32_t number;  // 0: no entry
+    std::string unique_id;
+  };
+  const Case cases[] = {
+      {"1 00000001a1b2c3d4\r\n", 1, "00000001a1b2c3d4"},
+      {"12 whqtswO00WBw418f9t5JxYwZ\n", 12, "whqtswO00WBw418f9t5JxYwZ"},
+      {"3 " + std::string(70, '~') + "\r\n", 3, std::string(70, '~')},
+      {"3 !\r\n", 3, "!"},
+      {"3 " + std::string(71, 'x') + "\r\n", 0, ""},
+      {"3 a b\r\n", 0, ""},       // a blank inside
+      {"3 abc \r\n", 0, ""},      // a blank after
+      {"3  abc\r\n", 0, ""},      // two blanks
+      {"3\tabc\r\n", 0, ""},
+      {"3 \r\n", 0, ""},
+      {" 3 abc\r\n", 0, ""},
+      {"+3 abc\r\n", 0, ""},
+      {"0 abc\r\n", 0, ""},
+      {"x abc\r\n", 0, ""},
+      {"99999999999 abc\r\n", 0, ""},
+      {"3 ab\x01c\r\n", 0, ""},  // a control character
+      {"3 ab\x7f\r\n", 0, ""},
+      {"3 ab\xc3\xa9\r\n", 0, ""},
+      {std::string("3 ab\0c\r\n", 8), 0, ""},
+      {"3 abc\rx\r\n", 0, ""},
+      {"3 abc", 0, ""},  // no line end
+      {".\r\n", 0, ""},
+  };
+  for (const Case& c : cases) {
+    const auto entry = ParseUniqueIdLine(c.line);
+    if (c.number == 0) {
+      EXPECT_FALSE(entry) << '"' << c.line << '"';
+      continue;
+    }
+    ASSERT_TRUE(entry) << '"' << c.line << '"';
+    EXPECT_EQ(entry->number, c.number);
+    EXPECT_EQ(entry->unique_id, c.unique_id);
+  }
+}
+
 }  // namespace
 }  // namespace brivel

@@ -293,16 +293,16 @@ TEST_F(HostileTest, BrokenDialogueEndsTheSessionWithoutQuitAndTheNextJobRuns) {
     std::vector<std::string> entries;
     size_t stored;
   } cases[] = {
-      {"a server that does not double dots, deleting", false, "", {}, "d:1/", login + "CAPA\r\nretr 1\r\ndele 1\r\n",
+      {"a server that does not double dots, deleting", false, "", {}, "d:1/", login + "CAPA\r\nUIDL\r\nretr 1\r\ndele 1\r\n",
        {"the rest of message 1\r\n"}, 1},
-      {"a server that does not double dots, fetching ahead", false, "", {}, "", login + "CAPA\r\nretr 1\r\nretr 2\r\n",
+      {"a server that does not double dots, fetching ahead", false, "", {}, "", login + "CAPA\r\nUIDL\r\nretr 1\r\nretr 2\r\n",
        {"the rest of message 1\r\n", "92\tError while downloading a message\r\n"}, 1},
       {"a greeting of another protocol", true, "* OK IMAP4rev1 ready\r\n", {}, "d:1/", "", {"* OK IMAP4rev1 ready\r\n"}, 0},
       {"a reply to user that is no status", true, "", {"user", "OK\r\n"}, "", "user anna\r\n", {"OK\r\n"}, 0},
-      {"a reply to dele that is no status", true, "", {"dele", "+\r\n"}, "d:1/", login + "CAPA\r\nretr 1\r\ndele 1\r\n",
+      {"a reply to dele that is no status", true, "", {"dele", "+\r\n"}, "d:1/", login + "CAPA\r\nUIDL\r\nretr 1\r\ndele 1\r\n",
        {"+\r\n"}, 1},
       {"a refusal of dele keeps the session", true, "", {"dele 1", "-ERR locked\r\n"}, "d:1/",
-       login + "CAPA\r\nretr 1\r\ndele 1\r\nretr 2\r\ndele 2\r\nQUIT\r\n", {"-ERR locked\r\n"}, 2},
+       login + "CAPA\r\nUIDL\r\nretr 1\r\ndele 1\r\nretr 2\r\ndele 2\r\nQUIT\r\n", {"-ERR locked\r\n"}, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,7 +324,7 @@ TEST_F(HostileTest, BrokenDialogueEndsTheSessionWithoutQuitAndTheNextJobRuns) {
     next.Stop();
     EXPECT_EQ(broken.Received(), c.sent);
     EXPECT_EQ(LogEntries(log), c.entries);
-    EXPECT_EQ(next.Received(), login + "retr 1\r\nQUIT\r\n") << "the next job runs";
+    EXPECT_EQ(next.Received(), login + "CAPA\r\nUIDL\r\nretr 1\r\nQUIT\r\n") << "the next job runs";
     EXPECT_EQ(MessageFiles(store).size(), c.stored + 1);
   }
 }

@@ -123,8 +123,8 @@ TEST_F(RunDialUpTest, TwoJobsWithTheSameEntryDialOnceAndHangUpOnceAfterTheRun) {
   EXPECT_EQ(Words(args.begin(), args.begin() + 4), (Words{"call", "peer", "updetach", "linkname"}));
   EXPECT_EQ(args[4].rfind("brivel-", 0), 0u) << args[4];
   EXPECT_EQ(Words(args.begin() + 5, args.end()), (Words{"set", "BRIVEL_NUMBER=5551234"}));
-  EXPECT_EQ(first.Received(), "user anna\r\npass secret\r\nlist\r\nretr 1\r\nQUIT\r\n");
-  EXPECT_EQ(second.Received(), "user anna\r\npass secret\r\nlist\r\nretr 1\r\nQUIT\r\n");
+  EXPECT_EQ(first.Received(), "user anna\r\npass secret\r\nlist\r\nCAPA\r\nUIDL\r\nretr 1\r\nQUIT\r\n");
+  EXPECT_EQ(second.Received(), "user anna\r\npass secret\r\nlist\r\nCAPA\r\nUIDL\r\nretr 1\r\nQUIT\r\n");
 
   ASSERT_EQ(Events("term").size(), 1u) << "one hang-up";
   EXPECT_EQ(Events("term")[0].at(0), Events("up").at(0).at(1)) << "of the daemon that held the link";

@@ -65,7 +65,7 @@ TEST_F(PipelineRunTest, WithoutPipeliningOneCommandAtATime) {
     server.Start();
     ASSERT_EQ(brivel->Run({Job(server, c.options)}), 0);
     server.Stop();
-    EXPECT_EQ(server.Received(), kLogin + c.sent + "QUIT\r\n");
+    EXPECT_EQ(server.Received(), kLogin + "UIDL\r\n" + c.sent + "QUIT\r\n");
     EXPECT_EQ(server.EarlyCommands(), 0);
     EXPECT_EQ(FilesEndingWith(store, ".txt").size(), 4u);
     EXPECT_FALSE(fs::exists(log)) << ReadFile(log);

@@ -138,7 +138,7 @@ TEST_P(RunOAuth, TokenFromTheCommandSignsIn) {
   ASSERT_EQ(brivel->Run({TlsJob(server, "z:" + c.option + "/o:" + helper + " --account anna/")}), 0);
   server.Stop();
   EXPECT_EQ(server.Received(),
-            "AUTH " + c.mechanism + " " + Base64(c.layout(server.Port())) + "\r\nlist\r\nretr 1\r\nQUIT\r\n");
+            "AUTH " + c.mechanism + " " + Base64(c.layout(server.Port())) + "\r\nlist\r\nCAPA\r\nUIDL\r\nretr 1\r\nQUIT\r\n");
   EXPECT_EQ(FilesEndingWith(store, ".txt").size(), 1u);
   EXPECT_FALSE(fs::exists(log)) << ReadFile(log);
 }
@@ -161,7 +161,7 @@ TEST_P(RunOAuth, ErrorChallengeIsLine36AndTheNextJobRuns) {
   EXPECT_EQ(LogEntries(log), (std::vector<std::string>{"36\tOAuth2 sign-in refused: 401\r\n",
                                                        "-ERR [AUTH] Authentication failed.\r\n"}));
   EXPECT_NE(brivel->Output().find("36 OAuth2 sign-in refused: 401"), std::string::npos) << brivel->Output();
-  EXPECT_EQ(good.Received(), "user anna\r\npass secret\r\nlist\r\nretr 1\r\nQUIT\r\n");
+  EXPECT_EQ(good.Received(), "user anna\r\npass secret\r\nlist\r\nCAPA\r\nUIDL\r\nretr 1\r\nQUIT\r\n");
   EXPECT_EQ(FilesEndingWith(store, ".txt").size(), 1u);
 }
 

@@ -125,7 +125,7 @@ TEST_F(RunStorageTest, EachJobStartsWithItsOwnFolderRegister) {
   server.Start();
   ASSERT_EQ(brivel->Run({Job(server, store, "d:1/")}), 0);
   server.Stop();
-  EXPECT_EQ(server.Received(), "user anna\r\npass secret\r\nlist\r\nretr 1\r\ndele 1\r\nQUIT\r\n");
+  EXPECT_EQ(server.Received(), "user anna\r\npass secret\r\nlist\r\nCAPA\r\nUIDL\r\nretr 1\r\ndele 1\r\nQUIT\r\n");
   EXPECT_EQ(FilesEndingWith(store, ".txt").size(), 1u) << "stored in its own folder before it was deleted";
   EXPECT_EQ(ReadFile((store / "uids.dat").string()), ": <m1@example.org>\r\n");
 }
@@ -165,7 +165,7 @@ TEST_F(RunStorageTest, AKilledRunLeavesTheNextNothingToStoreTwice) {
               ": <m1@example.org>\r\n: <m2@example.org>\r\n: <m3@example.org>\r\n: <m4@example.org>\r\n");
     EXPECT_FALSE(fs::exists(store / "uids.journal"));
     if (delete_after) {
-      EXPECT_EQ(server.Received(), "user anna\r\npass secret\r\nlist\r\nCAPA\r\nretr 1\r\ndele 1\r\nretr 2\r\ndele 2\r\n"
+      EXPECT_EQ(server.Received(), "user anna\r\npass secret\r\nlist\r\nCAPA\r\nUIDL\r\nretr 1\r\ndele 1\r\nretr 2\r\ndele 2\r\n"
                                    "retr 3\r\ndele 3\r\nretr 4\r\ndele 4\r\nQUIT\r\n");
     }
   }
@@ -232,7 +232,7 @@ TEST_F(RunStorageTest, AFullDiskGivesTheMessageUpKeepsItOnTheServerAndShortensNo
   ASSERT_EQ(brivel->Run({Job(server, small, "d:1/")}), 0);
   server.Stop();
   EXPECT_EQ(LogEntries(log), std::vector<std::string>{"13\tError while decoding message\r\n"});
-  EXPECT_EQ(server.Received(), "user anna\r\npass secret\r\nlist\r\nCAPA\r\nretr 1\r\ndele 1\r\nretr 2\r\nretr 3\r\ndele 3\r\n"
+  EXPECT_EQ(server.Received(), "user anna\r\npass secret\r\nlist\r\nCAPA\r\nUIDL\r\nretr 1\r\ndele 1\r\nretr 2\r\nretr 3\r\ndele 3\r\n"
                                "QUIT\r\n");
   EXPECT_EQ(IndexedIds(small),
             (std::map<std::string, int>{{"m1@example.org", 1}, {"m3@example.org", 1}, {"old@example.org", 1}}));

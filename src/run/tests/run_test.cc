@@ -43,7 +43,7 @@ TEST_F(RunTest, StoresEveryMessageIndexesItAndSavesTheRegister) {
   ASSERT_EQ(brivel->Run({Job(server, "j:" + JobPath(result) + "/")}), 0);
   server.Stop();
 
-  EXPECT_EQ(server.Received(), "user anna\r\npass secret\r\nlist\r\nCAPA\r\nretr 1\r\nretr 2\r\nQUIT\r\n");
+  EXPECT_EQ(server.Received(), "user anna\r\npass secret\r\nlist\r\nCAPA\r\nUIDL\r\nretr 1\r\nretr 2\r\nQUIT\r\n");
   auto texts = FilesEndingWith(store, ".txt");
   ASSERT_EQ(texts.size(), 2u);
   // The empty line that ends the header starts the body.
@@ -61,7 +61,7 @@ TEST_F(RunTest, StoresEveryMessageIndexesItAndSavesTheRegister) {
   again.Start();
   ASSERT_EQ(brivel->Run({Job(again)}), 0);
   again.Stop();
-  EXPECT_EQ(again.Received(), "user anna\r\npass secret\r\nlist\r\nCAPA\r\nretr 1\r\nretr 2\r\nQUIT\r\n");
+  EXPECT_EQ(again.Received(), "user anna\r\npass secret\r\nlist\r\nCAPA\r\nUIDL\r\nretr 1\r\nretr 2\r\nQUIT\r\n");
   EXPECT_EQ(FilesEndingWith(store, ".txt").size(), 2u);
 }
 
@@ -79,7 +79,7 @@ TEST_F(RunTest, NextMessageIsRequestedWhileTheCurrentOneIsStored) {
   server.Release();
   ASSERT_EQ(brivel->Wait(), 0);
   server.Stop();
-  EXPECT_EQ(server.Received(), "user anna\r\npass secret\r\nlist\r\nCAPA\r\nretr 1\r\nretr 2\r\nQUIT\r\n");
+  EXPECT_EQ(server.Received(), "user anna\r\npass secret\r\nlist\r\nCAPA\r\nUIDL\r\nretr 1\r\nretr 2\r\nQUIT\r\n");
   EXPECT_EQ(FilesEndingWith(store, ".txt").size(), 2u);
 }
 
@@ -137,7 +137,7 @@ TEST_F(RunTest, RefusedRetrieveIsLoggedAndThatMessageIsNotDeleted) {
   ASSERT_EQ(brivel->Run({Job(server, "d:1/")}), 0);
   server.Stop();
   EXPECT_EQ(server.Received(),
-            "user anna\r\npass secret\r\nlist\r\nCAPA\r\nretr 1\r\ndele 1\r\nretr 2\r\nretr 3\r\ndele 3\r\nQUIT\r\n");
+            "user anna\r\npass secret\r\nlist\r\nCAPA\r\nUIDL\r\nretr 1\r\ndele 1\r\nretr 2\r\nretr 3\r\ndele 3\r\nQUIT\r\n");
   EXPECT_EQ(LogEntries(log), (std::vector<std::string>{"-ERR message is locked\r\n",
                                                        "92\tError while downloading a message\r\n"}));
   EXPECT_EQ(FilesEndingWith(store, ".txt").size(), 2u);
@@ -150,7 +150,7 @@ TEST_F(RunTest, DeleteAfterDeletesKnownAndNewMessages) {
   server.Start();
   ASSERT_EQ(brivel->Run({Job(server, "d:1/")}), 0);
   server.Stop();
-  EXPECT_EQ(server.Received(), "user anna\r\npass secret\r\nlist\r\nCAPA\r\nretr 1\r\ndele 1\r\nretr 2\r\ndele 2\r\nQUIT\r\n");
+  EXPECT_EQ(server.Received(), "user anna\r\npass secret\r\nlist\r\nCAPA\r\nUIDL\r\nretr 1\r\ndele 1\r\nretr 2\r\ndele 2\r\nQUIT\r\n");
   auto texts = FilesEndingWith(store, ".txt");
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(ReadFile((store / texts[0]).string()), "\r\nBody of message 2\r\n");
@@ -163,7 +163,7 @@ TEST_F(RunTest, TopLinesZeroFetchesTheHeaderOnly) {
   server.Start();
   ASSERT_EQ(brivel->Run({Job(server, "e:0/")}), 0);
   server.Stop();
-  EXPECT_EQ(server.Received(), "user anna\r\npass secret\r\nlist\r\ntop 1 0\r\nQUIT\r\n");
+  EXPECT_EQ(server.Received(), "user anna\r\npass secret\r\nlist\r\nCAPA\r\nUIDL\r\ntop 1 0\r\nQUIT\r\n");
   auto texts = FilesEndingWith(store, ".txt");
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(ReadFile((store / texts[0]).string()), "\r\n") << "the header's closing empty line only";
@@ -193,7 +193,7 @@ TEST_F(RunTest, InterruptDuringTransferCancelsSignsOutSavesTheRegisterAndEndsThe
   ASSERT_EQ(brivel->Wait(), 0);
   server.Stop();
   next.Stop();
-  EXPECT_EQ(server.Received(), "user anna\r\npass secret\r\nlist\r\nCAPA\r\nretr 1\r\ndele 1\r\nretr 2\r\nQUIT\r\n");
+  EXPECT_EQ(server.Received(), "user anna\r\npass secret\r\nlist\r\nCAPA\r\nUIDL\r\nretr 1\r\ndele 1\r\nretr 2\r\nQUIT\r\n");
   EXPECT_EQ(LogEntries(log), (std::vector<std::string>{"1\tCancel by user\r\n", "User canceled\r\n",
                                                        "92\tError while downloading a message\r\n"}));
   EXPECT_EQ(ReadFile((store / "uids.dat").string()), ": <m1@example.org>\r\n");
@@ -279,7 +279,7 @@ TEST_F(RunTest, NoQuitWhenStoredMessagesCannotBeFlushed) {
   server.Release();
   ASSERT_EQ(brivel->Wait(), 0);
   server.Stop();
-  EXPECT_EQ(server.Received(), "user anna\r\npass secret\r\nlist\r\nretr 1\r\ndele 1\r\n");
+  EXPECT_EQ(server.Received(), "user anna\r\npass secret\r\nlist\r\nCAPA\r\nUIDL\r\nretr 1\r\ndele 1\r\n");
   EXPECT_EQ(LogEntries(log),
             std::vector<std::string>{"Error while writing the stored messages to disk, nothing deleted on the server\r\n"});
 }

@@ -172,11 +172,17 @@ TEST(RunTlsDovecot, TlsAndStlsStoreWhatAPlainFetchStores) {
   ASSERT_EQ(brivel.Run({"/f:" + JobPath(dir / "jobs.txt") + "/"}), 0);
   EXPECT_FALSE(fs::exists(dir / "run.log")) << ReadFile(dir / "run.log");
 
-  const std::multiset<std::string> plain = StoredFiles(dir.path() / "plain");
+  // The unique ids are kept per host, port and user: the port differs.
+  auto stored = [&](const std::string& folder) {
+    std::multiset<std::string> files = StoredFiles(dir.path() / folder);
+    std::erase_if(files, [](const std::string& file) { return file.starts_with("uidl.dat: "); });
+    return files;
+  };
+  const std::multiset<std::string> plain = stored("plain");
   EXPECT_EQ(FilesEndingWith(dir.path() / "plain", ".txt").size(), 4u);
   EXPECT_EQ(plain.count("data.bin: " + std::string("\0\1\2\3\4\5\6\7\x08\x09", 10)), 1u);
-  EXPECT_EQ(StoredFiles(dir.path() / "tls"), plain);
-  EXPECT_EQ(StoredFiles(dir.path() / "stls"), plain);
+  EXPECT_EQ(stored("tls"), plain);
+  EXPECT_EQ(stored("stls"), plain);
 }
 
 }  // namespace

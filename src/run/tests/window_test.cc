@@ -219,7 +219,7 @@ TEST_F(WindowTest, CancelClickedWhileTheThirdOfTenMessagesIsFetchedEndsTheRunInO
   server.Stop();
   next.Stop();
 
-  EXPECT_EQ(server.Received(), "user anna\r\npass secret\r\nlist\r\nCAPA\r\nretr 1\r\nretr 2\r\nretr 3\r\nQUIT\r\n");
+  EXPECT_EQ(server.Received(), "user anna\r\npass secret\r\nlist\r\nCAPA\r\nUIDL\r\nretr 1\r\nretr 2\r\nretr 3\r\nQUIT\r\n");
   EXPECT_EQ(LogEntries(log), (std::vector<std::string>{"1\tCancel by user\r\n", "User canceled\r\n",
                                                        "92\tError while downloading a message\r\n"}));
   EXPECT_EQ(FilesEndingWith(store, ".txt").size(), 2u);

@@ -1,0 +1,81 @@
+// TXnPopper: the unique-id listing ("UIDL") after the listing of the messages.
+
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "pop3/pop3_text.h"
+#include "pop3/xn_popper.h"
+
+namespace brivel {
+
+bool TXnPopper::ListUniqueIds(int32_t first) {
+  switch (Exchange("UIDL\r\n", Step::kList, false)) {
+    case ReplyStatus::kBroken:
+      return false;
+    case ReplyStatus::kRefused:  // the server keeps no unique ids: every message is fetched
+      return true;
+    case ReplyStatus::kOk:
+      break;
+  }
+  const size_t listed = static_cast<size_t>(MessageCount - first);
+  // The messages of this listing by their number; they usually come as 1, 2, 3, ...
+  std::unordered_map<int32_t, size_t> by_number;
+  auto index_of = [&](int32_t number) -> std::optional<size_t> {
+    const size_t guess = static_cast<size_t>(first) + static_cast<size_t>(number) - 1;
+    if (number >= 1 && guess < messages_.size() && messages_[guess]->Number == number) return guess;
+    if (by_number.empty()) {
+      for (size_t i = static_cast<size_t>(first); i < messages_.size(); ++i) by_number.emplace(messages_[i]->Number, i);
+    }
+    const auto it = by_number.find(number);
+    if (it == by_number.end()) return std::nullopt;
+    return it->second;
+  };
+  // A number named twice may be either message's: neither line counts.
+  std::vector<char> named_again(listed, 0);
+  const size_t budget = listed * kUniqueIdBytesPerMessage + kMaxReplyLine;
+  size_t received = 0;
+  // Every line read as the id of a listed message, and no id came twice.
+  bool clean = true;
+  for (;;) {
+    ReadPop();
+    if (IsEndOfText(PopLine)) break;
+    received += PopLine.size();
+    if (received > budget) {
+      RaiseFail("Memoryproblem\r\n", 6);
+      DropConnection();
+      Detach();
+      for (size_t i = static_cast<size_t>(first); i < messages_.size(); ++i) messages_[i]->UniqueId.clear();
+      return false;
+    }
+    const std::optional<UniqueIdEntry> entry = ParseUniqueIdLine(PopLine);
+    const std::optional<size_t> index = entry ? index_of(entry->number) : std::nullopt;
+    if (!index) {
+      clean = false;
+      continue;
+    }
+    TXnPopperMessage& message = *messages_[*index];
+    if (!message.UniqueId.empty()) named_again[*index - static_cast<size_t>(first)] = 1;
+    message.UniqueId.assign(entry->unique_id);
+  }
+  // An id given to two messages tells neither apart from the other: both are fetched.
+  std::unordered_map<std::string_view, size_t> owner;
+  std::vector<char> shared(listed, 0);
+  for (size_t i = 0; i < listed; ++i) {
+    const std::string& uid = messages_[static_cast<size_t>(first) + i]->UniqueId;
+    if (uid.empty()) continue;
+    const auto [it, fresh] = owner.emplace(uid, i);
+    if (!fresh) shared[i] = shared[it->second] = 1;
+  }
+  for (size_t i = 0; i < listed; ++i) {
+    if (named_again[i] || shared[i]) {
+      messages_[static_cast<size_t>(first) + i]->UniqueId.clear();
+      clean = false;
+    }
+  }
+  // A listing with lines that could not be taken may have left out what it meant to say.
+  unique_ids_listed_ = clean;
+  return true;
+}
+
+}  // namespace brivel

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/file_system.h"
+
+namespace brivel {
+
+// The mailbox a unique id belongs to: unique ids are the server's, one set per mailbox.
+struct MailboxKey {
+  std::string host;
+  int32_t port = 0;
+  std::string user;
+  auto operator<=>(const MailboxKey&) const = default;
+};
+
+// Whether `uid` can be a unique id as a server lists it: 1 to 70 printable characters 0x21 to
+// 0x7E. Nothing else is ever looked up or written.
+bool IsUniqueId(std::string_view uid);
+
+// The register of the servers' unique ids of the messages that a storage folder holds ("uidl.dat"
+// beside "uids.dat"), per mailbox, each with the size the server listed and the Message-ID
+// identifier the message had (none when it had none). A message listed with a unique id and size
+// that the register holds for its mailbox is in the folder already and need not be fetched.
+//
+// File: text, CR LF lines. The first line names the file; a line "* mailbox", TAB, host, TAB, port,
+// TAB, user begins a mailbox; each line after it is one message: the unique id, TAB, the size,
+// and, when the message had a Message-ID, TAB and its identifier. Backslash, TAB, CR, LF and NUL
+// in host, user and identifier are written as "\\", "\t", "\r", "\n" and "\0". A line that does not
+// read so (a last line without its line end among them) is ignored: a message left out is
+// fetched once more, and its Message-ID keeps it from being stored twice.
+//
+// Journal ("uidl.journal"): while a job runs each message stored or found known is appended as it
+// happens, and so is each deletion asked for, so that a run that ends before it saves loses
+// nothing; each line carries a check sum, and a line cut short or whose sum fails is ignored. Load
+// reads it, Save removes it.
+//
+// Use: Load, Knows / Remember / Forget while the job runs, DropUnlisted when the server listed
+// the whole mailbox, Save. One thread uses it.
+class UidlRegister {
+ public:
+  // The files lie where store/store_files.h says for the storage prefix `store_dir`.
+  UidlRegister(FileSystem& fs, std::string store_dir, MailboxKey mailbox);
+  ~UidlRegister();
+  UidlRegister(const UidlRegister&) = delete;
+  UidlRegister& operator=(const UidlRegister&) = delete;
+
+  // Reads the file (none: an empty register) and what a journal left by an earlier run records.
+  // The failure when the file or the journal exists but cannot be read; the register is then
+  // empty and Save writes nothing, so that the file stays for a later run.
+  FsStatus Load();
+
+  // Whether the job's mailbox holds a message of `uid` listed with `size`. Another size is
+  // another message (a server that gave the id anew).
+  bool Knows(std::string_view uid, int32_t size) const;
+  // A message of the job's mailbox was stored, or found known by its Message-ID: it is entered
+  // and the journal records it. An id that is no unique id is not entered.
+  void Remember(std::string_view uid, int32_t size, const std::optional<std::string>& identifier);
+  // Its deletion was asked for: the server gives up the id and may give it to another message.
+  void Forget(std::string_view uid);
+  // The server listed every message of the mailbox with these unique ids: the others are gone.
+  void DropUnlisted(const std::vector<std::string_view>& listed);
+
+  // Replaces the file atomically with every mailbox's entries, then removes the journal; nothing
+  // when nothing changed since Load (no file is made for an empty register). The failure of the
+  // write; the journal then stays.
+  FsStatus Save();
+
+  const std::string& Path() const { return path_; }
+  size_t Size() const;
+
+ private:
+  struct Entry {
+    int32_t size = 0;
+    std::optional<std::string> identifier;
+  };
+  using Entries = std::unordered_map<std::string, Entry>;
+
+  void ReadFile(std::string_view text);
+  void ReadJournal(std::string_view text);
+  // Appends one record of the job's mailbox to the journal (opened, and the mailbox named, on
+  // the first); a failure only costs the next run a fetch.
+  void Journal(char tag, std::string_view text);
+
+  FileSystem& fs_;
+  std::string path_;
+  std::string journal_path_;
+  MailboxKey mailbox_;
+  std::map<MailboxKey, Entries> mailboxes_;
+  Entries* own_ = nullptr;  // the job's mailbox in mailboxes_
+  bool loaded_ = false;
+  bool dirty_ = false;  // entries changed since Load, or a journal added to them
+  std::unique_ptr<File> journal_;
+  bool journal_broken_ = false;
+};
+
+}  // namespace brivel
