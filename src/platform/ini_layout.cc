@@ -65,17 +65,25 @@ FsResult<int64_t> ScanSections(File& file, int64_t expected_size,
 std::unique_ptr<SectionKeys> ParseSectionKeys(std::string_view body, bool header_open, bool ends_file) {
   auto keys = std::make_unique<SectionKeys>();
   keys->a_open = header_open;
+  // A key line takes a few dozen bytes: room for about as many as the body can hold.
+  const size_t expected = body.size() / 24 + 1;
+  keys->entries.reserve(expected);
+  keys->index.reserve(expected, body.size() / 2);
   size_t pos = 0;
+  std::string folded;
   while (pos < body.size()) {
     size_t eol;
     size_t end = FindLineEnd(body, pos, &eol);
     Line line = ClassifyLine(body.substr(pos, end - pos));
     if (line.kind == LineKind::kKey) {
-      keys->index.try_emplace(FoldName(line.name), static_cast<uint32_t>(keys->entries.size()));
+      FoldNameInto(line.name, folded);
+      keys->index.try_emplace(folded, static_cast<uint32_t>(keys->entries.size()));
       keys->entries.push_back({static_cast<int64_t>(pos), static_cast<int64_t>(end + eol), ReadValue(line.value),
                                static_cast<uint32_t>(line.value.data() - (body.data() + pos))});
       keys->a = static_cast<int64_t>(end + eol);
       keys->a_open = eol == 0;
+    } else if (line.kind == LineKind::kSection) {
+      keys->holds_section_line = true;
     }
     pos = end + eol;
   }

@@ -11,11 +11,16 @@ std::string_view TrimBlanks(std::string_view text) {
 }
 
 std::string FoldName(std::string_view name) {
-  std::string folded(TrimBlanks(name));
-  for (char& c : folded) {
+  std::string folded;
+  FoldNameInto(name, folded);
+  return folded;
+}
+
+void FoldNameInto(std::string_view name, std::string& out) {
+  out.assign(TrimBlanks(name));
+  for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return folded;
 }
 
 Line ClassifyLine(std::string_view text) {

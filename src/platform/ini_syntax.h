@@ -25,6 +25,8 @@ std::string_view TrimBlanks(std::string_view text);
 // A section or key name as names are compared: blanks at either end removed, ASCII letters in
 // lower case. Other bytes are compared as they are.
 std::string FoldName(std::string_view name);
+// The same into `out`, whose room is reused.
+void FoldNameInto(std::string_view name, std::string& out);
 
 enum class LineKind {
   kBlank,    // empty, or only blanks
