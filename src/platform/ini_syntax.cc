@@ -1,5 +1,8 @@
 #include "platform/ini_syntax.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace brivel::ini {
 
 std::string_view TrimBlanks(std::string_view text) {
@@ -121,9 +124,24 @@ bool IsWritableKey(std::string_view key) {
 bool IsWritableValue(std::string_view value) { return !HoldsLineBreaker(value); }
 
 size_t FindLineEnd(std::string_view data, size_t pos, size_t* eol_length) {
-  size_t i = pos;
   const size_t n = data.size();
-  while (i < n && !IsLineEndChar(data[i])) ++i;
+  // Lines are short: the first LF of a window, then the first CR before it, each at memchr's
+  // speed. The window bounds the scan for a line end of the other kind (a file of CR alone, or
+  // of LF alone).
+  constexpr size_t kWindow = 256;
+  size_t i = pos < n ? pos : n;
+  while (i < n) {
+    const size_t window = std::min(kWindow, n - i);
+    const char* at = data.data() + i;
+    const auto* lf = static_cast<const char*>(std::memchr(at, '\n', window));
+    const size_t until = lf ? static_cast<size_t>(lf - at) : window;
+    const auto* cr = static_cast<const char*>(std::memchr(at, '\r', until));
+    if (cr || lf) {
+      i += cr ? static_cast<size_t>(cr - at) : until;
+      break;
+    }
+    i += window;
+  }
   if (i == n) {
     *eol_length = 0;
   } else {
