@@ -166,11 +166,11 @@ struct TIniFile::Impl {
     if (!cache_trusted || stamp.size < ini::kLayoutCacheFrom) return false;
     auto bytes = ReadAll(fs, ini::LayoutCachePath(file_name));
     if (!bytes) return false;
-    auto head = ini::DecodeLayout(*bytes, nullptr);
+    auto head = ini::DecodeLayoutHead(*bytes);
     if (!head || !(head->stamp == LayoutStampOf(stamp)) || head->section_count == 0) return false;
     sections.reserve(static_cast<size_t>(head->section_count));
     by_name.reserve(static_cast<size_t>(head->section_count), bytes->size());
-    ini::DecodeLayout(*bytes, [this](const ini::CachedSection& cached) {
+    const bool whole = ini::DecodeLayoutSections(*bytes, *head, [this](const ini::CachedSection& cached) {
       if (!sections.empty()) sections.back().body_end = cached.header_start;
       Section section;
       section.header_start = cached.header_start;
@@ -179,6 +179,11 @@ struct TIniFile::Impl {
       section.checked = false;
       AddSection(std::move(section), cached.folded_name);
     });
+    if (!whole || sections.empty()) {
+      sections.clear();
+      by_name.clear();
+      return false;
+    }
     sections.back().body_end = stamp.size;
     file_size = stamp.size;
     from_cache = true;

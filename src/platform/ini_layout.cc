@@ -76,8 +76,13 @@ std::unique_ptr<SectionKeys> ParseSectionKeys(std::string_view body, bool header
     size_t end = FindLineEnd(body, pos, &eol);
     Line line = ClassifyLine(body.substr(pos, end - pos));
     if (line.kind == LineKind::kKey) {
-      FoldNameInto(line.name, folded);
-      keys->index.try_emplace(folded, static_cast<uint32_t>(keys->entries.size()));
+      // The name comes trimmed: only one with capitals needs a folded copy.
+      std::string_view name = line.name;
+      if (std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+        FoldNameInto(name, folded);
+        name = folded;
+      }
+      keys->index.try_emplace(name, static_cast<uint32_t>(keys->entries.size()));
       keys->entries.push_back({static_cast<int64_t>(pos), static_cast<int64_t>(end + eol), ReadValue(line.value),
                                static_cast<uint32_t>(line.value.data() - (body.data() + pos))});
       keys->a = static_cast<int64_t>(end + eol);

@@ -107,22 +107,33 @@ std::string EncodeLayout(const LayoutHead& head, const std::function<CachedSecti
   return out;
 }
 
-std::optional<LayoutHead> DecodeLayout(std::string_view bytes,
-                                       const std::function<void(const CachedSection&)>& on_section) {
+std::optional<LayoutHead> DecodeLayoutHead(std::string_view bytes) {
   if (bytes.size() < kMagic.size() + 8 * (kHeadWords + 1) || !bytes.starts_with(kMagic)) return std::nullopt;
   std::string_view tail = bytes.substr(bytes.size() - 8);
   if (Get(tail) != Checksum(bytes.substr(0, bytes.size() - 8))) return std::nullopt;
-  std::string_view in = bytes.substr(kMagic.size(), bytes.size() - 8 - kMagic.size());
+  std::string_view in = bytes.substr(kMagic.size());
   uint64_t v[kHeadWords];
   for (uint64_t& x : v) x = Get(in);
   LayoutHead head;
   head.stamp = {v[0], v[1], static_cast<int64_t>(v[2]), static_cast<int64_t>(v[3]), static_cast<int64_t>(v[4]),
                 static_cast<int64_t>(v[5]), static_cast<int64_t>(v[6])};
-  if (head.stamp.size < 0) return std::nullopt;
   head.section_count = v[7];
-  if (head.section_count > in.size() / 3) return std::nullopt;  // each section takes at least 3 bytes
-  if (!WalkSections(in, head.section_count, head.stamp.size, nullptr)) return std::nullopt;
-  if (on_section) WalkSections(in, head.section_count, head.stamp.size, &on_section);
+  const size_t records = bytes.size() - kMagic.size() - 8 * (kHeadWords + 1);
+  // Each section takes at least 3 bytes.
+  if (head.stamp.size < 0 || head.section_count > records / 3) return std::nullopt;
+  return head;
+}
+
+bool DecodeLayoutSections(std::string_view bytes, const LayoutHead& head,
+                          const std::function<void(const CachedSection&)>& on_section) {
+  const std::string_view in = bytes.substr(kMagic.size() + 8 * kHeadWords, bytes.size() - kMagic.size() - 8 * (kHeadWords + 1));
+  return WalkSections(in, head.section_count, head.stamp.size, on_section ? &on_section : nullptr);
+}
+
+std::optional<LayoutHead> DecodeLayout(std::string_view bytes,
+                                       const std::function<void(const CachedSection&)>& on_section) {
+  auto head = DecodeLayoutHead(bytes);
+  if (!head || !DecodeLayoutSections(bytes, *head, on_section)) return std::nullopt;
   return head;
 }
 

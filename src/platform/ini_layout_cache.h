@@ -55,10 +55,18 @@ struct LayoutHead {
 // (each header after the previous body start, each body after its header).
 std::string EncodeLayout(const LayoutHead& head, const std::function<CachedSection(size_t)>& section);
 
-// Checks `bytes` whole (magic, check, every section in order within the file's size), then calls
-// `on_section` for each section in file order; the names view into `bytes`. The head, or none
-// (and no call) when the bytes are not a whole, consistent layout of this version.
+// Checks `bytes` (magic and check), then calls `on_section` (when given) for each section in file
+// order, checking that each lies after the one before within the file's size; the names view into
+// `bytes`. The head, or none when the bytes are not a whole, consistent layout of this version:
+// `on_section` may then have been called for the sections before the fault, and what it was given
+// is to be dropped.
 std::optional<LayoutHead> DecodeLayout(std::string_view bytes,
                                        const std::function<void(const CachedSection&)>& on_section);
+
+// The two halves of DecodeLayout: the head of bytes whose magic and check hold, and then (for
+// those bytes and that head only) the walk over the sections, false at a fault.
+std::optional<LayoutHead> DecodeLayoutHead(std::string_view bytes);
+bool DecodeLayoutSections(std::string_view bytes, const LayoutHead& head,
+                          const std::function<void(const CachedSection&)>& on_section);
 
 }  // namespace brivel::ini

@@ -25,8 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     FuzzCheck(brivel::ini::EncodeLayout(*head, [&](size_t i) { return got[i]; }) == bytes,
               "a decoded layout encodes to its bytes");
-  } else {
-    FuzzCheck(got.empty(), "nothing is handed over from bytes that are no layout");
   }
 
   // A layout made from the input's lines: one section a line, named by it.
