@@ -230,9 +230,15 @@ struct TIniFile::Impl {
       const Section& s = sections[i];
       return ini::CachedSection{s.header_start, s.body_start, s.header_open, by_name.NameOf(by_name.EntryAt(s.name))};
     });
-    auto out = fs.Open(ini::LayoutCachePath(file_name), kOpenWrite | kOpenCreate | kOpenTruncate);
+    // Written over the old cache, which is cut only when it was longer: emptying a file first
+    // costs the file system more than the write. A cache written in part fails its check.
+    auto out = fs.Open(ini::LayoutCachePath(file_name), kOpenWrite | kOpenCreate);
     if (!out) return;
-    if (!(*out)->Write(bytes)) (void)(*out)->Truncate(0);
+    auto old = (*out)->Info();
+    if (!(*out)->WriteAt(bytes, 0) || !old ||
+        (old->size > static_cast<int64_t>(bytes.size()) && !(*out)->Truncate(static_cast<int64_t>(bytes.size())))) {
+      (void)(*out)->Truncate(0);
+    }
     (void)(*out)->Close();
   }
 

@@ -188,6 +188,11 @@ const std::vector<Mishap>& Mishaps() {
          const std::string bytes = ReadWholeFile(LayoutCachePath(index)).value_or("");
          ASSERT_TRUE(WriteWholeFile(LayoutCachePath(index), bytes.substr(0, bytes.size() / 2)));
        }},
+      {"cache longer than the one written next", none,
+       [](const std::string& index) {
+         const std::string bytes = ReadWholeFile(LayoutCachePath(index)).value_or("");
+         ASSERT_TRUE(WriteWholeFile(LayoutCachePath(index), bytes + std::string(100000, 'x')));
+       }},
       {"empty cache", none, [](const std::string& index) { ASSERT_TRUE(WriteWholeFile(LayoutCachePath(index), "")); }},
       {"garbage cache", none,
        [](const std::string& index) {
@@ -253,6 +258,10 @@ TEST(IniLayoutCache, NoMishapChangesWhatIsReadOrWritten) {
         seen[with_cache] = Job(ini, "b.txt");
       }
       result[with_cache] = ReadWholeFile(index).value_or("<missing>");
+      // The cache left for the next job is whole and names the index as it is.
+      auto head = ini::DecodeLayout(ReadWholeFile(LayoutCachePath(index)).value_or(""), nullptr);
+      ASSERT_TRUE(head.has_value());
+      EXPECT_TRUE(head->stamp == StampOf(index));
     }
     EXPECT_EQ(seen[1], seen[0]);
     EXPECT_TRUE(result[1] == result[0]);
