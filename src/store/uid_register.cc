@@ -70,10 +70,15 @@ inline uint64_t AsOrdered(uint64_t word) {
 // after `b`. Compared eight folded bytes at a time (identifiers share long prefixes).
 int FoldCompare(std::string_view a, std::string_view b) {
   const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; i += 8) {
-    const size_t take = std::min<size_t>(8, n - i);
-    const uint64_t x = AsOrdered(FoldWord(LoadWord(a.data() + i, take)));
-    const uint64_t y = AsOrdered(FoldWord(LoadWord(b.data() + i, take)));
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {  // whole words: loads of a known size
+    const uint64_t x = FoldWord(LoadWord(a.data() + i, 8));
+    const uint64_t y = FoldWord(LoadWord(b.data() + i, 8));
+    if (x != y) return AsOrdered(x) < AsOrdered(y) ? -1 : 1;
+  }
+  if (i < n) {
+    const uint64_t x = AsOrdered(FoldWord(LoadWord(a.data() + i, n - i)));
+    const uint64_t y = AsOrdered(FoldWord(LoadWord(b.data() + i, n - i)));
     if (x != y) return x < y ? -1 : 1;
   }
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
