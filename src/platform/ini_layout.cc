@@ -65,8 +65,8 @@ FsResult<int64_t> ScanSections(File& file, int64_t expected_size,
 std::unique_ptr<SectionKeys> ParseSectionKeys(std::string_view body, bool header_open, bool ends_file) {
   auto keys = std::make_unique<SectionKeys>();
   keys->a_open = header_open;
-  // Room for a key on every line (a file with LF or CR LF line ends; one with CR alone grows).
-  const size_t expected = static_cast<size_t>(std::count(body.begin(), body.end(), '\n')) + 1;
+  // A key line takes a few dozen bytes: room for about as many as the body can hold.
+  const size_t expected = body.size() / 24 + 1;
   keys->entries.reserve(expected);
   keys->index.reserve(expected, body.size() / 2);
   size_t pos = 0;
@@ -96,9 +96,10 @@ std::unique_ptr<SectionKeys> ParseSectionKeys(std::string_view body, bool header
   // to the end of the file when they reach it.
   size_t run = static_cast<size_t>(keys->a);
   size_t after_line_end = run;
-  while (run < body.size() && IsBlankLineChar(body[run])) {
-    if (IsLineEndChar(body[run])) after_line_end = run + 1;
-    ++run;
+  for (;;) {
+    run = SkipBlanks(body, run);
+    if (run == body.size() || !IsLineEndChar(body[run])) break;
+    after_line_end = ++run;
   }
   const bool to_eof = run == body.size() && ends_file;
   keys->b = static_cast<int64_t>(to_eof ? run : after_line_end);

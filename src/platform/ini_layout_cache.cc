@@ -22,11 +22,11 @@ uint64_t Get(std::string_view& in) {
 }
 
 void PutVarint(std::string& out, uint64_t value) {
-  while (value >= 0x80) {
-    out += static_cast<char>(value | 0x80);
-    value >>= 7;
-  }
-  out += static_cast<char>(value);
+  char bytes[10];
+  size_t n = 0;
+  for (; value >= 0x80; value >>= 7) bytes[n++] = static_cast<char>(value | 0x80);
+  bytes[n++] = static_cast<char>(value);
+  out.append(bytes, n);
 }
 
 // Reads what PutVarint wrote; false at the end of the bytes or for more than 64 bits.
@@ -86,7 +86,10 @@ bool WalkSections(std::string_view in, uint64_t count, int64_t size,
 }  // namespace
 
 std::string EncodeLayout(const LayoutHead& head, const std::function<CachedSection(size_t)>& section) {
-  std::string out(kMagic);
+  std::string out;
+  // Room for sections of names of up to 32 bytes and offsets of up to four bytes each.
+  out.reserve(kMagic.size() + 8 * (kHeadWords + 1) + 40 * static_cast<size_t>(head.section_count));
+  out += kMagic;
   const LayoutStamp& stamp = head.stamp;
   for (uint64_t v : {stamp.dev, stamp.ino, static_cast<uint64_t>(stamp.size), static_cast<uint64_t>(stamp.mtime_sec),
                      static_cast<uint64_t>(stamp.mtime_nsec), static_cast<uint64_t>(stamp.ctime_sec),

@@ -1,6 +1,7 @@
 #include "platform/ini_syntax.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace brivel::ini {
@@ -26,9 +27,19 @@ void FoldNameInto(std::string_view name, std::string& out) {
   }
 }
 
-Line ClassifyLine(std::string_view text) {
-  size_t i = 0;
+size_t SkipBlanks(std::string_view text, size_t pos) {
+  constexpr uint64_t kSpaces = 0x2020202020202020ull;
+  size_t i = pos;
+  for (uint64_t word; i + 8 <= text.size(); i += 8) {
+    std::memcpy(&word, text.data() + i, 8);
+    if (word != kSpaces) break;
+  }
   while (i < text.size() && IsBlank(text[i])) ++i;
+  return i;
+}
+
+Line ClassifyLine(std::string_view text) {
+  const size_t i = SkipBlanks(text, 0);
   if (i == text.size()) return {LineKind::kBlank, {}, {}};
   if (text[i] == ';') return {LineKind::kComment, {}, {}};
   if (text[i] == '[') {

@@ -18,6 +18,9 @@ inline bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 inline bool IsLineEndChar(char c) { return c == '\r' || c == '\n'; }
 // A byte that may stand in a line holding nothing a reader sees.
 inline bool IsBlankLineChar(char c) { return IsBlank(c) || IsLineEndChar(c); }
+// The first position from `pos` on that holds no blank (the size of `text` when there is none).
+// Spare room is long runs of spaces: they are passed eight bytes at a time.
+size_t SkipBlanks(std::string_view text, size_t pos);
 
 // `text` without the blanks (spaces and tabs) at either end.
 std::string_view TrimBlanks(std::string_view text);

@@ -172,8 +172,8 @@ FsStatus UidRegister::Load(FileSystem& fs, const std::string& path) {
   Clear();
   loaded_text_ = std::move(*text);
   if (auto nul = loaded_text_.find('\0'); nul != std::string::npos) loaded_text_.resize(nul);
-  // A saved file's lines end in CR LF: its line ends tell how many lines it holds.
-  loaded_.reserve(static_cast<size_t>(std::count(loaded_text_.begin(), loaded_text_.end(), '\n')) + 1);
+  // Room for as many identifiers as a register of the usual ones, some 40 bytes a line, holds.
+  loaded_.reserve(loaded_text_.size() / 32 + 16);
   // As saved, the file is in order: each line after the one before. A line equal to the one
   // before is a repeat, and dropped; a line before it means the file was edited by hand.
   bool in_order = true;
