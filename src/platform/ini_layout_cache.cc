@@ -21,12 +21,12 @@ uint64_t Get(std::string_view& in) {
   return value;
 }
 
-void PutVarint(std::string& out, uint64_t value) {
-  char bytes[10];
+// Puts `value` at `out` (room for ten bytes); the bytes put.
+size_t PutVarint(char* out, uint64_t value) {
   size_t n = 0;
-  for (; value >= 0x80; value >>= 7) bytes[n++] = static_cast<char>(value | 0x80);
-  bytes[n++] = static_cast<char>(value);
-  out.append(bytes, n);
+  for (; value >= 0x80; value >>= 7) out[n++] = static_cast<char>(value | 0x80);
+  out[n++] = static_cast<char>(value);
+  return n;
 }
 
 // Reads what PutVarint wrote; false at the end of the bytes or for more than 64 bits.
@@ -100,9 +100,11 @@ std::string EncodeLayout(const LayoutHead& head, const std::function<CachedSecti
   int64_t previous = 0;
   for (size_t i = 0; i < head.section_count; ++i) {
     const CachedSection s = section(i);
-    PutVarint(out, static_cast<uint64_t>(s.header_start - previous));
-    PutVarint(out, static_cast<uint64_t>(s.body_start - s.header_start));
-    PutVarint(out, (uint64_t{s.folded_name.size()} << 1) | (s.header_open ? 1 : 0));
+    char numbers[30];
+    size_t n = PutVarint(numbers, static_cast<uint64_t>(s.header_start - previous));
+    n += PutVarint(numbers + n, static_cast<uint64_t>(s.body_start - s.header_start));
+    n += PutVarint(numbers + n, (uint64_t{s.folded_name.size()} << 1) | (s.header_open ? 1 : 0));
+    out.append(numbers, n);
     out += s.folded_name;
     previous = s.body_start;
   }
