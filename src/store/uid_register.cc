@@ -1,10 +1,9 @@
 #include "store/uid_register.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
-#include <bit>
-#include <limits>
 
 namespace brivel {
 
@@ -12,8 +11,6 @@ namespace {
 
 constexpr uint64_t kOnes = 0x0101010101010101ull;
 constexpr uint64_t kHighBits = 0x8080808080808080ull;
-
-inline unsigned char FoldAscii(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
 
 // Folds the ASCII capitals among eight bytes to lower case at once. Bytes from 0x80 up are left
 // alone; the high bits are masked off before the additions so that no carry crosses a byte.
