@@ -11,6 +11,7 @@
 
 #include "platform/file_system.h"
 #include "platform/ini_layout.h"
+#include "platform/ini_layout_cache.h"
 #include "platform/ini_syntax.h"
 
 namespace brivel {
@@ -64,6 +65,13 @@ struct NameChain {
 
 struct TIniFile::Impl {
   Impl(FileSystem& files, std::string name) : fs(files), file_name(std::move(name)) {}
+  ~Impl() {
+    try {
+      SaveCache();
+    } catch (...) {
+      // Only a shortcut is lost.
+    }
+  }
 
   FileSystem& fs;
   std::string file_name;
@@ -76,9 +84,14 @@ struct TIniFile::Impl {
   // Whether the file's last byte ends a line, when our own last write settled it.
   std::optional<bool> ends_in_line_end;
   std::vector<Section> sections;  // in file order
-  std::unordered_map<std::string, NameChain> by_name;
+  NameIndex<NameChain> by_name;
   std::vector<uint32_t> loaded_sections;  // sections whose keys are in memory, most recent last
   std::function<bool()> before_rewrite;
+  // The layout cache (platform/ini_layout_cache.h): whether it may be used (not after it misled
+  // once), whether the layout in memory came from it, and whether the file was written since.
+  bool cache_trusted = true;
+  bool from_cache = false;
+  bool written = false;
 
   // ---- Layout ----
 
@@ -101,6 +114,8 @@ struct TIniFile::Impl {
     sections.clear();
     by_name.clear();
     loaded_sections.clear();
+    from_cache = false;
+    written = false;
   }
 
   void Reload() {
@@ -121,6 +136,10 @@ struct TIniFile::Impl {
     if (!info) Fail(info.error());
     if (!info->IsRegular()) Fail(FsError{FsOp::kRead, info->IsFolder() ? EISDIR : EINVAL, file->path()});
     stamp = FileStamp::Of(*info);
+    if (LoadCache()) {
+      loaded = true;
+      return;
+    }
     auto size = ini::ScanSections(*file, stamp.size, [this](ini::ScannedSection found) {
       if (!sections.empty()) sections.back().body_end = found.header_start;
       Section section;
@@ -135,10 +154,99 @@ struct TIniFile::Impl {
     loaded = true;
   }
 
-  void AddSection(Section section, const std::string& folded) {
+  static ini::LayoutStamp LayoutStampOf(const FileStamp& s) {
+    return {static_cast<uint64_t>(s.dev), static_cast<uint64_t>(s.ino), s.size, s.mtime.tv_sec, s.mtime.tv_nsec,
+            s.ctime.tv_sec, s.ctime.tv_nsec};
+  }
+
+  // The sections as the cache beside the file holds them, when it describes the file as it is.
+  // Each section is checked against the file when it is first used (CheckCachedSection); the
+  // bytes before the first one, which no section covers, are checked here.
+  bool LoadCache() {
+    if (!cache_trusted || stamp.size < ini::kLayoutCacheFrom) return false;
+    auto bytes = ReadAll(fs, ini::LayoutCachePath(file_name));
+    if (!bytes) return false;
+    auto head = ini::DecodeLayoutHead(*bytes);
+    if (!head || !(head->stamp == LayoutStampOf(stamp)) || head->section_count == 0) return false;
+    sections.reserve(static_cast<size_t>(head->section_count));
+    by_name.reserve(static_cast<size_t>(head->section_count), bytes->size());
+    const bool whole = ini::DecodeLayoutSections(*bytes, *head, [this](const ini::CachedSection& cached) {
+      if (!sections.empty()) sections.back().body_end = cached.header_start;
+      Section section;
+      section.header_start = cached.header_start;
+      section.body_start = cached.body_start;
+      section.header_open = cached.header_open;
+      section.checked = false;
+      AddSection(std::move(section), cached.folded_name);
+    });
+    if (!whole || sections.empty()) {
+      sections.clear();
+      by_name.clear();
+      return false;
+    }
+    sections.back().body_end = stamp.size;
+    file_size = stamp.size;
+    from_cache = true;
+    constexpr int64_t kMaxLead = 64 * 1024;
+    const int64_t lead = sections.front().header_start;
+    if (lead > 0 && (lead > kMaxLead || ini::ParseSectionKeys(ReadRange(0, lead), false, false)->holds_section_line)) {
+      sections.clear();
+      by_name.clear();
+      from_cache = false;
+      return false;
+    }
+    return true;
+  }
+
+  // Checks a section whose place came from the layout cache against the file, given the file's
+  // bytes from just before its header line (`from`) up to its end: its header line is a section
+  // line of its name that starts a line and ends where its body starts, and its body ends a line
+  // (or the file) and holds no section line (`keys`, parsed from that body). A mismatch means the
+  // cache misled: the layout is read anew from the file.
+  void CheckCachedSection(const Section& section, std::string_view bytes, int64_t from, const SectionKeys& keys) {
+    const auto at = [&](int64_t offset) { return bytes.substr(static_cast<size_t>(offset - from)); };
+    const bool starts_line = section.header_start == 0 || ini::IsLineEndChar(bytes.front());
+    std::string_view header = at(section.header_start).substr(0, static_cast<size_t>(section.body_start - section.header_start));
+    size_t eol = 0;
+    const size_t end = ini::FindLineEnd(header, 0, &eol);
+    const bool header_fits = end + eol == header.size() && (eol == 0) == section.header_open &&
+                             (!section.header_open || section.body_start == file_size);
+    if (section.header_start == 0) header = ini::SkipByteOrderMark(header);
+    const ini::Line line = ini::ClassifyLine(header.substr(0, header.size() - eol));
+    const std::string_view body = at(section.body_start);
+    const bool body_fits = section.body_end == file_size || (!body.empty() && ini::IsLineEndChar(body.back())) ||
+                           (body.empty() && !section.header_open);
+    if (!starts_line || !header_fits || line.kind != ini::LineKind::kSection || !body_fits ||
+        keys.holds_section_line || FoldName(line.name) != by_name.NameOf(by_name.EntryAt(section.name))) {
+      throw StaleLayout{};
+    }
+  }
+
+  // Leaves the layout beside a large file for the next writer, unless the cache holds it already.
+  // Nothing depends on it: a failure is no failure.
+  void SaveCache() {
+    if (!loaded || !stamp.exists || file_size < ini::kLayoutCacheFrom || (from_cache && !written)) return;
+    const std::string bytes = ini::EncodeLayout({LayoutStampOf(stamp), sections.size()}, [this](size_t i) {
+      const Section& s = sections[i];
+      return ini::CachedSection{s.header_start, s.body_start, s.header_open, by_name.NameOf(by_name.EntryAt(s.name))};
+    });
+    // Written over the old cache, which is cut only when it was longer: emptying a file first
+    // costs the file system more than the write. A cache written in part fails its check.
+    auto out = fs.Open(ini::LayoutCachePath(file_name), kOpenWrite | kOpenCreate);
+    if (!out) return;
+    auto old = (*out)->Info();
+    if (!(*out)->WriteAt(bytes, 0) || !old ||
+        (old->size > static_cast<int64_t>(bytes.size()) && !(*out)->Truncate(static_cast<int64_t>(bytes.size())))) {
+      (void)(*out)->Truncate(0);
+    }
+    (void)(*out)->Close();
+  }
+
+  void AddSection(Section section, std::string_view folded) {
     auto index = static_cast<uint32_t>(sections.size());
-    sections.push_back(std::move(section));
     auto [chain, inserted] = by_name.try_emplace(folded, NameChain{index, index});
+    section.name = by_name.NumberOf(*chain);
+    sections.push_back(std::move(section));
     if (!inserted) {
       sections[chain->second.last].next_same = index;
       chain->second.last = index;
@@ -173,8 +281,18 @@ struct TIniFile::Impl {
       Touch(index);
       return *section.keys;
     }
-    const std::string body = ReadRange(section.body_start, section.body_end - section.body_start);
-    section.keys = ini::ParseSectionKeys(body, section.header_open, section.body_end == file_size);
+    if (!section.checked) {
+      const int64_t from = section.header_start > 0 ? section.header_start - 1 : 0;
+      const std::string bytes = ReadRange(from, section.body_end - from);
+      const std::string_view body = std::string_view(bytes).substr(static_cast<size_t>(section.body_start - from));
+      auto keys = ini::ParseSectionKeys(body, section.header_open, section.body_end == file_size);
+      CheckCachedSection(section, bytes, from, *keys);
+      section.keys = std::move(keys);
+      section.checked = true;
+    } else {
+      const std::string body = ReadRange(section.body_start, section.body_end - section.body_start);
+      section.keys = ini::ParseSectionKeys(body, section.header_open, section.body_end == file_size);
+    }
     Remember(index);
     return *section.keys;
   }
@@ -203,6 +321,7 @@ struct TIniFile::Impl {
         return op();
       } catch (const StaleLayout&) {
         Forget();
+        cache_trusted = false;  // it may be what misled
         if (attempt > 0) {
           throw IniError("file changed by another program while in use: " + file_name);
         }
@@ -213,6 +332,7 @@ struct TIniFile::Impl {
   // ---- Writing ----
 
   void RecordStamp() {
+    written = true;
     auto info = file->Info();
     if (info) {
       stamp = FileStamp::Of(*info);

@@ -65,17 +65,30 @@ FsResult<int64_t> ScanSections(File& file, int64_t expected_size,
 std::unique_ptr<SectionKeys> ParseSectionKeys(std::string_view body, bool header_open, bool ends_file) {
   auto keys = std::make_unique<SectionKeys>();
   keys->a_open = header_open;
+  // A key line takes a few dozen bytes: room for about as many as the body can hold.
+  const size_t expected = body.size() / 24 + 1;
+  keys->entries.reserve(expected);
+  keys->index.reserve(expected, body.size() / 2);
   size_t pos = 0;
+  std::string folded;
   while (pos < body.size()) {
     size_t eol;
     size_t end = FindLineEnd(body, pos, &eol);
     Line line = ClassifyLine(body.substr(pos, end - pos));
     if (line.kind == LineKind::kKey) {
-      keys->index.try_emplace(FoldName(line.name), static_cast<uint32_t>(keys->entries.size()));
+      // The name comes trimmed: only one with capitals needs a folded copy.
+      std::string_view name = line.name;
+      if (std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+        FoldNameInto(name, folded);
+        name = folded;
+      }
+      keys->index.try_emplace(name, static_cast<uint32_t>(keys->entries.size()));
       keys->entries.push_back({static_cast<int64_t>(pos), static_cast<int64_t>(end + eol), ReadValue(line.value),
                                static_cast<uint32_t>(line.value.data() - (body.data() + pos))});
       keys->a = static_cast<int64_t>(end + eol);
       keys->a_open = eol == 0;
+    } else if (line.kind == LineKind::kSection) {
+      keys->holds_section_line = true;
     }
     pos = end + eol;
   }
@@ -83,9 +96,10 @@ std::unique_ptr<SectionKeys> ParseSectionKeys(std::string_view body, bool header
   // to the end of the file when they reach it.
   size_t run = static_cast<size_t>(keys->a);
   size_t after_line_end = run;
-  while (run < body.size() && IsBlankLineChar(body[run])) {
-    if (IsLineEndChar(body[run])) after_line_end = run + 1;
-    ++run;
+  for (;;) {
+    run = SkipBlanks(body, run);
+    if (run == body.size() || !IsLineEndChar(body[run])) break;
+    after_line_end = ++run;
   }
   const bool to_eof = run == body.size() && ends_file;
   keys->b = static_cast<int64_t>(to_eof ? run : after_line_end);

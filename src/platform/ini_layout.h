@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "platform/name_index.h"
 
 namespace brivel::ini {
 
@@ -32,7 +33,7 @@ struct KeyEntry {
 // The keys of one section, in file order, and where the section can grow.
 struct SectionKeys {
   std::vector<KeyEntry> entries;
-  std::unordered_map<std::string, uint32_t> index;  // folded name -> first entry of that name
+  NameIndex<uint32_t> index;  // folded name -> first entry of that name
   // `a`: just after the last key line (after the header when there are no keys): new keys go
   // here. `a_open`: the line that ends at `a` has no line end (it ends the file). [a, b): spare
   // blank bytes that a write may overwrite; when b is the end of the file the section may also
@@ -40,6 +41,8 @@ struct SectionKeys {
   int64_t a = 0;
   bool a_open = false;
   int64_t b = 0;
+  // A line of the body opens a section: the body was cut from the file in the wrong place.
+  bool holds_section_line = false;
 };
 
 struct Section {
@@ -47,7 +50,11 @@ struct Section {
   int64_t body_start = 0;  // after the header line and its line end
   int64_t body_end = 0;    // the next section's header, or the end of the file
   uint32_t next_same = kNoSection;    // the next section of the same name, in file order
+  uint32_t name = 0;                  // the number of its name in the file's name index
   bool header_open = false;           // the header line has no line end (it ends the file)
+  // Where the section lies was read from the file (or written by us), not taken on trust from
+  // a layout cache: its header and body have been seen where the layout puts them.
+  bool checked = true;
   std::unique_ptr<SectionKeys> keys;  // loaded when the section is used
 };
 

@@ -1,5 +1,9 @@
 #include "platform/ini_syntax.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 namespace brivel::ini {
 
 std::string_view TrimBlanks(std::string_view text) {
@@ -11,16 +15,31 @@ std::string_view TrimBlanks(std::string_view text) {
 }
 
 std::string FoldName(std::string_view name) {
-  std::string folded(TrimBlanks(name));
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string folded;
+  FoldNameInto(name, folded);
   return folded;
 }
 
-Line ClassifyLine(std::string_view text) {
-  size_t i = 0;
+void FoldNameInto(std::string_view name, std::string& out) {
+  out.assign(TrimBlanks(name));
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
+size_t SkipBlanks(std::string_view text, size_t pos) {
+  constexpr uint64_t kSpaces = 0x2020202020202020ull;
+  size_t i = pos;
+  for (uint64_t word; i + 8 <= text.size(); i += 8) {
+    std::memcpy(&word, text.data() + i, 8);
+    if (word != kSpaces) break;
+  }
   while (i < text.size() && IsBlank(text[i])) ++i;
+  return i;
+}
+
+Line ClassifyLine(std::string_view text) {
+  const size_t i = SkipBlanks(text, 0);
   if (i == text.size()) return {LineKind::kBlank, {}, {}};
   if (text[i] == ';') return {LineKind::kComment, {}, {}};
   if (text[i] == '[') {
@@ -116,9 +135,24 @@ bool IsWritableKey(std::string_view key) {
 bool IsWritableValue(std::string_view value) { return !HoldsLineBreaker(value); }
 
 size_t FindLineEnd(std::string_view data, size_t pos, size_t* eol_length) {
-  size_t i = pos;
   const size_t n = data.size();
-  while (i < n && !IsLineEndChar(data[i])) ++i;
+  // Lines are short: the first LF of a window, then the first CR before it, each at memchr's
+  // speed. The window bounds the scan for a line end of the other kind (a file of CR alone, or
+  // of LF alone).
+  constexpr size_t kWindow = 256;
+  size_t i = pos < n ? pos : n;
+  while (i < n) {
+    const size_t window = std::min(kWindow, n - i);
+    const char* at = data.data() + i;
+    const auto* lf = static_cast<const char*>(std::memchr(at, '\n', window));
+    const size_t until = lf ? static_cast<size_t>(lf - at) : window;
+    const auto* cr = static_cast<const char*>(std::memchr(at, '\r', until));
+    if (cr || lf) {
+      i += cr ? static_cast<size_t>(cr - at) : until;
+      break;
+    }
+    i += window;
+  }
   if (i == n) {
     *eol_length = 0;
   } else {

@@ -18,6 +18,9 @@ inline bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 inline bool IsLineEndChar(char c) { return c == '\r' || c == '\n'; }
 // A byte that may stand in a line holding nothing a reader sees.
 inline bool IsBlankLineChar(char c) { return IsBlank(c) || IsLineEndChar(c); }
+// The first position from `pos` on that holds no blank (the size of `text` when there is none).
+// Spare room is long runs of spaces: they are passed eight bytes at a time.
+size_t SkipBlanks(std::string_view text, size_t pos);
 
 // `text` without the blanks (spaces and tabs) at either end.
 std::string_view TrimBlanks(std::string_view text);
@@ -25,6 +28,8 @@ std::string_view TrimBlanks(std::string_view text);
 // A section or key name as names are compared: blanks at either end removed, ASCII letters in
 // lower case. Other bytes are compared as they are.
 std::string FoldName(std::string_view name);
+// The same into `out`, whose room is reused.
+void FoldNameInto(std::string_view name, std::string& out);
 
 enum class LineKind {
   kBlank,    // empty, or only blanks

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ini_layout_cache.h"
+
 namespace brivel {
 
 // The files that the store keeps in a storage folder beside the message files and attachments,
@@ -47,11 +49,12 @@ inline std::string UniqueIdJournalPath(const std::string& store_dir) {
 }
 
 // The program paths of the store's own files for a storage prefix and an index file: the register,
-// its journal, the lock file, the index, and the unique-id register with its journal. Entries may
-// be added here as the store keeps more files.
+// its journal, the lock file, the index and the index's layout cache, and the unique-id register
+// with its journal. Entries may be added here as the store keeps more files.
 inline std::vector<std::string> StoreOwnFiles(const std::string& store_dir, const std::string& header_file) {
-  return {RegisterPath(store_dir),     JournalPath(store_dir),         LockPath(store_dir), header_file,
-          UniqueIdPath(store_dir), UniqueIdJournalPath(store_dir)};
+  return {RegisterPath(store_dir),         JournalPath(store_dir),  LockPath(store_dir),
+          header_file,                     ini::LayoutCachePath(header_file), UniqueIdPath(store_dir),
+          UniqueIdJournalPath(store_dir)};
 }
 
 }  // namespace brivel

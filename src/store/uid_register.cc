@@ -1,10 +1,9 @@
 #include "store/uid_register.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
-#include <limits>
-
 
 namespace brivel {
 
@@ -12,8 +11,6 @@ namespace {
 
 constexpr uint64_t kOnes = 0x0101010101010101ull;
 constexpr uint64_t kHighBits = 0x8080808080808080ull;
-
-inline unsigned char FoldAscii(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
 
 // Folds the ASCII capitals among eight bytes to lower case at once. Bytes from 0x80 up are left
 // alone; the high bits are masked off before the additions so that no carry crosses a byte.
@@ -60,146 +57,186 @@ bool FoldEqual(std::string_view a, std::string_view b) {
   return n == 0 || FoldWord(LoadWord(p, n)) == FoldWord(LoadWord(q, n));
 }
 
-// Case-blind order; identifiers equal under folding compare by their raw bytes, so the order is
-// total and the same on every run.
-bool FoldLess(std::string_view a, std::string_view b) {
+// Eight bytes as a number whose order is theirs as text.
+inline uint64_t AsOrdered(uint64_t word) {
+  if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(word);
+  return word;
+}
+
+// The case-blind order alone: negative, zero or positive as `a` folds to before, the same as or
+// after `b`. Compared eight folded bytes at a time (identifiers share long prefixes).
+int FoldCompare(std::string_view a, std::string_view b) {
   const size_t n = std::min(a.size(), b.size());
   size_t i = 0;
-  // Skip the common folded prefix eight bytes at a time (identifiers share long prefixes).
-  for (; i + 8 <= n; i += 8) {
-    if (FoldWord(LoadWord(a.data() + i, 8)) != FoldWord(LoadWord(b.data() + i, 8))) break;
+  for (; i + 8 <= n; i += 8) {  // whole words: loads of a known size
+    const uint64_t x = FoldWord(LoadWord(a.data() + i, 8));
+    const uint64_t y = FoldWord(LoadWord(b.data() + i, 8));
+    if (x != y) return AsOrdered(x) < AsOrdered(y) ? -1 : 1;
   }
-  for (; i < n; ++i) {
-    unsigned char x = FoldAscii(static_cast<unsigned char>(a[i]));
-    unsigned char y = FoldAscii(static_cast<unsigned char>(b[i]));
-    if (x != y) return x < y;
+  if (i < n) {
+    const uint64_t x = AsOrdered(FoldWord(LoadWord(a.data() + i, n - i)));
+    const uint64_t y = AsOrdered(FoldWord(LoadWord(b.data() + i, n - i)));
+    if (x != y) return x < y ? -1 : 1;
   }
-  if (a.size() != b.size()) return a.size() < b.size();
-  return a < b;
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+// The saving order: case-blind, and identifiers equal under folding by their raw bytes, so that
+// the order is total and the same on every run.
+bool FoldLess(std::string_view a, std::string_view b) {
+  const int c = FoldCompare(a, b);
+  return c != 0 ? c < 0 : a < b;
 }
 
 inline uint32_t TagOf(uint64_t hash) { return static_cast<uint32_t>(hash >> 32); }
 
+// The lines of `text`, each without its line end. Lines end at CR LF, a lone CR or a lone LF;
+// text after the last line end is a last line.
+template <typename Line>
+void ForEachLine(std::string_view text, Line line) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  // The next CR and LF, each found once: a register's lines are sought a megabyte at a time.
+  const char* cr = static_cast<const char*>(std::memchr(p, '\r', text.size()));
+  const char* lf = static_cast<const char*>(std::memchr(p, '\n', text.size()));
+  while (p < end) {
+    if (cr && cr < p) cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<size_t>(end - p)));
+    if (lf && lf < p) lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    const char* stop = cr && (!lf || cr < lf) ? cr : lf;
+    if (!stop) {
+      line(std::string_view(p, static_cast<size_t>(end - p)));
+      return;
+    }
+    line(std::string_view(p, static_cast<size_t>(stop - p)));
+    p = stop + (stop == cr && stop + 1 < end && stop[1] == '\n' ? 2 : 1);
+  }
+}
+
 }  // namespace
 
-const UidRegister::Slot* UidRegister::Find(std::string_view identifier, uint64_t hash) const {
-  if (slots_.empty()) return nullptr;
+bool UidRegister::InLoaded(std::string_view identifier) const {
+  auto it = std::lower_bound(loaded_.begin(), loaded_.end(), identifier,
+                             [this](const Span& span, std::string_view id) { return FoldCompare(Loaded(span), id) < 0; });
+  return it != loaded_.end() && FoldEqual(Loaded(*it), identifier);
+}
+
+bool UidRegister::InAdded(std::string_view identifier, uint64_t hash) const {
+  if (slots_.empty()) return false;
   const size_t mask = slots_.size() - 1;
   const uint32_t tag = TagOf(hash);
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     const Slot& slot = slots_[i];
-    if (!slot.data) return nullptr;
-    if (slot.tag == tag && FoldEqual({slot.data, slot.size}, identifier)) return &slot;
+    if (slot.added == kEmpty) return false;
+    if (slot.tag == tag && FoldEqual(Added(added_[slot.added]), identifier)) return true;
   }
 }
 
 void UidRegister::Grow() {
-  std::vector<Slot> old = std::move(slots_);
-  slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
-  for (const Slot& slot : old) {
-    if (slot.data) Insert({slot.data, slot.size}, FoldHash({slot.data, slot.size}));
-  }
+  slots_.assign(slots_.empty() ? 64 : slots_.size() * 2, Slot{});
+  for (uint32_t n = 0; n < added_.size(); ++n) Insert(n, FoldHash(Added(added_[n])));
 }
 
-void UidRegister::Insert(std::string_view stable, uint64_t hash) {
+void UidRegister::Insert(uint32_t added, uint64_t hash) {
   const size_t mask = slots_.size() - 1;
   size_t i = hash & mask;
-  while (slots_[i].data) i = (i + 1) & mask;
-  // An empty identifier still needs a non-null address to mark its place as taken.
-  slots_[i] = Slot{stable.data() ? stable.data() : "", static_cast<uint32_t>(stable.size()), TagOf(hash)};
+  while (slots_[i].added != kEmpty) i = (i + 1) & mask;
+  slots_[i] = Slot{added, TagOf(hash)};
 }
 
 bool UidRegister::Contains(std::string_view identifier) const {
-  return Find(identifier, FoldHash(identifier)) != nullptr;
+  return InAdded(identifier, FoldHash(identifier)) || InLoaded(identifier);
 }
 
 void UidRegister::Add(std::string_view identifier) {
-  if (identifier.size() > std::numeric_limits<uint32_t>::max()) return;  // no message carries one
-  uint64_t hash = FoldHash(identifier);
-  if (Find(identifier, hash)) return;
-  if ((entries_.size() + 1) * 2 > slots_.size()) Grow();
-  const std::string& kept = added_.emplace_back(identifier);
-  entries_.push_back(kept);
-  Insert(kept, hash);
+  // No message carries one this long, and the text's offsets must fit their 32 bits.
+  if (added_text_.size() + identifier.size() >= kEmpty || added_.size() + 1 >= kEmpty) return;
+  const uint64_t hash = FoldHash(identifier);
+  if (InAdded(identifier, hash) || InLoaded(identifier)) return;
+  added_.push_back(Span{static_cast<uint32_t>(added_text_.size()), static_cast<uint32_t>(identifier.size())});
+  added_text_.append(identifier);
+  if (added_.size() * 2 > slots_.size()) {
+    Grow();
+  } else {
+    Insert(static_cast<uint32_t>(added_.size() - 1), hash);
+  }
 }
 
 FsStatus UidRegister::Load(FileSystem& fs, const std::string& path) {
   auto text = ReadAll(fs, path);
   if (!text) return text.error();
-  // Every identifier's length and the table's size must fit the table's 32-bit fields.
-  if (text->size() > std::numeric_limits<uint32_t>::max()) return FsError{FsOp::kRead, EFBIG, path};
+  // Every identifier's place in the text must fit the spans' 32-bit fields.
+  if (text->size() >= kEmpty) return FsError{FsOp::kRead, EFBIG, path};
   Clear();
   loaded_text_ = std::move(*text);
-  std::string_view rest = loaded_text_;
-  if (auto nul = rest.find('\0'); nul != std::string_view::npos) rest = rest.substr(0, nul);
-
-  // First pass, sequential: cut the lines and hash them.
-  std::vector<uint64_t> hashes;
-  while (!rest.empty()) {
-    size_t end = 0;
-    while (end < rest.size() && rest[end] != '\r' && rest[end] != '\n') ++end;
-    std::string_view line = rest.substr(0, end);
-    if (end == rest.size()) {
-      rest = {};
-    } else {
-      size_t skip = (rest[end] == '\r' && end + 1 < rest.size() && rest[end + 1] == '\n') ? 2 : 1;
-      rest.remove_prefix(end + skip);
+  if (auto nul = loaded_text_.find('\0'); nul != std::string::npos) loaded_text_.resize(nul);
+  // Room for as many identifiers as a register of the usual ones, some 40 bytes a line, holds.
+  loaded_.reserve(loaded_text_.size() / 32 + 16);
+  // As saved, the file is in order: each line after the one before. A line equal to the one
+  // before is a repeat, and dropped; a line before it means the file was edited by hand.
+  bool in_order = true;
+  ForEachLine(loaded_text_, [&](std::string_view line) {
+    const Span span{static_cast<uint32_t>(line.data() - loaded_text_.data()), static_cast<uint32_t>(line.size())};
+    if (in_order && !loaded_.empty()) {
+      const int c = FoldCompare(Loaded(loaded_.back()), line);
+      if (c == 0) return;
+      in_order = c < 0;
     }
-    if (loaded_sorted_ && !entries_.empty() && FoldLess(line, entries_.back())) loaded_sorted_ = false;
-    entries_.push_back(line);
-    hashes.push_back(FoldHash(line));
+    loaded_.push_back(span);
+  });
+  if (!in_order) {
+    // Equal ones stay in file order, so that the first of them is the one kept.
+    std::stable_sort(loaded_.begin(), loaded_.end(),
+                     [this](const Span& a, const Span& b) { return FoldCompare(Loaded(a), Loaded(b)) < 0; });
+    loaded_.erase(std::unique(loaded_.begin(), loaded_.end(),
+                              [this](const Span& a, const Span& b) { return FoldEqual(Loaded(a), Loaded(b)); }),
+                  loaded_.end());
   }
-
-  // Second pass: enter them into the table, dropping repeats. The table is far larger than the
-  // caches, so the place of a line some way ahead is fetched while this one is entered.
-  // Room for the identifiers of a busy job on top, so that a job rarely has to grow the table.
-  size_t table_size = 64;
-  while (table_size < (entries_.size() + 4096) * 2) table_size *= 2;
-  slots_.assign(table_size, Slot{});
-  constexpr size_t kAhead = 16;
-  const size_t mask = table_size - 1;
-  size_t kept = 0;
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    if (i + kAhead < entries_.size()) __builtin_prefetch(&slots_[hashes[i + kAhead] & mask]);
-    if (Find(entries_[i], hashes[i])) continue;
-    Insert(entries_[i], hashes[i]);
-    entries_[kept++] = entries_[i];
-  }
-  entries_.resize(kept);
-  loaded_count_ = kept;
   return {};
 }
 
 FsStatus UidRegister::SaveAndClear(FileSystem& fs, const std::string& path) {
-  // A register file saved by this program is sorted already, and a job adds few identifiers:
-  // sort only those and merge them in. A hand-edited file gets a full sort.
-  auto loaded_end = entries_.begin() + static_cast<ptrdiff_t>(loaded_count_);
-  if (loaded_sorted_) {
-    std::sort(loaded_end, entries_.end(), FoldLess);
-    std::inplace_merge(entries_.begin(), loaded_end, entries_.end(), FoldLess);
-  } else {
-    std::sort(entries_.begin(), entries_.end(), FoldLess);
-  }
-  size_t total = 0;
-  for (auto id : entries_) total += id.size() + 2;
-  std::string text;
-  text.reserve(total);
-  for (auto id : entries_) {
-    text += id;
-    text += "\r\n";
-  }
+  // The loaded identifiers are in order and a job adds few: only those are sorted, and merged
+  // in as the file is written. No added one equals a loaded one, so the merge needs no tie-break.
+  std::vector<std::string_view> added;
+  added.reserve(added_.size());
+  for (const Span& span : added_) added.push_back(Added(span));
+  std::sort(added.begin(), added.end(), FoldLess);
+  constexpr size_t kChunk = 1 << 20;
+  auto replaced = ReplaceAtomic(fs, path, [&](File& out) -> FsStatus {
+    std::string chunk;
+    chunk.reserve(kChunk + 4096);
+    FsStatus status;
+    auto put = [&](std::string_view id) {
+      if (!status) return;
+      chunk += id;
+      chunk += "\r\n";
+      if (chunk.size() >= kChunk) {
+        status = out.Write(chunk);
+        chunk.clear();
+      }
+    };
+    auto next = added.begin();
+    for (const Span& span : loaded_) {
+      const std::string_view id = Loaded(span);
+      for (; next != added.end() && FoldLess(*next, id); ++next) put(*next);
+      put(id);
+    }
+    for (; next != added.end(); ++next) put(*next);
+    if (status && !chunk.empty()) status = out.Write(chunk);
+    return status;
+  });
   Clear();
-  return ReplaceAtomic(fs, path, text);
+  if (!replaced) return replaced.error();
+  return (*replaced)->Close();
 }
 
 void UidRegister::Clear() {
   // Hand the memory back: a register of a million identifiers holds tens of megabytes.
-  std::vector<Slot>().swap(slots_);
-  std::vector<std::string_view>().swap(entries_);
-  std::deque<std::string>().swap(added_);
   std::string().swap(loaded_text_);
-  loaded_count_ = 0;
-  loaded_sorted_ = true;
+  std::vector<Span>().swap(loaded_);
+  std::string().swap(added_text_);
+  std::vector<Span>().swap(added_);
+  std::vector<Slot>().swap(slots_);
 }
 
 }  // namespace brivel

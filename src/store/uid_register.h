@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,9 +12,12 @@ namespace brivel {
 
 // The register of stored Message-ID identifiers of one storage folder (file "uids.dat").
 //
-// Identifiers are compared without regard to ASCII letter case; nothing else is folded. Look-up
-// and add take constant time on average, whatever the size of the register. The file holds one
-// identifier per line, CR LF after every line, sorted case-blind.
+// Identifiers are compared without regard to ASCII letter case; nothing else is folded. The file
+// holds one identifier per line, CR LF after every line, sorted case-blind. The loaded
+// identifiers are kept as the file has them, in that order (a file out of order is sorted once
+// when loaded), and found by halving: loading a register costs one pass over its bytes and 8
+// bytes an identifier on top of them. The identifiers added since are kept in a hash table. A
+// look-up costs about log2(n) comparisons of the loaded ones and one probe of the added ones.
 //
 // Not thread-safe: one thread uses one register.
 class UidRegister {
@@ -26,9 +28,10 @@ class UidRegister {
 
   // Replaces the content with the lines of the file `path` (a program path). Lines end at CR LF,
   // a lone CR or a lone LF, a NUL byte ends the text, and every line is an identifier (an empty
-  // one too); a line equal to an earlier one under the comparison is kept once. When the file is
-  // missing or cannot be read the content stays as it was and the failure is answered (kind
-  // kNotFound for a missing file).
+  // one too); a line equal to an earlier one under the comparison is kept once (the first). When
+  // the file is missing or cannot be read the content stays as it was and the failure is
+  // answered (kind kNotFound for a missing file; EFBIG for a file of 4 GiB or more). Memory: the
+  // file's bytes and 8 bytes a line (8 more a line while a file out of order is sorted).
   FsStatus Load(FileSystem& fs, const std::string& path);
 
   bool Contains(std::string_view identifier) const;
@@ -36,33 +39,42 @@ class UidRegister {
   void Add(std::string_view identifier);
 
   // Sorts the identifiers case-blind and replaces the file `path` with them atomically (a crash
-  // or a full disk leaves the old file intact), then empties the register. The failure when the
-  // file could not be written; the register is emptied in either case.
+  // or a full disk leaves the old file intact), then empties the register. The loaded ones are in
+  // order already: the added ones are sorted and merged in as the text is written, a megabyte at
+  // a time, so that it is never held whole beside the register. The failure when the file could
+  // not be written; the register is emptied in either case.
   FsStatus SaveAndClear(FileSystem& fs, const std::string& path);
 
   void Clear();
-  size_t Size() const { return entries_.size(); }
+  size_t Size() const { return loaded_.size() + added_.size(); }
 
  private:
-  // One place of the open-addressing table: the identifier's text and part of its hash, so that
-  // most mismatches are rejected without touching the text. An empty place has data == nullptr.
-  struct Slot {
-    const char* data = nullptr;
+  // Where an identifier's text lies in `loaded_text_` or `added_text_`.
+  struct Span {
+    uint32_t at = 0;
     uint32_t size = 0;
+  };
+  // One place of the open-addressing table of the added identifiers: the number of the one in
+  // `added_` and part of its hash, so that most mismatches are rejected without touching the
+  // text.
+  struct Slot {
+    uint32_t added = kEmpty;
     uint32_t tag = 0;
   };
+  static constexpr uint32_t kEmpty = UINT32_MAX;
 
-  const Slot* Find(std::string_view identifier, uint64_t hash) const;
-  // Enters an identifier whose text stays where it is for the life of the content.
-  void Insert(std::string_view stable, uint64_t hash);
+  std::string_view Loaded(const Span& span) const { return std::string_view(loaded_text_).substr(span.at, span.size); }
+  std::string_view Added(const Span& span) const { return std::string_view(added_text_).substr(span.at, span.size); }
+  bool InLoaded(std::string_view identifier) const;
+  bool InAdded(std::string_view identifier, uint64_t hash) const;
+  void Insert(uint32_t added, uint64_t hash);
   void Grow();
 
-  std::string loaded_text_;              // the register file as read; loaded entries view into it
-  std::deque<std::string> added_;        // identifiers added since; stable addresses
-  std::vector<std::string_view> entries_;  // every identifier, loaded ones first, in file order
-  size_t loaded_count_ = 0;
-  bool loaded_sorted_ = true;            // the loaded entries are already in saving order
-  std::vector<Slot> slots_;              // size a power of two, at most half full
+  std::string loaded_text_;   // the register file as read, up to a NUL
+  std::vector<Span> loaded_;  // the loaded identifiers, each once, in case-blind order
+  std::string added_text_;    // the identifiers added since, one after the other
+  std::vector<Span> added_;   // in the order added
+  std::vector<Slot> slots_;   // size a power of two, at most half full; empty while nothing is added
 };
 
 }  // namespace brivel

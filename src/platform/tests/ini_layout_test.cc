@@ -63,6 +63,29 @@ std::string Applied(const std::string& text, const SplicePlan& plan) {
 
 std::string Spare(int64_t n) { return BlankBytes(n); }
 
+// Where a line ends and how long its line end is, also for lines longer than the stretch the
+// search looks at in one go, and with line ends of the other kind further on.
+TEST(LineEnds, AreFoundWhateverTheLineLength) {
+  const std::string x300(300, 'x');
+  struct Case {
+    std::string text;
+    size_t pos, end, eol;
+  };
+  const Case cases[] = {
+      {"abc\r\ndef", 0, 3, 2},      {"abc\rdef\n", 0, 3, 1},       {"abc\ndef\r", 0, 3, 1},
+      {"abc", 0, 3, 0},             {"", 0, 0, 0},                 {"abc\r\n", 3, 3, 2},
+      {"abc\r\n", 5, 5, 0},         {x300 + "\r\n", 0, 300, 2},   {x300 + "\r", 0, 300, 1},
+      {x300 + "\n", 0, 300, 1},     {x300 + x300, 0, 600, 0},      {"a\r" + x300 + "\n", 0, 1, 1},
+      {"a\n" + x300 + "\r", 0, 1, 1}, {x300 + "\r" + x300 + "\n", 0, 300, 1},
+      {x300 + "\r\n" + x300 + "\r\n", 302, 602, 2},
+  };
+  for (const Case& c : cases) {
+    size_t eol = 99;
+    EXPECT_EQ(FindLineEnd(c.text, c.pos, &eol), c.end) << c.text.size() << " bytes from " << c.pos;
+    EXPECT_EQ(eol, c.eol) << c.text.size() << " bytes from " << c.pos;
+  }
+}
+
 TEST(SplicePlanner, WhereAKeyWriteLands) {
   using Kind = SplicePlan::Kind;
   struct Case {

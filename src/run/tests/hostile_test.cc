@@ -191,6 +191,7 @@ TEST_F(HostileTest, AttachmentsNeverTakeTheProgramsFiles) {
       {"after.sh", "after(1).sh"},         {"brivel", "brivel(1)"},
       {"uids.dat", "uids(1).dat"},         {"uids.journal", "uids(1).journal"},
       {"headers.ini", "headers(1).ini"},   {"brivel.lock", "brivel(1).lock"},
+      {"headers.ini.layout", "headers.ini(1).layout"},
   };
   std::vector<std::string> parts;
   for (const auto& [name, _] : taken) parts.push_back(Named(name));

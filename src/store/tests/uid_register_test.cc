@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "platform/file_system.h"
 #include "platform/testing/temp_dir.h"
@@ -70,6 +73,21 @@ TEST(UidRegister, LoadKeepsRepeatsOnceAndStopsAtNul) {
   EXPECT_FALSE(reg.Contains(": <hidden@x>"));
 }
 
+// Of identifiers equal under the comparison the first in the file is kept, spelling and all,
+// whether they stand together (a saved file) or apart (one edited by hand).
+TEST(UidRegister, RepeatsKeepTheFirstSpelling) {
+  for (const char* file : {": <A@x>\r\n: <a@x>\r\n: <b@X>\r\n: <B@x>\r\n",
+                           ": <b@X>\r\n: <A@x>\r\n: <B@x>\r\n: <a@x>\r\n: <b@x>\r\n"}) {
+    TempDir dir;
+    WriteFile(dir / "uids.dat", file);
+    UidRegister reg;
+    ASSERT_TRUE(reg.Load(files, dir / "uids.dat"));
+    EXPECT_EQ(reg.Size(), 2u) << file;
+    ASSERT_TRUE(reg.SaveAndClear(files, dir / "uids.dat"));
+    EXPECT_EQ(ReadFile(dir / "uids.dat"), ": <A@x>\r\n: <b@X>\r\n") << file;
+  }
+}
+
 TEST(UidRegister, SaveMergesAddedIdentifiersIntoLoadedOrder) {
   // Loaded sorted (as saved) and loaded unsorted (edited by hand) take different ways to the
   // sorted file; both must give the same bytes.
@@ -84,6 +102,32 @@ TEST(UidRegister, SaveMergesAddedIdentifiersIntoLoadedOrder) {
               ": <A@x>\r\n: <b@x>\r\n: <c@x>\r\n: <d@x>\r\n: <e@x>\r\n: <F@x>\r\n: <g@x>\r\n")
         << file;
   }
+}
+
+// A register of megabytes is written as it is merged, a megabyte at a time: the file is still
+// the sorted whole, each identifier once.
+TEST(UidRegister, LargeRegisterIsSavedWholeSortedAndWithoutRepeats) {
+  TempDir dir;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 60000; ++i) ids.push_back(": <" + std::to_string(100000 + 2 * i) + "@list.example.org>");
+  std::string file;
+  for (const auto& id : ids) file += id + "\r\n";
+  file += ids[5] + "\r\n";  // a repeat, where a hand may have put it
+  WriteFile(dir / "uids.dat", file);
+  UidRegister reg;
+  ASSERT_TRUE(reg.Load(files, dir / "uids.dat"));
+  EXPECT_EQ(reg.Size(), ids.size());
+  for (int i = 0; i < 60000; ++i) {
+    ASSERT_TRUE(reg.Contains(": <" + std::to_string(100000 + 2 * i) + "@LIST.example.ORG>")) << i;
+    ASSERT_FALSE(reg.Contains(": <" + std::to_string(100001 + 2 * i) + "@list.example.org>")) << i;
+  }
+  for (int i : {0, 29999, 59999}) ids.push_back(": <" + std::to_string(100001 + 2 * i) + "@LIST.example.org>");
+  for (size_t i = 60000; i < ids.size(); ++i) reg.Add(ids[i]);
+  ASSERT_TRUE(reg.SaveAndClear(files, dir / "uids.dat"));
+  std::sort(ids.begin(), ids.end());  // digits first: the case-blind order is the plain one here
+  std::string expected;
+  for (const auto& id : ids) expected += id + "\r\n";
+  EXPECT_TRUE(ReadFile(dir / "uids.dat") == expected);
 }
 
 TEST(UidRegister, EveryIdentifierIsFoundWhileTheTableGrows) {
