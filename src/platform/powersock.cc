@@ -18,6 +18,9 @@ constexpr size_t kInitialBuffer = 256 * 1024;
 // Below this much free space at the end of the buffer, unread bytes move to its front (or the
 // buffer grows) before the next receive, so that every receive can take a large chunk.
 constexpr size_t kMinFreeSpace = 64 * 1024;
+// Up to this size the buffer doubles; beyond it, it grows by this much at a time, so that a very
+// long line leaves little room beyond itself (the heap moves large blocks without copying them).
+constexpr size_t kGrowthStep = 8 << 20;
 
 std::string SystemText(int error) { return std::system_category().message(error); }
 
@@ -199,7 +202,8 @@ void TPowersock::MakeRoom() {
     // Still short of space: a long line fills the buffer, so it grows (ReadLn's length limit
     // bounds how far).
     if (buffer_.size() - end_ < kMinFreeSpace) {
-      buffer_.Grow(std::max(buffer_.size() * 2, kInitialBuffer));
+      const size_t size = buffer_.size();
+      buffer_.Grow(size < kGrowthStep ? std::max(size * 2, kInitialBuffer) : size + kGrowthStep);
     }
   }
 }

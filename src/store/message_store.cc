@@ -46,10 +46,17 @@ bool IndexKnowsName(TIniFile& index, const std::string& name) {
   return !index.ReadString("Messages", name, "").empty() || !index.ReadString(name, "X-PSize", "").empty();
 }
 
+// A body up to this size goes to its file in one write; a larger one in pieces of about this size
+// or as its parts stand in the message, never joined whole.
+constexpr size_t kBodyBatch = 1 << 20;
+
 // Writes the whole body to the claimed file and closes it. The caller removes the file when this
 // fails: it would be a message file that no index entry describes.
-void WriteMessageFile(ClaimedFile& file, const LineList& body) {
-  FsStatus written = file.file->Write(JoinLines(body));
+void WriteMessageFile(ClaimedFile& file, const LineText& body) {
+  FsStatus written = body.empty() ? file.file->Write({}) : FsStatus();
+  WriteBatched(body, kBodyBatch, [&](std::string_view piece) {
+    if (written) written = file.file->Write(piece);
+  });
   FsStatus closed = file.file->Close();
   if (!written) throw StoreError(written.error().Text());
   if (!closed) throw StoreError(closed.error().Text());
