@@ -19,8 +19,8 @@ constexpr size_t kInitialBuffer = 256 * 1024;
 // buffer grows) before the next receive, so that every receive can take a large chunk.
 constexpr size_t kMinFreeSpace = 64 * 1024;
 // Up to this size the buffer doubles; beyond it, it grows by this much at a time, so that a very
-// long line leaves little room beyond itself (the heap moves large blocks without copying them).
-constexpr size_t kGrowthStep = 8 << 20;
+// long line leaves little room beyond itself (a large buffer grows without being copied).
+constexpr size_t kGrowthStep = 4 << 20;
 
 std::string SystemText(int error) { return std::system_category().message(error); }
 
@@ -165,25 +165,6 @@ void TPowersock::Write(const std::string& text) {
       EventsIfDue(generation, true);
     }
   }
-}
-
-void TPowersock::ReceiveBuffer::Reset(size_t size) {
-  std::free(data_);
-  data_ = nullptr;
-  size_ = 0;
-  if (size == 0) return;
-  data_ = static_cast<char*>(std::malloc(size));
-  if (data_ == nullptr) throw std::bad_alloc();
-  size_ = size;
-}
-
-void TPowersock::ReceiveBuffer::Grow(size_t size) {
-  // Grown in place where the heap allows, so that the old and the new room need not be held at
-  // once.
-  char* grown = static_cast<char*>(std::realloc(data_, size));
-  if (grown == nullptr) throw std::bad_alloc();
-  data_ = grown;
-  size_ = size;
 }
 
 void TPowersock::MakeRoom() {

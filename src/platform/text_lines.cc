@@ -14,13 +14,30 @@ TextLines::TextLines(const LineList& lines) {
   for (const std::string& line : lines) push_back(line);
 }
 
+TextLines::TextLines(const TextLines& other) { *this = other; }
+
+TextLines& TextLines::operator=(const TextLines& other) {
+  if (this == &other) return *this;
+  PageBuffer text;
+  text.Reset(other.used_);
+  if (other.used_ > 0) std::memcpy(text.data(), other.text_.data(), other.used_);
+  marks_ = other.marks_;
+  ends_ = other.ends_;
+  text_ = std::move(text);
+  used_ = other.used_;
+  count_ = other.count_;
+  tabled_ = other.tabled_;
+  cached_end_ = static_cast<size_t>(-1);
+  return *this;
+}
+
 std::string_view TextLines::at(size_t index) const {
   if (index >= size()) throw std::out_of_range("TextLines::at");
   return (*this)[index];
 }
 
 size_t TextLines::ContentEnd(size_t start) const {
-  const void* lf = std::memchr(text_.data() + start, '\n', text_.size() - start);
+  const void* lf = std::memchr(text_.data() + start, '\n', used_ - start);
   // Every line is followed by CR LF, so there is always an LF after `start`.
   return static_cast<size_t>(static_cast<const char*>(lf) - text_.data()) - 1;
 }
@@ -75,23 +92,31 @@ void TextLines::push_back(std::string_view line) {
   // Every table first: when the text cannot grow, the entries are taken back and nothing changed.
   const bool marked = count_ > 0 && count_ % kStride == 0;
   if (own_lf && !tabled_) MakeTable();
-  if (tabled_) ends_.push_back(text_.size() + line.size());
+  if (tabled_) ends_.push_back(used_ + line.size());
   try {
-    if (marked) marks_.push_back(text_.size());
-    text_.reserve(text_.size() + line.size() + 2);
+    if (marked) marks_.push_back(used_);
+    const size_t needed = used_ + line.size() + 2;
+    if (needed > text_.size()) {
+      // A small text doubles its room; a large one grows by steps, since it is never copied.
+      const size_t room = text_.size();
+      text_.Grow(std::max(needed, room < PageBuffer::kMapFrom ? std::max<size_t>(2 * room, 256)
+                                                               : room + PageBuffer::kMapFrom));
+    }
   } catch (...) {
     if (marked && marks_.size() == count_ / kStride) marks_.pop_back();
     if (tabled_) ends_.pop_back();
     throw;
   }
-  text_.append(line);
-  text_.append("\r\n", 2);
+  if (!line.empty()) std::memcpy(text_.data() + used_, line.data(), line.size());
+  used_ += line.size();
+  text_.data()[used_++] = '\r';
+  text_.data()[used_++] = '\n';
   ++count_;
 }
 
 void TextLines::truncate(size_t count) {
   if (count >= size()) return;
-  text_.resize(count == 0 ? 0 : LineStart(count - 1) + (*this)[count - 1].size() + 2);
+  used_ = count == 0 ? 0 : LineStart(count - 1) + (*this)[count - 1].size() + 2;
   if (tabled_) ends_.resize(count);
   marks_.resize(count == 0 ? 0 : (count - 1) / kStride);
   count_ = count;
@@ -99,7 +124,7 @@ void TextLines::truncate(size_t count) {
 }
 
 void TextLines::clear() {
-  text_.clear();
+  used_ = 0;
   marks_.clear();
   ends_.clear();
   tabled_ = false;
@@ -108,12 +133,12 @@ void TextLines::clear() {
 }
 
 void TextLines::reserve(size_t bytes, size_t lines) {
-  text_.reserve(bytes);
+  if (bytes > text_.size()) text_.Grow(bytes);
   marks_.reserve(lines / kStride + 1);
 }
 
 bool operator==(const TextLines& a, const TextLines& b) {
-  if (a.count_ != b.count_ || a.text_ != b.text_) return false;
+  if (a.count_ != b.count_ || a.Text() != b.Text()) return false;
   if (!a.tabled_ && !b.tabled_) return true;  // no line holds an LF: the text tells the lines
   for (size_t i = 0; i < a.count_; ++i) {
     if (a[i] != b[i]) return false;

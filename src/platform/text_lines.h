@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/lines.h"
+#include "platform/page_buffer.h"
 
 namespace brivel {
 
@@ -61,6 +62,10 @@ class TextLines {
   TextLines() = default;
   TextLines(std::initializer_list<std::string_view> lines);
   explicit TextLines(const LineList& lines);
+  TextLines(const TextLines& other);
+  TextLines& operator=(const TextLines& other);
+  TextLines(TextLines&&) noexcept = default;
+  TextLines& operator=(TextLines&&) noexcept = default;
 
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
@@ -83,9 +88,9 @@ class TextLines {
   void reserve(size_t bytes, size_t lines);
 
   // All lines, each followed by CR LF.
-  std::string_view Text() const { return text_; }
+  std::string_view Text() const { return std::string_view(text_.data(), used_); }
   // The room held, in bytes (text and line table).
-  size_t Capacity() const { return text_.capacity() + (marks_.capacity() + ends_.capacity()) * sizeof(size_t); }
+  size_t Capacity() const { return text_.size() + (marks_.capacity() + ends_.capacity()) * sizeof(size_t); }
 
   friend bool operator==(const TextLines& a, const TextLines& b);
   friend bool operator==(const TextLines& a, const LineList& b);
@@ -100,7 +105,9 @@ class TextLines {
   // Makes the table of every line's end, for a list that holds a line with an LF of its own.
   void MakeTable();
 
-  std::string text_;
+  // Room for the text, of which used_ bytes hold it. A large text grows without being copied.
+  PageBuffer text_;
+  size_t used_ = 0;
   size_t count_ = 0;
   // Where lines kStride, 2 * kStride, ... begin in text_.
   std::vector<size_t> marks_;
