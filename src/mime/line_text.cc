@@ -124,7 +124,7 @@ void LineText::clear() {
 
 void LineText::Rewind(const Mark& mark) {
   pieces_.resize(mark.pieces);
-  owned_.resize(mark.owned);
+  while (owned_.size() > mark.owned) owned_.pop_back();
   lines_ = mark.lines;
   bytes_ = mark.bytes;
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
+#include <list>
 #include <iterator>
 #include <span>
 #include <string>
@@ -97,7 +97,7 @@ class LineText {
   void AddOwned(std::string text, size_t lines);
 
   std::vector<std::string_view> pieces_;
-  std::deque<std::string> owned_;  // the text of pieces that view no caller's text
+  std::list<std::string> owned_;  // the text of pieces that view no caller's text
   size_t lines_ = 0;
   size_t bytes_ = 0;
 };

@@ -279,7 +279,7 @@ void TMsgDecoder::SaveBase64(TSection& section) {
       decoder.ProcessEvents = ProcessEvents;
       decoder.Decode();
       file.Write(bytes.View());
-      bytes.Release();
+      bytes.Truncate();
     });
   });
 }
@@ -297,7 +297,7 @@ void TMsgDecoder::SaveQuotedPrintable(TSection& section) {
       decoder.ProcessEvents = ProcessEvents;
       decoder.Decode();
       crlf.Add(decoded.View(), text);
-      decoded.Clear();
+      decoded.Truncate();
       on_text(text, false);
     });
     crlf.Finish(text);

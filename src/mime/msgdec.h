@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -107,7 +108,7 @@ class TMsgDecoder {
   // The storage folder ending in "\".
   const std::string& Folder() const { return folder_.Folder(); }
   // The parsed parts of the last Decode.
-  const std::vector<TSection>& Sections() const { return sections_; }
+  const std::deque<TSection>& Sections() const { return sections_; }
 
  private:
   void Run();
@@ -123,7 +124,7 @@ class TMsgDecoder {
 
   const TMemoryStream& source_;
   AttachmentFolder folder_;
-  std::vector<TSection> sections_;
+  std::deque<TSection> sections_;  // a deque: a message of many parts is never moved whole
   std::optional<FsError> file_failure_;
 };
 
