@@ -266,7 +266,8 @@ void TMsgDecoder::SaveSection(TSection& section) {
 }
 
 void TMsgDecoder::SaveBase64(TSection& section) {
-  const std::string_view content = TrimmedContent(section.Content);
+  // Empty lines yield no bytes: the content need not be trimmed of them.
+  const std::string_view content = section.Content;
   if (section.FileName.empty()) {
     section.FileName = (TimeStamp ? TimeStamp() : TimeStampName(LocalNow())) + ".dat";
   }

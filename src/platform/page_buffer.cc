@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -12,6 +13,25 @@ namespace brivel {
 namespace {
 
 constexpr size_t kPage = 4096;
+constexpr size_t kHugePage = 2 << 20;
+
+// Fresh room of `size` bytes (a multiple of kPage) that begins on a huge-page boundary and may use
+// huge pages where the system grants them on request: a large text then costs a few page faults
+// instead of one for every 4 KiB. MAP_FAILED when there is none.
+void* MapRoom(size_t size) {
+  const size_t span = size + kHugePage;
+  void* mapped = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return MAP_FAILED;
+  const auto begin = reinterpret_cast<uintptr_t>(mapped);
+  const uintptr_t aligned = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  if (aligned > begin) ::munmap(mapped, aligned - begin);
+  const uintptr_t tail = aligned + size;
+  const uintptr_t end = begin + span;
+  if (end > tail) ::munmap(reinterpret_cast<void*>(tail), end - tail);
+  void* room = reinterpret_cast<void*>(aligned);
+  (void)::madvise(room, size, MADV_HUGEPAGE);  // a refusal changes nothing
+  return room;
+}
 
 }  // namespace
 
@@ -68,8 +88,9 @@ void PageBuffer::Grow(size_t size) {
   void* grown;
   if (mapped_) {
     grown = ::mremap(data_, size_, size, MREMAP_MAYMOVE);
+    if (grown != MAP_FAILED) (void)::madvise(grown, size, MADV_HUGEPAGE);
   } else {
-    grown = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    grown = MapRoom(size);
     if (grown != MAP_FAILED && size_ > 0) std::memcpy(grown, data_, size_);
   }
   if (grown == MAP_FAILED) throw std::bad_alloc();

@@ -20,7 +20,7 @@ constexpr size_t kInitialBuffer = 256 * 1024;
 constexpr size_t kMinFreeSpace = 64 * 1024;
 // Up to this size the buffer doubles; beyond it, it grows by this much at a time, so that a very
 // long line leaves little room beyond itself (a large buffer grows without being copied).
-constexpr size_t kGrowthStep = 4 << 20;
+constexpr size_t kGrowthStep = 1 << 20;
 
 std::string SystemText(int error) { return std::system_category().message(error); }
 
