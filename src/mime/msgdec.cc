@@ -58,19 +58,15 @@ size_t HeaderEnd(std::string_view text) {
   return at;
 }
 
-// The lines of `text` without the empty lines at its start and its end.
+// The lines of `text` without the empty lines at its start and its end. Those are the line ends
+// before the first and after the last byte that is no line end; the last line keeps its own.
 std::string_view TrimmedContent(std::string_view text) {
-  size_t begin = text.size();
-  size_t end = 0;
-  for (size_t at = 0; at < text.size();) {
-    const Line line = LineAt(text, at);
-    if (!line.text.empty()) {
-      begin = std::min(begin, at);
-      end = line.next;
-    }
-    at = line.next;
-  }
-  return begin < end ? text.substr(begin, end - begin) : std::string_view();
+  const size_t first = text.find_first_not_of("\r\n");
+  if (first == std::string_view::npos) return {};
+  const size_t last = text.find_last_not_of("\r\n");
+  size_t end = last + 1;
+  if (end < text.size()) end += (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? 2 : 1;
+  return text.substr(first, end - first);
 }
 
 // Calls `decode` with the lines of `text` in batches of views, so that no table of every line of a
@@ -266,8 +262,7 @@ void TMsgDecoder::SaveSection(TSection& section) {
 }
 
 void TMsgDecoder::SaveBase64(TSection& section) {
-  // Empty lines yield no bytes: the content need not be trimmed of them.
-  const std::string_view content = section.Content;
+  const std::string_view content = TrimmedContent(section.Content);
   if (section.FileName.empty()) {
     section.FileName = (TimeStamp ? TimeStamp() : TimeStampName(LocalNow())) + ".dat";
   }
