@@ -151,7 +151,7 @@ class TXnPopper : public TPowersock {
   static constexpr int32_t kMaxListedMessages = 1'000'000;
   // Room (in bytes) of a released list that is kept for reuse: the largest text's room, which is
   // held while that text is stored anyway, so that the next text takes no fresh pages.
-  static constexpr size_t kSpareBytes = size_t{1} << 31;
+  static constexpr size_t kSpareBytes = 1 << 20;
   // The capability list may take this much; beyond it: OnFail("Memoryproblem\r\n", 6) and the
   // connection is closed.
   static constexpr size_t kMaxCapabilities = 64 * 1024;
