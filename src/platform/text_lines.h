@@ -20,7 +20,8 @@ namespace brivel {
 // Lines are found in the text itself: a line runs to the next LF, so only every kStride-th line's
 // start is kept, and a walk in order (iterators, or indexes one after the other) finds each line
 // with one search. A message of a million empty lines thus costs little more than its text. Only
-// a list that holds a line with an LF of its own keeps a table of every line.
+// a list that holds a line with an LF of its own keeps a table of every line. A lookup remembers
+// the line it found, so even const use is for one thread at a time.
 class TextLines {
  public:
   using value_type = std::string_view;
