@@ -149,8 +149,7 @@ class TXnPopper : public TPowersock {
   static constexpr size_t kMaxReplyLine = 64 * 1024;
   static constexpr int64_t kTextSlack = 1 << 20;
   static constexpr int32_t kMaxListedMessages = 1'000'000;
-  // Room (in bytes) of a released list that is kept for reuse: the largest text's room, which is
-  // held while that text is stored anyway, so that the next text takes no fresh pages.
+  // Room (in bytes) of a released list that is kept for reuse.
   static constexpr size_t kSpareBytes = 1 << 20;
   // The capability list may take this much; beyond it: OnFail("Memoryproblem\r\n", 6) and the
   // connection is closed.
