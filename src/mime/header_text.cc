@@ -1,5 +1,7 @@
 #include "mime/header_text.h"
 
+#include <algorithm>
+
 namespace brivel {
 
 namespace {
@@ -43,23 +45,36 @@ void TrimEmptyLines(LineList& lines) {
   lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(begin));
 }
 
-std::string HeaderValue(const LineList& lines, std::string_view name) {
-  size_t k = 0;
-  while (k < lines.size() && !StartsWithNoCase(lines[k], name)) ++k;
-  if (k == lines.size()) return {};
+template <typename Lines>
+std::string HeaderValueIn(const Lines& lines, std::string_view name, size_t cut) {
+  auto cut_line = [cut](std::string_view line) { return line.substr(0, std::min(line.size(), cut)); };
+  auto it = lines.begin();
+  const auto end = lines.end();
+  while (it != end && !StartsWithNoCase(cut_line(*it), name)) ++it;
+  if (it == end) return {};
 
-  std::string_view line = lines[k];
+  std::string_view line = cut_line(*it);
   size_t colon = line.find(':');
   std::string value;
   if (colon != std::string_view::npos) {
     size_t start = colon + 2;  // the colon and the character after it, normally a space
     value = TrimBlanks(start < line.size() ? line.substr(start) : std::string_view());
   }
-  for (++k; k < lines.size() && lines[k].find(':') == std::string::npos; ++k) {
+  for (++it; it != end; ++it) {
+    line = cut_line(*it);
+    if (line.find(':') != std::string_view::npos) break;
     value += ' ';
-    value += TrimmedView(lines[k]);
+    value += TrimmedView(line);
   }
   return value;
+}
+
+std::string HeaderValue(const LineList& lines, std::string_view name) {
+  return HeaderValueIn(lines, name, std::string_view::npos);
+}
+
+std::string HeaderValue(const LineText& lines, std::string_view name, size_t cut) {
+  return HeaderValueIn(lines, name, cut);
 }
 
 std::string ParamValue(std::string_view name, std::string_view value) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "mime/line_text.h"
 #include "platform/lines.h"
 
 namespace brivel {
@@ -27,6 +28,8 @@ void TrimEmptyLines(LineList& lines);
 // following line without any ":" is appended, trimmed, after one space. The empty text when no line
 // matches; a matching line without ":" contributes nothing of its own.
 std::string HeaderValue(const LineList& lines, std::string_view name);
+// The same over lines each taken with at most their first `cut` characters.
+std::string HeaderValue(const LineText& lines, std::string_view name, size_t cut = std::string_view::npos);
 
 // The value of the parameter `name` in the field value `value`: the upper-case `name` is searched
 // anywhere in the upper-case value (first occurrence, no word boundaries); the name and the one

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "mime/header_text.h"
-#include "mime/line_views.h"
 #include "mime/mime.h"
 #include "platform/local_time.h"
 #include "platform/paths.h"
@@ -29,6 +28,68 @@ std::string SafeFileName(std::string_view name) {
   }
   return last;
 }
+
+// The line that begins at `at` in `text`, without its line end, and where the next one begins.
+// Lines end at CR LF, a lone CR or a lone LF; a zero byte is a byte of its line.
+struct Line {
+  std::string_view text;
+  size_t next;
+};
+
+Line LineAt(std::string_view text, size_t at) {
+  const char* const p = text.data() + at;
+  const char* const end = text.data() + text.size();
+  const char* brk = FindLineEnd(p, end);
+  const std::string_view line(p, static_cast<size_t>(brk - p));
+  if (brk == end) return {line, text.size()};
+  const size_t ends = (*brk == '\r' && end - brk >= 2 && brk[1] == '\n') ? 2 : 1;
+  return {line, static_cast<size_t>(brk - text.data()) + ends};
+}
+
+// Where the header block at the start of `text` ends: the start of its first line that is neither a
+// field nor a continuation (the end of the text when there is none).
+size_t HeaderEnd(std::string_view text) {
+  size_t at = 0;
+  while (at < text.size()) {
+    const Line line = LineAt(text, at);
+    if (!InHeaderBlock(line.text)) break;
+    at = line.next;
+  }
+  return at;
+}
+
+// The lines of `text` without the empty lines at its start and its end. Those are the line ends
+// before the first and after the last byte that is no line end; the last line keeps its own.
+std::string_view TrimmedContent(std::string_view text) {
+  const size_t first = text.find_first_not_of("\r\n");
+  if (first == std::string_view::npos) return {};
+  const size_t last = text.find_last_not_of("\r\n");
+  size_t end = last + 1;
+  if (end < text.size()) end += (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? 2 : 1;
+  return text.substr(first, end - first);
+}
+
+// Calls `decode` with the lines of `text` in batches of views, so that no table of every line of a
+// large part is made.
+template <typename Decode>
+void ForEachLineBatch(std::string_view text, Decode&& decode) {
+  constexpr size_t kBatchLines = 2000;
+  std::vector<std::string_view> batch;
+  batch.reserve(std::min(kBatchLines, text.size() / 2 + 1));
+  for (size_t at = 0; at < text.size();) {
+    const Line line = LineAt(text, at);
+    batch.push_back(line.text);
+    at = line.next;
+    if (batch.size() == kBatchLines) {
+      decode(std::span<const std::string_view>(batch));
+      batch.clear();
+    }
+  }
+  if (!batch.empty()) decode(std::span<const std::string_view>(batch));
+}
+
+// Attachment files are written in pieces of about this size: a small file in one write.
+constexpr size_t kWriteBatch = 1 << 20;
 
 }  // namespace
 
@@ -63,13 +124,11 @@ void TMsgDecoder::Run() {
   Attachments.clear();
   sections_.clear();
 
-  // The lines stay views into the source until the parts are written; Body is filled only with
-  // what the message file gets, so the message is never held as a second list of lines.
-  std::vector<std::string_view> lines = SplitLineViews(source_.View());
-  size_t header_end = 0;
-  while (header_end < lines.size() && InHeaderBlock(lines[header_end])) ++header_end;
-  Headers.assign(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(header_end));
-  const std::span<const std::string_view> content(lines.data() + header_end, lines.size() - header_end);
+  // Headers, the parts and Body view the source: the message is never held as a second copy.
+  const std::string_view text = source_.View();
+  const size_t header_end = HeaderEnd(text);
+  Headers.AppendLines(text.substr(0, header_end));
+  const std::string_view content = text.substr(header_end);
 
   try {
     std::string boundary;
@@ -81,23 +140,21 @@ void TMsgDecoder::Run() {
       }
     }
     if (boundary.empty()) {
-      std::vector<std::string_view> whole(Headers.begin(), Headers.end());
-      whole.insert(whole.end(), content.begin(), content.end());
-      ParseSection(whole);
+      // One part: its header is the message header, its content the message content.
+      ParseSection(text);
     } else {
       SplitMultipart(content, boundary);
     }
   } catch (...) {
     // Nothing is written yet: the caller keeps the content undecoded.
     sections_.clear();
-    Body.assign(content.begin(), content.end());
+    Body.AppendLines(content);
     throw;
   }
-  lines = {};
   SaveSections();
 }
 
-void TMsgDecoder::SplitMultipart(std::span<const std::string_view> content, const std::string& boundary) {
+void TMsgDecoder::SplitMultipart(std::string_view content, const std::string& boundary) {
   const std::string delimiter = "--" + boundary;
   const std::string closing = delimiter + "--";
   const bool can_match = delimiter.size() <= kFieldLimit;
@@ -108,26 +165,35 @@ void TMsgDecoder::SplitMultipart(std::span<const std::string_view> content, cons
   };
 
   size_t at = 0;
-  while (at < content.size() && !is_delimiter(content[at])) ++at;
+  Line line{};
+  for (; at < content.size(); at = line.next) {
+    line = LineAt(content, at);
+    if (is_delimiter(line.text)) break;
+  }
   if (at == content.size()) throw EDecodeError("Invalid format.");
 
   for (;;) {
-    size_t next = at + 1;
-    while (next < content.size() && !is_delimiter(content[next])) ++next;
-    const bool last = next == content.size() || content[next] == closing;
-    ParseSection(content.subspan(at + 1, next - at - 1));
+    const size_t part_begin = line.next;
+    size_t next = part_begin;
+    Line delimiter_line{};
+    for (; next < content.size(); next = delimiter_line.next) {
+      delimiter_line = LineAt(content, next);
+      if (is_delimiter(delimiter_line.text)) break;
+    }
+    const bool last = next == content.size() || delimiter_line.text == closing;
+    ParseSection(content.substr(part_begin, next - part_begin));
     if (last) break;
-    at = next;
+    line = delimiter_line;
   }
 }
 
-void TMsgDecoder::ParseSection(std::span<const std::string_view> lines) {
-  LineList header;
-  size_t k = 0;
-  for (; k < lines.size() && InHeaderBlock(lines[k]); ++k) header.emplace_back(Cut(lines[k]));
+void TMsgDecoder::ParseSection(std::string_view part) {
+  const size_t header_end = HeaderEnd(part);
+  LineText header;
+  header.AppendLines(part.substr(0, header_end));
 
   TSection section;
-  const std::string type = std::string(Cut(HeaderValue(header, "Content-Type")));
+  const std::string type = std::string(Cut(HeaderValue(header, "Content-Type", kFieldLimit)));
   section.ContentType = TrimBlanks(std::string_view(type).substr(0, type.find_first_of(" ;")));
   if (UpperAscii(section.ContentType).find("PARTIAL") != std::string::npos) {
     throw EDecodeError("Error in multipart messages");
@@ -135,103 +201,120 @@ void TMsgDecoder::ParseSection(std::span<const std::string_view> lines) {
 
   std::string name = ParamValue("name", type);
   if (name != kNotFoundMarker) section.FileName = name;
-  const std::string disposition = std::string(Cut(HeaderValue(header, "Content-Disposition")));
+  const std::string disposition = std::string(Cut(HeaderValue(header, "Content-Disposition", kFieldLimit)));
   name = ParamValue("filename", disposition);
   if (name != kNotFoundMarker) section.FileName = name;
   section.FileName = SafeFileName(section.FileName);
 
-  const std::string encoding = UpperAscii(HeaderValue(header, "Content-Transfer-Encoding"));
+  const std::string encoding = UpperAscii(HeaderValue(header, "Content-Transfer-Encoding", kFieldLimit));
   if (encoding == "BASE64") {
     section.Encoding = TSection::Base64;
   } else if (encoding == "QUOTED-PRINTABLE") {
     section.Encoding = TSection::QuotedPrintable;
   }
-
-  const auto body = lines.subspan(k);
-  if (section.Encoding == TSection::Base64) {
-    section.DataLines.assign(body.begin(), body.end());
-  } else {
-    size_t total = 0;
-    for (std::string_view line : body) total += line.size() + 2;
-    section.Data.Reserve(total);
-    AppendLinesCrLf(source_.View(), body, section.Data);
-  }
+  section.Content = part.substr(header_end);
   sections_.push_back(std::move(section));
 }
 
 void TMsgDecoder::SaveSections() {
   for (size_t i = 0; i < sections_.size(); ++i) {
-    const size_t body_before = Body.size();
+    const LineText::Mark body_before = Body.Position();
     try {
       SaveSection(sections_[i]);
     } catch (...) {
       // Keep the rest of the message: the message file gets the unsaved parts as they stood.
-      Body.resize(body_before);
-      for (size_t j = i; j < sections_.size(); ++j) {
-        const TSection& unsaved = sections_[j];
-        if (unsaved.Encoding == TSection::Base64) {
-          Body.insert(Body.end(), unsaved.DataLines.begin(), unsaved.DataLines.end());
-        } else {
-          AppendSplitLines(unsaved.Data.View(), Body, ZeroByte::kIsText);
-        }
-      }
+      Body.Rewind(body_before);
+      for (size_t j = i; j < sections_.size(); ++j) Body.AppendLines(sections_[j].Content);
       throw;
     }
-    sections_[i].Data.Clear();
-    sections_[i].DataLines = {};
   }
+}
+
+template <typename Fill>
+void TMsgDecoder::WriteAttachment(TSection& section, Fill&& fill) {
+  AttachmentFile file = folder_.CreateUnique(section.FileName);
+  fill(file);
+  file.Close();
+  section.FileName = file.Name();
+  Attachments.push_back(folder_.Folder() + section.FileName);
 }
 
 void TMsgDecoder::SaveSection(TSection& section) {
   switch (section.Encoding) {
     case TSection::None:
       if (section.FileName.empty()) {
-        AppendSplitLines(section.Data.View(), Body, ZeroByte::kIsText);
+        Body.AppendLines(section.Content);
       } else {
-        AddAttachment(section, section.Data.View());
+        LineText lines;
+        lines.AppendLines(section.Content);
+        WriteAttachment(section, [&](AttachmentFile& file) {
+          WriteBatched(lines, kWriteBatch, [&](std::string_view piece) { file.Write(piece); });
+        });
       }
       return;
-    case TSection::Base64: {
-      const std::span<const std::string_view> content = TrimEmptyLineViews(section.DataLines);
-      if (section.FileName.empty()) {
-        section.FileName = (TimeStamp ? TimeStamp() : TimeStampName(LocalNow())) + ".dat";
-      }
-      // The bytes go to the file in batches, so that a large attachment is never held in memory
-      // as a whole. A batch small enough for the heap's reuse keeps the buffer's pages warm.
-      AttachmentFile file = folder_.CreateUnique(section.FileName);
-      constexpr size_t kBatchLines = 2000;
-      TMemoryStream bytes;
-      for (size_t at = 0; at < content.size(); at += kBatchLines) {
-        TBase64 decoder(bytes, content.subspan(at, std::min(kBatchLines, content.size() - at)));
-        decoder.ProcessEvents = ProcessEvents;
-        decoder.Decode();
-        file.Write(bytes.View());
-        bytes.Release();
-      }
-      file.Close();
-      section.FileName = file.Name();
-      Attachments.push_back(folder_.Folder() + section.FileName);
+    case TSection::Base64:
+      SaveBase64(section);
       return;
-    }
-    case TSection::QuotedPrintable: {
-      const std::vector<std::string_view> lines = SplitCrLfViews(section.Data.View());
-      TMemoryStream text;
-      TQuotedPrintable decoder(text, TrimEmptyLineViews(lines));
-      decoder.ProcessEvents = ProcessEvents;
-      decoder.Decode();
-      if (section.FileName.empty()) {
-        AppendSplitLines(text.View(), Body, ZeroByte::kIsText);
-      } else {
-        AddAttachment(section, TextWithCrLf(text.View()));
-      }
+    case TSection::QuotedPrintable:
+      SaveQuotedPrintable(section);
       return;
-    }
   }
 }
 
-void TMsgDecoder::AddAttachment(TSection& section, std::string_view data) {
-  section.FileName = folder_.WriteUnique(section.FileName, data);
-  Attachments.push_back(folder_.Folder() + section.FileName);
+void TMsgDecoder::SaveBase64(TSection& section) {
+  const std::string_view content = TrimmedContent(section.Content);
+  if (section.FileName.empty()) {
+    section.FileName = (TimeStamp ? TimeStamp() : TimeStampName(LocalNow())) + ".dat";
+  }
+  // The bytes go to the file batch by batch, so that a large attachment is never held in memory
+  // as a whole. A batch small enough for the heap's reuse keeps the buffer's pages warm.
+  WriteAttachment(section, [&](AttachmentFile& file) {
+    TMemoryStream bytes;
+    ForEachLineBatch(content, [&](std::span<const std::string_view> lines) {
+      TBase64 decoder(bytes, lines);
+      decoder.ProcessEvents = ProcessEvents;
+      decoder.Decode();
+      file.Write(bytes.View());
+      bytes.Truncate();
+    });
+  });
+}
+
+void TMsgDecoder::SaveQuotedPrintable(TSection& section) {
+  const std::string_view content = TrimmedContent(section.Content);
+  // The decoded text is split into lines again, each followed by CR LF, as it comes: a paragraph
+  // or a CR LF may run across two batches.
+  auto decode = [&](auto&& on_text) {
+    CrLfLines crlf;
+    std::string text;
+    TMemoryStream decoded;
+    ForEachLineBatch(content, [&](std::span<const std::string_view> lines) {
+      TQuotedPrintable decoder(decoded, lines);
+      decoder.ProcessEvents = ProcessEvents;
+      decoder.Decode();
+      crlf.Add(decoded.View(), text);
+      decoded.Truncate();
+      on_text(text, false);
+    });
+    crlf.Finish(text);
+    on_text(text, true);
+  };
+  if (section.FileName.empty()) {
+    std::string body;
+    decode([&](std::string& text, bool last) {
+      if (!last) return;
+      body = std::move(text);
+    });
+    Body.AppendOwnedLines(std::move(body));
+    return;
+  }
+  WriteAttachment(section, [&](AttachmentFile& file) {
+    decode([&](std::string& text, bool last) {
+      if (text.size() < kWriteBatch && !last) return;
+      if (!text.empty()) file.Write(text);
+      text.clear();
+    });
+  });
 }
 
 }  // namespace brivel

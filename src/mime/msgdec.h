@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "mime/attachment_folder.h"
+#include "mime/line_text.h"
 #include "platform/error.h"
 #include "platform/event_hook.h"
 #include "platform/file_system.h"
@@ -34,12 +36,9 @@ struct TSection {
   std::string FileName;
   // The part's media type as written ("text/plain"), case kept.
   std::string ContentType;
-  // The part's content lines, each followed by CR LF; normally begins with the empty line that
-  // ended the part's header. Released once the part is saved. A Base64 part keeps its lines in
-  // DataLines instead, so that a large attachment is not copied once more before it is decoded.
-  TMemoryStream Data;
-  // Base64 parts: the content lines as views into the message text; valid while Decode runs.
-  std::vector<std::string_view> DataLines;
+  // The part's content lines as they stand in the message text, normally beginning with the empty
+  // line that ended the part's header. A view of the decoder's source.
+  std::string_view Content;
 };
 
 // Turns the text of one message into its header lines, its readable text and attachment files.
@@ -58,10 +57,14 @@ struct TSection {
 //
 // One decoder serves one message: construct, call Decode once, read the lists. Runs on the calling
 // thread; ProcessEvents is run between the lines of encoded content.
+//
+// Memory: the message is never copied whole. Headers, Sections and the text parts in Body view the
+// source; attachments are written to their files as they are decoded, in batches; only the decoded
+// text of quoted-printable parts is held (in Body) until the caller writes it.
 class TMsgDecoder {
  public:
   // `source` holds the message text and is read from its start; it must stay unchanged and alive
-  // until Decode returns. `folder` is the storage folder; attachments go to WithBackslash(folder) +
+  // as long as Headers, Body or Sections are read. `folder` is the storage folder; attachments go to WithBackslash(folder) +
   // file name. `reserved_paths` are paths of files the program reads or writes (the register, the
   // headers index, the ini file, the log, ...): the name of one that lies in the folder is never
   // given to an attachment (see ReservedNames). The attachment files are created through `fs` and
@@ -90,10 +93,10 @@ class TMsgDecoder {
   // created or written), if that is what stopped it.
   const std::optional<FsError>& FileFailure() const { return file_failure_; }
 
-  // The message's header lines as received, one entry per physical line.
-  LineList Headers;
-  // The readable text: the unnamed text parts in order.
-  LineList Body;
+  // The message's header lines as received, one entry per physical line. Views the source.
+  LineText Headers;
+  // The readable text: the unnamed text parts in order. Views the source.
+  LineText Body;
   // The full path (Folder() + name) of each file written, in part order.
   LineList Attachments;
 
@@ -105,19 +108,23 @@ class TMsgDecoder {
   // The storage folder ending in "\".
   const std::string& Folder() const { return folder_.Folder(); }
   // The parsed parts of the last Decode.
-  const std::vector<TSection>& Sections() const { return sections_; }
+  const std::deque<TSection>& Sections() const { return sections_; }
 
  private:
   void Run();
-  void SplitMultipart(std::span<const std::string_view> content, const std::string& boundary);
-  void ParseSection(std::span<const std::string_view> lines);
+  void SplitMultipart(std::string_view content, const std::string& boundary);
+  void ParseSection(std::string_view part);
   void SaveSections();
   void SaveSection(TSection& section);
-  void AddAttachment(TSection& section, std::string_view data);
+  void SaveBase64(TSection& section);
+  void SaveQuotedPrintable(TSection& section);
+  // Claims the section's file and keeps its name in Attachments once `write` has filled it.
+  template <typename Fill>
+  void WriteAttachment(TSection& section, Fill&& fill);
 
   const TMemoryStream& source_;
   AttachmentFolder folder_;
-  std::vector<TSection> sections_;
+  std::deque<TSection> sections_;  // a deque: a message of many parts is never moved whole
   std::optional<FsError> file_failure_;
 };
 

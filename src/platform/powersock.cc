@@ -18,6 +18,9 @@ constexpr size_t kInitialBuffer = 256 * 1024;
 // Below this much free space at the end of the buffer, unread bytes move to its front (or the
 // buffer grows) before the next receive, so that every receive can take a large chunk.
 constexpr size_t kMinFreeSpace = 64 * 1024;
+// Up to this size the buffer doubles; beyond it, it grows by this much at a time, so that a very
+// long line leaves little room beyond itself (a large buffer grows without being copied).
+constexpr size_t kGrowthStep = 1 << 20;
 
 std::string SystemText(int error) { return std::system_category().message(error); }
 
@@ -164,25 +167,6 @@ void TPowersock::Write(const std::string& text) {
   }
 }
 
-void TPowersock::ReceiveBuffer::Reset(size_t size) {
-  std::free(data_);
-  data_ = nullptr;
-  size_ = 0;
-  if (size == 0) return;
-  data_ = static_cast<char*>(std::malloc(size));
-  if (data_ == nullptr) throw std::bad_alloc();
-  size_ = size;
-}
-
-void TPowersock::ReceiveBuffer::Grow(size_t size) {
-  // Grown in place where the heap allows, so that the old and the new room need not be held at
-  // once.
-  char* grown = static_cast<char*>(std::realloc(data_, size));
-  if (grown == nullptr) throw std::bad_alloc();
-  data_ = grown;
-  size_ = size;
-}
-
 void TPowersock::MakeRoom() {
   if (begin_ == end_) {
     discarded_ += end_;
@@ -199,7 +183,8 @@ void TPowersock::MakeRoom() {
     // Still short of space: a long line fills the buffer, so it grows (ReadLn's length limit
     // bounds how far).
     if (buffer_.size() - end_ < kMinFreeSpace) {
-      buffer_.Grow(std::max(buffer_.size() * 2, kInitialBuffer));
+      const size_t size = buffer_.size();
+      buffer_.Grow(size < kGrowthStep ? std::max(size * 2, kInitialBuffer) : size + kGrowthStep);
     }
   }
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/event_hook.h"
+#include "platform/page_buffer.h"
 #include "platform/socket_connector.h"
 #include "platform/socket_error.h"
 #include "platform/transport.h"
@@ -129,26 +130,6 @@ class TPowersock {
  private:
   using Clock = std::chrono::steady_clock;
 
-  // Room for received bytes. It grows without clearing the new room, so that room never written
-  // costs no memory.
-  class ReceiveBuffer {
-   public:
-    ReceiveBuffer() = default;
-    ~ReceiveBuffer() { std::free(data_); }
-    ReceiveBuffer(const ReceiveBuffer&) = delete;
-    ReceiveBuffer& operator=(const ReceiveBuffer&) = delete;
-    char* data() { return data_; }
-    const char* data() const { return data_; }
-    size_t size() const { return size_; }
-    // Fresh room of `size` bytes; the old content is gone.
-    void Reset(size_t size);
-    // Room of `size` bytes (more than now) that begins with the bytes held now.
-    void Grow(size_t size);
-
-   private:
-    char* data_ = nullptr;
-    size_t size_ = 0;
-  };
 
   std::vector<SocketAddress> Resolve();
   // Runs the hook when a call just waited (`waited`) or kEventInterval has passed since it last
@@ -168,7 +149,7 @@ class TPowersock {
   unsigned generation_ = 0;  // counts Disconnect calls, so a wait notices one made by the hook
   std::string peer_;         // "host:port" of the connection, for error messages
   std::string peer_host_;    // the Host that was connected to: the name TLS checks
-  ReceiveBuffer buffer_;
+  PageBuffer buffer_;  // room for received bytes
   size_t begin_ = 0;  // first unread byte
   size_t scan_ = 0;   // the unread bytes before this index hold no LF
   size_t end_ = 0;    // end of received bytes

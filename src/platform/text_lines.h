@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/lines.h"
+#include "platform/page_buffer.h"
 
 namespace brivel {
 
@@ -15,6 +16,12 @@ namespace brivel {
 // buffer is the list's text in message form. A message of many lines costs one growing buffer
 // instead of a string per line, its text is had without joining, and clear() keeps the room for
 // the next message.
+//
+// Lines are found in the text itself: a line runs to the next LF, so only every kStride-th line's
+// start is kept, and a walk in order (iterators, or indexes one after the other) finds each line
+// with one search. A message of a million empty lines thus costs little more than its text. Only
+// a list that holds a line with an LF of its own keeps a table of every line. A lookup remembers
+// the line it found, so even const use is for one thread at a time.
 class TextLines {
  public:
   using value_type = std::string_view;
@@ -56,13 +63,14 @@ class TextLines {
   TextLines() = default;
   TextLines(std::initializer_list<std::string_view> lines);
   explicit TextLines(const LineList& lines);
+  TextLines(const TextLines& other);
+  TextLines& operator=(const TextLines& other);
+  TextLines(TextLines&&) noexcept = default;
+  TextLines& operator=(TextLines&&) noexcept = default;
 
-  size_t size() const { return ends_.size(); }
-  bool empty() const { return ends_.empty(); }
-  std::string_view operator[](size_t index) const {
-    const size_t begin = index == 0 ? 0 : ends_[index - 1] + 2;
-    return std::string_view(text_.data() + begin, ends_[index] - begin);
-  }
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  std::string_view operator[](size_t index) const;
   // Throws std::out_of_range past the last line.
   std::string_view at(size_t index) const;
   std::string_view front() const { return (*this)[0]; }
@@ -81,16 +89,36 @@ class TextLines {
   void reserve(size_t bytes, size_t lines);
 
   // All lines, each followed by CR LF.
-  std::string_view Text() const { return text_; }
+  std::string_view Text() const { return std::string_view(text_.data(), used_); }
   // The room held, in bytes (text and line table).
-  size_t Capacity() const { return text_.capacity() + ends_.capacity() * sizeof(size_t); }
+  size_t Capacity() const { return text_.size() + (marks_.capacity() + ends_.capacity()) * sizeof(size_t); }
 
-  friend bool operator==(const TextLines& a, const TextLines& b) { return a.ends_ == b.ends_ && a.text_ == b.text_; }
+  friend bool operator==(const TextLines& a, const TextLines& b);
   friend bool operator==(const TextLines& a, const LineList& b);
 
+  static constexpr size_t kStride = 64;
+
  private:
-  std::string text_;
-  std::vector<size_t> ends_;  // where each line's content ends in text_; its CR LF follows
+  // Where line `index` (< size()) begins in text_.
+  size_t LineStart(size_t index) const;
+  // Where the content of the line that begins at `start` ends (its CR LF follows).
+  size_t ContentEnd(size_t start) const;
+  // Makes the table of every line's end, for a list that holds a line with an LF of its own.
+  void MakeTable();
+
+  // Room for the text, of which used_ bytes hold it. A large text grows without being copied.
+  PageBuffer text_;
+  size_t used_ = 0;
+  size_t count_ = 0;
+  // Where lines kStride, 2 * kStride, ... begin in text_.
+  std::vector<size_t> marks_;
+  // Only once a line holds an LF of its own: where each line's content ends in text_.
+  std::vector<size_t> ends_;
+  bool tabled_ = false;
+  // The line found last, so that the next one is found from there.
+  mutable size_t cached_line_ = 0;
+  mutable size_t cached_start_ = 0;
+  mutable size_t cached_end_ = static_cast<size_t>(-1);  // -1: nothing cached
 };
 
 }  // namespace brivel

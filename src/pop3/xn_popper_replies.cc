@@ -173,6 +173,8 @@ TXnPopper::TextResult TXnPopper::ReadText(TextLines* text, TXnPopperMessage& mes
     }
   }
   auto read_line = [&] {
+    // A long line's room is not kept for the short lines that follow: the text holds its copy.
+    if (PopLine.capacity() > kMaxReplyLine) std::string().swap(PopLine);
     ReadPop(static_cast<size_t>(budget - received));
     received += static_cast<int64_t>(PopLine.size());
   };

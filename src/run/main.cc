@@ -26,13 +26,15 @@
 
 namespace {
 
-// Messages of many megabytes are held, copied and freed one after the other. Freed memory stays
-// in the heap for the next message instead of going back to the system, which would fault fresh
-// zeroed pages in again for every message. The heap grows in steps of 64 MiB, and the first step
-// may use huge pages where the system grants them on request: a large message then costs a few
-// faults instead of one for every 4 KiB. Room that is never touched costs no memory either way.
+// Messages are held, copied and freed one after the other. Freed memory stays in the heap for the
+// next message instead of going back to the system, which would fault fresh zeroed pages in again
+// for every message. The heap grows in steps of 64 MiB, and the first step may use huge pages
+// where the system grants them on request: a message then costs a few faults instead of one for
+// every 4 KiB. Room that is never touched costs no memory either way. A block of many megabytes
+// (a very long line, a large text) is mapped on its own and goes back when freed, so that it
+// leaves no hole of its size in the heap that a later block of another size could not use.
 void PrepareHeap() {
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024 * 1024);
+  mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
   mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
   mallopt(M_TOP_PAD, 64 * 1024 * 1024);
   const auto before = reinterpret_cast<uintptr_t>(sbrk(0));

@@ -46,10 +46,17 @@ bool IndexKnowsName(TIniFile& index, const std::string& name) {
   return !index.ReadString("Messages", name, "").empty() || !index.ReadString(name, "X-PSize", "").empty();
 }
 
+// A body up to this size goes to its file in one write; a larger one in pieces of about this size
+// or as its parts stand in the message, never joined whole.
+constexpr size_t kBodyBatch = 1 << 20;
+
 // Writes the whole body to the claimed file and closes it. The caller removes the file when this
 // fails: it would be a message file that no index entry describes.
-void WriteMessageFile(ClaimedFile& file, const LineList& body) {
-  FsStatus written = file.file->Write(JoinLines(body));
+void WriteMessageFile(ClaimedFile& file, const LineText& body) {
+  FsStatus written = body.empty() ? file.file->Write({}) : FsStatus();
+  WriteBatched(body, kBodyBatch, [&](std::string_view piece) {
+    if (written) written = file.file->Write(piece);
+  });
   FsStatus closed = file.file->Close();
   if (!written) throw StoreError(written.error().Text());
   if (!closed) throw StoreError(closed.error().Text());
@@ -62,18 +69,26 @@ void WriteMessageFile(ClaimedFile& file, const LineList& body) {
 // through. The header keys view the decoder's header lines.
 class MessageSectionKeys {
  public:
-  MessageSectionKeys(const StoreJob& job, int32_t size, const TMsgDecoder& decoder) {
+  MessageSectionKeys(const StoreJob& job, int32_t size, const TMsgDecoder& decoder) : size_(std::to_string(size)) {
     const LineList& attachments = decoder.Attachments;
-    texts_.reserve(1 + 2 * attachments.size());  // no reallocation: `keys` views these
-    texts_.push_back(std::to_string(size));
+    // The attachment keys in one text that `keys` views (it never grows after); the names view
+    // the decoder's list.
+    std::vector<size_t> key_ends;
     for (size_t n = 0; n < attachments.size(); ++n) {
       if (attachments[n].empty()) continue;  // its number stays unused
-      texts_.push_back("X-PAttachment" + std::to_string(n));
-      texts_.emplace_back(FileNamePart(attachments[n]));
+      attachment_keys_ += "X-PAttachment" + std::to_string(n);
+      key_ends.push_back(attachment_keys_.size());
     }
-    keys.reserve(texts_.size() / 2 + 1 + decoder.Headers.size());
-    keys.push_back({"X-PSize", texts_[0]});
-    for (size_t i = 1; i + 1 < texts_.size(); i += 2) keys.push_back({texts_[i], texts_[i + 1]});
+    keys.reserve(1 + key_ends.size() + decoder.Headers.size());
+    keys.push_back({"X-PSize", size_});
+    size_t key_begin = 0;
+    size_t named = 0;
+    for (const auto& attachment : attachments) {
+      if (attachment.empty()) continue;
+      const std::string_view key(attachment_keys_.data() + key_begin, key_ends[named] - key_begin);
+      keys.push_back({key, FileNamePart(attachment)});
+      key_begin = key_ends[named++];
+    }
     headers_from = keys.size();
     for (const auto& line : decoder.Headers) {
       if (job.Cancelled && job.Cancelled()) break;
@@ -93,7 +108,8 @@ class MessageSectionKeys {
     return blanked_.emplace_back(ZeroBytesAsBlanks(text));
   }
 
-  std::vector<std::string> texts_;  // the size, the attachment keys and names
+  std::string size_;
+  std::string attachment_keys_;
   std::deque<std::string> blanked_;  // header texts with their zero bytes made blanks
 };
 
@@ -183,17 +199,17 @@ StoreOutcome MessageStore::StoreMessage(const StoreJob& job, MessageText& messag
 
   StoreJournal* journal = job.Folder ? &job.Folder->Journal() : nullptr;
   if (journal) journal->BeginMessage(job.HeaderFile, identifier);
+  // The decoder outlives the way out below: its list of attachments is what the message wrote.
+  std::unique_ptr<TMsgDecoder> decoder;
   Written written;
   try {
     const std::string store_dir = StoragePrefix(job.StoreDir);
-    std::unique_ptr<TMsgDecoder> decoder = std::make_unique<TMsgDecoder>(
-        *stream, store_dir, fs_, ReservedFor(job), journal ? journal->Attachments() : nullptr);
+    decoder = std::make_unique<TMsgDecoder>(*stream, store_dir, fs_, ReservedFor(job),
+                                            journal ? journal->Attachments() : nullptr);
     decoder->ProcessEvents = job.ProcessEvents;
     if (job.TimeStampName) decoder->TimeStamp = job.TimeStampName;
     decoder->Decode();  // a failure leaves the lists as far as it got; they are stored as they are
-    for (const auto& attachment : decoder->Attachments) {
-      if (!attachment.empty()) written.files.push_back(attachment);
-    }
+    written.attachments = &decoder->Attachments;
     // A file system that refused an attachment (full, read-only, failing) gives the whole
     // message up: it is stored whole, or kept on the server.
     if (decoder->FileFailure()) throw StoreError(decoder->FileFailure()->Text());
@@ -228,7 +244,7 @@ StoreOutcome MessageStore::StoreMessage(const StoreJob& job, MessageText& messag
     GiveUp(job, written);
     throw StoreError(e.what());
   }
-  for (const auto& path : written.files) Remember(path);
+  written.ForEach([this](const std::string& path) { Remember(path); });
   if (journal) {
     journal->Stored();
     if (journal->Written()) journal_ = journal;
@@ -242,15 +258,15 @@ void MessageStore::GiveUp(const StoreJob& job, const Written& written) {
   StoreJournal* journal = job.Folder ? &job.Folder->Journal() : nullptr;
   if (written.indexed) {
     // Its index section names its files, which are whole: they stay.
-    for (const auto& path : written.files) Remember(path);
+    written.ForEach([this](const std::string& path) { Remember(path); });
     if (journal) journal->GivenUp(false);
     return;
   }
   bool left_behind = false;
-  for (const auto& path : written.files) {
+  written.ForEach([&](const std::string& path) {
     FsStatus removed = fs_.Remove(path);
     if (!removed && removed.error().kind() != FsKind::kNotFound) left_behind = true;
-  }
+  });
   if (journal) journal->GivenUp(left_behind);
 }
 

@@ -121,8 +121,18 @@ class MessageStore {
  private:
   // The files one message created so far, for the way out when it fails.
   struct Written {
-    std::vector<std::string> files;
+    const LineList* attachments = nullptr;  // the decoder's list of the files it wrote
+    std::vector<std::string> files;         // the message file
     bool indexed = false;  // its index section holds X-PSize: the files stay
+    template <typename Each>
+    void ForEach(Each&& each) const {
+      if (attachments) {
+        for (const auto& path : *attachments) {
+          if (!path.empty()) each(path);
+        }
+      }
+      for (const auto& path : files) each(path);
+    }
   };
   void Remember(const std::string& program_path);
   // The names no attachment of the job may take, resolved once for all its messages.

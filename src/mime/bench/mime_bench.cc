@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "mime/bench/bench_messages.h"
-#include "mime/line_views.h"
+#include "mime/line_text.h"
 #include "mime/mime.h"
 #include "mime/msgdec.h"
 
@@ -63,13 +63,14 @@ void BM_QuotedPrintable(benchmark::State& state) {
 }
 BENCHMARK(BM_QuotedPrintable)->Arg(50000);
 
-// The split of a whole message into line views, the first step of every decode.
+// A whole message taken as lines, as the text of a part is taken into the message's body.
 void BM_SplitMessageLines(benchmark::State& state) {
   TMemoryStream source;
   bench::WriteLargeMessage(static_cast<size_t>(state.range(0)), source);
   for (auto _ : state) {
-    const std::vector<std::string_view> lines = SplitLineViews(source.View());
-    benchmark::DoNotOptimize(lines.data());
+    LineText lines;
+    lines.AppendLines(source.View());
+    benchmark::DoNotOptimize(lines.size());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * source.Size()));
 }

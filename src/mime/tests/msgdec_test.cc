@@ -317,6 +317,44 @@ TEST(MsgDecoder, UnnamedBase64PartIsNamedByTheClock) {
   EXPECT_EQ(name.substr(0, name.size() - 4).find_first_not_of("0123456789.,"), std::string::npos) << name;
 }
 
+// Long parts are decoded a batch of lines at a time; what a batch leaves open (a soft-broken
+// paragraph, a CR whose LF comes with the next batch) is joined as in one piece.
+TEST(MsgDecoder, LongPartsDecodeAlikeAcrossTheirBatches) {
+  std::string qp;
+  std::string text;  // what the quoted-printable lines decode to, as lines with CR LF
+  for (int i = 1; i <= 4001; ++i) {
+    if (i == 2000) {
+      qp += "end of a batch=0D=\r\n";  // decodes to a CR, continued by the next batch
+    } else if (i == 2001) {
+      qp += "=0Anext batch\r\n";
+      text += "end of a batch\r\nnext batch\r\n";
+    } else if (i == 4000) {
+      qp += "soft=\r\n";
+    } else if (i == 4001) {
+      qp += "continued\r\n";
+      text += "softcontinued\r\n";
+    } else {
+      qp += "line " + std::to_string(i) + " caf=C3=A9\r\n";
+      text += "line " + std::to_string(i) + " caf\xC3\xA9\r\n";
+    }
+  }
+  const std::string data = testing::AllBytes(4500 * 57 + 5);
+  const std::string message =
+      Mixed({Part("Content-Type: text/plain\nContent-Transfer-Encoding: quoted-printable", qp),
+             Part("Content-Type: text/plain; name=\"notes.txt\"\nContent-Transfer-Encoding: quoted-printable", qp),
+             Part("Content-Type: application/octet-stream; name=\"big.bin\"\nContent-Transfer-Encoding: base64",
+                  Base64Lines(data))});
+  TempDir dir;
+  const DecodeResult r = DecodeInto(dir, message);
+  EXPECT_TRUE(r.ok);
+  EXPECT_TRUE(r.body == text) << "the body differs";
+  ASSERT_EQ(r.files.size(), 2u);
+  EXPECT_EQ(r.files[0].first, "notes.txt");
+  EXPECT_TRUE(r.files[0].second == text) << "the text attachment differs";
+  EXPECT_EQ(r.files[1].first, "big.bin");
+  EXPECT_TRUE(r.files[1].second == data) << "the Base64 attachment differs";
+}
+
 TEST(MsgDecoder, FailedPartAndLaterPartsStayInTheBody) {
   // An invalid Base64 character in the second attachment: the first stays written, the rest of the
   // message reaches the body undecoded.

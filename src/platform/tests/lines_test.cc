@@ -118,6 +118,69 @@ TEST(TextLines, LinesAreTheirOwnNotTheirText) {
   EXPECT_TRUE(two == TextLines(LineList{"a", "b"}));
 }
 
+// Lines are found from the start of every 64th line: every line must be found wherever a walk
+// begins, after a cut at or next to a mark, and in a list with a line that holds an LF of its own.
+TEST(TextLines, FindsEveryLineFromAnyStartAndAfterCuts) {
+  LineList expected;
+  TextLines lines;
+  for (int i = 0; i < 300; ++i) {
+    expected.push_back(i % 7 == 0 ? "" : "line " + std::to_string(i) + std::string(static_cast<size_t>(i % 5), '.'));
+    lines.push_back(expected.back());
+  }
+  auto matches = [&] {
+    if (lines.size() != expected.size()) return false;
+    for (size_t i = expected.size(); i-- > 0;) {  // backwards: no walk in order helps
+      if (lines[i] != expected[i]) return false;
+    }
+    for (size_t i = 0; i < expected.size(); i += 13) {
+      if (lines[i] != expected[i]) return false;
+    }
+    return LineList(lines.begin(), lines.end()) == expected;
+  };
+  EXPECT_TRUE(matches());
+  for (size_t cut : {257u, 256u, 129u, 128u, 64u, 63u, 1u, 0u}) {
+    lines.truncate(cut);
+    expected.resize(cut);
+    EXPECT_TRUE(matches()) << "cut to " << cut;
+    EXPECT_EQ(lines.Text(), JoinLines(expected));
+  }
+  for (int i = 0; i < 200; ++i) {
+    expected.push_back(i == 100 ? "an LF\nof its own" : std::to_string(i));
+    lines.push_back(expected.back());
+  }
+  EXPECT_TRUE(matches());
+  lines.truncate(150);
+  expected.resize(150);
+  EXPECT_TRUE(matches());
+  const TextLines copy = lines;
+  EXPECT_TRUE(copy == lines);
+}
+
+// A large text lives in mapped room, which grows in place: the lines and the text stay as they were
+// written across the growth, in the list and in a memory stream.
+TEST(TextLines, LargeTextKeepsItsLinesAsItGrows) {
+  TextLines lines;
+  TMemoryStream stream;
+  std::string expected;
+  const std::string line(1000, 'm');
+  for (int i = 0; i < 12000; ++i) {  // about 12 MB, past the size from which room is mapped
+    const std::string numbered = std::to_string(i) + line;
+    lines.push_back(numbered);
+    stream.Write(numbered + "\r\n");
+    expected += numbered + "\r\n";
+  }
+  EXPECT_TRUE(lines.Text() == expected);
+  EXPECT_TRUE(stream.View() == expected);
+  EXPECT_EQ(lines[11999], "11999" + line);
+  EXPECT_EQ(lines[5000], "5000" + line);
+  const TextLines copy = lines;
+  EXPECT_TRUE(copy == lines);
+  stream.Truncate();
+  EXPECT_EQ(stream.Size(), 0u);
+  stream.Write("again");
+  EXPECT_EQ(stream.View(), "again");
+}
+
 TEST(MemoryStream, WriteOverwritesAtPositionAndReadsBack) {
   TMemoryStream s;
   s.Write("hello world");

@@ -409,6 +409,42 @@ TEST(StoreMessage, MessageFileCutShortByAFullDiskIsRemoved) {
   EXPECT_EQ(f.uids.Size(), 0u);
 }
 
+// A large message file or attachment is written in pieces as it is decoded: a write that fails
+// after the first piece leaves no part of the message behind, and nothing is indexed or registered.
+TEST(StoreMessage, FileFailingAfterItsFirstPieceLeavesNothing) {
+  auto text_lines = [](LineList& lines, const std::string& what) {
+    for (int i = 0; i < 20000; ++i) lines.push_back(what + " line " + std::to_string(i) + " of about sixty bytes");
+  };
+  LineList body_in_pieces = {"Message-ID: <pieces@x>", "Mime-Version: 1.0",
+                             "Content-Type: multipart/mixed; boundary=\"b\"", "", "--b", ""};
+  text_lines(body_in_pieces, "first part");  // over a megabyte each: one write per part
+  body_in_pieces.insert(body_in_pieces.end(), {"--b", ""});
+  text_lines(body_in_pieces, "second part");
+  body_in_pieces.push_back("--b--");
+
+  LineList attachment_in_pieces = {"Message-ID: <pieces@x>", "Mime-Version: 1.0",
+                                   "Content-Type: multipart/mixed; boundary=\"b\"", "", "--b",
+                                   "Content-Type: application/octet-stream; name=\"big.bin\"",
+                                   "Content-Transfer-Encoding: base64", ""};
+  for (int i = 0; i < 4500; ++i) {  // decoded and written in batches of lines
+    attachment_in_pieces.push_back("QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2d3h5ejAxMjM0");
+  }
+  attachment_in_pieces.push_back("--b--");
+
+  for (const LineList* lines : {&body_in_pieces, &attachment_in_pieces}) {
+    SCOPED_TRACE(lines == &body_in_pieces ? "message file" : "attachment");
+    PosixFileSystem real;
+    testing::FaultFileSystem fault(real);
+    StoreFixture f("45000.25", &fault);
+    fault.FailAt(testing::kFaultWrite, 2, ENOSPC, /*sticky=*/false, /*partial=*/100);
+    EXPECT_THROW(f.Store(*lines), StoreError);
+    EXPECT_GE(fault.Count(testing::kFaultWrite), 2);
+    EXPECT_TRUE(FileNames(f.dir.path()).empty());
+    EXPECT_EQ(f.uids.Size(), 0u);
+    EXPECT_TRUE(f.log.empty());
+  }
+}
+
 TEST(StoreMessage, FailedIndexWriteKeepsTheMessageUnregistered) {
   StoreFixture f;
   f.header_file = f.dir / "missing" + "/headers.ini";
