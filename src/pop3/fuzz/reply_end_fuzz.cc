@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::mt19937 random(data[1]);
   const std::string_view reply(reinterpret_cast<const char*>(data) + 2, size - 2);
   const ReplyScan expected = ByLines(reply, text);
-  const ReplyScan whole = ScanReply(reply, text);
+  const ReplyScan whole = brivel::ScanReply(reply, text);
   FuzzCheck(whole.state == expected.state && whole.end == expected.end, "one scan finds the end lines find");
 
   // The same bytes as they might arrive: a prefix that grows at random points.
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::sort(cuts.begin(), cuts.end());
   ReplyScan scan;
   for (size_t cut : cuts) {
-    scan = ScanReply(reply.substr(0, cut), text, scan);
+    scan = brivel::ScanReply(reply.substr(0, cut), text, scan);
     if (scan.state == ReplyScan::State::kIncomplete) {
       FuzzCheck(expected.state != ReplyScan::State::kComplete || expected.end > cut, "no end is missed");
       FuzzCheck(cut == 0 || scan.resume < cut || expected.state == ReplyScan::State::kIncomplete,
