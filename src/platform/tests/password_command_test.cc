@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/testing/temp_dir.h"
+#include "testsupport/wait.h"
 
 namespace brivel {
 namespace {
@@ -111,11 +112,16 @@ TEST_F(PasswordCommandTest, HangingProgramIsKilledAtTheLimit) {
   const pid_t pid = std::stoi(testing::ReadFile(dir / "pid"));
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
-  // The helper, reparented to init once the script was killed, is gone once init has collected
-  // it; until then it is at most a zombie.
+  // The helper was killed with the script's process group. It dies once the system runs it (on a
+  // busy machine that may take a moment), and is gone once init has collected it; until then it
+  // is at most a zombie.
   const pid_t helper = std::stoi(testing::ReadFile(helper_pid));
-  const std::string stat = testing::ReadFile("/proc/" + std::to_string(helper) + "/stat");
-  EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
+  const std::string helper_stat = "/proc/" + std::to_string(helper) + "/stat";
+  std::string stat;
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    stat = testing::ReadFile(helper_stat);
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+  })) << stat;
 }
 
 TEST_F(PasswordCommandTest, CancelEndsTheWait) {
