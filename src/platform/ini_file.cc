@@ -87,6 +87,12 @@ struct TIniFile::Impl {
   NameIndex<NameChain> by_name;
   std::vector<uint32_t> loaded_sections;  // sections whose keys are in memory, most recent last
   std::function<bool()> before_rewrite;
+  // Room asked for a section that is not in the file yet: the write that creates it leaves it.
+  struct PendingRoom {
+    std::string folded_section;
+    int64_t bytes = 0;
+  };
+  std::optional<PendingRoom> pending_room;
   // The layout cache (platform/ini_layout_cache.h): whether it may be used (not after it misled
   // once), whether the layout in memory came from it, and whether the file was written since.
   bool cache_trusted = true;
@@ -421,6 +427,25 @@ struct TIniFile::Impl {
     return written;
   }
 
+  void Room(const std::string& section, int64_t bytes) {
+    if (!ini::IsWritableSection(section) || bytes <= 0) return;
+    const std::string folded_section = FoldName(section);
+    Retrying([&] {
+      auto chain = by_name.find(folded_section);
+      if (chain == by_name.end()) {
+        pending_room = PendingRoom{folded_section, bytes};
+        return true;
+      }
+      pending_room.reset();
+      const uint32_t first = chain->second.first;
+      const SectionKeys& keys = Keys(first);
+      if (keys.b - keys.a >= bytes) return true;
+      PrepareForWrite();  // the file exists: it holds the section
+      Splice(first, {ini::kNoSection, {}, bytes}, /*may_rewrite=*/true);
+      return true;
+    });
+  }
+
   // Runs `place` against an up-to-date layout on a writable file; a file that `place` created
   // and could not write is removed again.
   template <typename Op>
@@ -475,6 +500,14 @@ struct TIniFile::Impl {
     text += "]\r\n";
     const auto header_length = static_cast<int64_t>(text.size()) - prefix;
     for (const KeyLine& key_line : lines) text += key_line.line;
+    const auto keys_end = static_cast<int64_t>(text.size()) - prefix - header_length;
+    int64_t room = 0;
+    const bool room_asked = pending_room && pending_room->folded_section == folded_section;
+    if (room_asked) {
+      room = std::max<int64_t>(pending_room->bytes - keys_end, 0);
+      if (room == 1) room = 2;  // a blank line at least
+      text += ini::BlankBytes(room);
+    }
     if (FsStatus written = file->WriteAt(text, file_size); !written) {
       (void)file->Truncate(file_size);
       FailWrite(written.error());
@@ -500,9 +533,11 @@ struct TIniFile::Impl {
     section.body_start = section.header_start + header_length;
     file_size += static_cast<int64_t>(text.size());
     section.body_end = file_size;
+    if (room_asked) pending_room.reset();
     if (keep_keys) {
       section.keys = std::make_unique<SectionKeys>();
-      section.keys->a = section.keys->b = ini::AddEntries(*section.keys, 0, lines);
+      section.keys->a = ini::AddEntries(*section.keys, 0, lines);
+      section.keys->b = section.keys->a + room;
     }
     AddSection(std::move(section), folded_section);
     if (keep_keys) Remember(static_cast<uint32_t>(sections.size() - 1));
@@ -605,6 +640,8 @@ bool TIniFile::WriteString(const std::string& section, const std::string& key,
 size_t TIniFile::WriteStrings(const std::string& section, std::span<const KeyValue> keys) {
   return impl_->WriteMany(section, keys);
 }
+
+void TIniFile::MakeRoom(const std::string& section, int64_t bytes) { impl_->Room(section, bytes); }
 
 void TIniFile::SetBeforeRewrite(std::function<bool()> hook) { impl_->before_rewrite = std::move(hook); }
 

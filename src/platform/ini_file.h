@@ -120,6 +120,15 @@ class TIniFile {
   // Throws IniError when the file cannot be written.
   size_t WriteStrings(const std::string& section, std::span<const KeyValue> keys);
 
+  // Makes room in `section` for about `bytes` of new key lines that the next writes will add to
+  // it, so that they land in the spare blank lines after its last key instead of each costing a
+  // rewrite once the spare room runs out: a section in the middle of the file that holds less
+  // spare room is given it now, by one rewrite; one that ends the file gets blank lines at the
+  // end. A section not yet in the file gets the room when a write creates it. Nothing changes
+  // when the section has the room already, or when the name cannot be represented. Throws
+  // IniError when the file cannot be written; it is then as it was.
+  void MakeRoom(const std::string& section, int64_t bytes);
+
   // Run before a rewrite of the whole file, which puts everything the file holds on stable
   // storage: a writer whose file describes other files (the headers index, the message files)
   // flushes those first, so that after a power loss the file never names a file that is gone.

@@ -270,6 +270,17 @@ void MessageStore::GiveUp(const StoreJob& job, const Written& written) {
   if (journal) journal->GivenUp(left_behind);
 }
 
+void MessageStore::ExpectMessages(const StoreJob& job, size_t count) {
+  // The longest [Messages] key line: a time-stamp name of 15 significant digits and its decimal
+  // separator, ".txt", "=1" and CR LF.
+  constexpr int64_t kMessageKeyLine = 16 + 4 + 2 + 2;
+  if (count == 0) return;
+  try {
+    job.HeaderIndex.MakeRoom("Messages", static_cast<int64_t>(count) * kMessageKeyLine);
+  } catch (const std::exception&) {
+  }
+}
+
 bool MessageStore::SyncWritten() {
   bool ok = true;
   // The journal first: after a power loss in the middle, it names every file that may have

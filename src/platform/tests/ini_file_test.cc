@@ -638,6 +638,51 @@ TEST_F(IniTest, AGrowingMiddleSectionIsRarelyRewritten) {
   EXPECT_EQ(DirEntries(), std::vector<std::string>{"headers.ini"});
 }
 
+TEST_F(IniTest, RoomMadeUpFrontTakesTheKeysThatFollowWithoutARewrite) {
+  constexpr int kMessages = 300;
+  constexpr int64_t kKeyLine = 24;  // "45000.1234567890.txt=1" and CR LF
+  const auto name = [](int i) { return "4" + std::to_string(5000 + i) + ".1234567890.txt"; };
+  struct Case {
+    const char* what;
+    std::optional<std::string> before;  // the index before; none: no file
+  };
+  const Case cases[] = {
+      {"no file yet", std::nullopt},
+      {"the section in the middle without spare room",
+       "[Messages]\r\nold=1\r\n[old]\r\nX-PSize=1\r\n"},
+      {"the section ending the file", "[Other]\r\nk=1\r\n[Messages]\r\nold=1"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = Path("room.ini");
+    (void)DeleteFile(path);
+    if (c.before) Put(path, *c.before);
+    TIniFile ini(fs, path);
+    ini.MakeRoom("Messages", kMessages * kKeyLine);
+    EXPECT_EQ(std::filesystem::exists(path), c.before.has_value()) << c.what;
+    // Asked again with the room there, nothing is written.
+    const std::string made = c.before ? Slurp(path) : "";
+    ini.MakeRoom("Messages", kMessages * kKeyLine);
+    EXPECT_TRUE(c.before ? Slurp(path) == made : !std::filesystem::exists(path)) << c.what;
+    ino_t inode = InodeOf(path);  // 0: none yet; a rewrite would give the index a new one
+    for (int i = 0; i < kMessages; ++i) {
+      ASSERT_TRUE(ini.WriteString("Messages", name(i), "1")) << c.what;
+      const Pairs keys = {{"X-PSize", std::to_string(i)}, {"Subject", "message " + std::to_string(i)}};
+      ASSERT_EQ(ini.WriteStrings(name(i), KeyValues(keys)), 2u) << c.what;
+      if (inode == 0) inode = InodeOf(path);
+      ASSERT_EQ(InodeOf(path), inode) << c.what << ": rewritten at message " << i;
+    }
+    EXPECT_TRUE(AllLineEndsCrLf(Slurp(path))) << c.what;
+    TIniFile fresh(fs, path);
+    for (int i = 0; i < kMessages; i += 37) {
+      EXPECT_EQ(fresh.ReadString("Messages", name(i), "?"), "1") << c.what;
+      EXPECT_EQ(fresh.ReadString(name(i), "Subject", "?"), "message " + std::to_string(i)) << c.what;
+    }
+    if (c.before) {
+      EXPECT_EQ(fresh.ReadString("Messages", "old", "?"), "1") << c.what;
+    }
+  }
+}
+
 TEST_F(IniTest, ChangesByOthersBetweenWritesAreKept) {
   const std::string path = Path("e.ini");
   TIniFile ours(fs, path);
