@@ -274,9 +274,12 @@ void MessageStore::ExpectMessages(const StoreJob& job, size_t count) {
   // The longest [Messages] key line: a time-stamp name of 15 significant digits and its decimal
   // separator, ".txt", "=1" and CR LF.
   constexpr int64_t kMessageKeyLine = 16 + 4 + 2 + 2;
+  // The count is the server's word: the room made at once stays bounded (1.5 MiB), and the keys
+  // of a larger mailbox past it get theirs by the index's own growth.
+  constexpr size_t kMaxExpected = 65536;
   if (count == 0) return;
   try {
-    job.HeaderIndex.MakeRoom("Messages", static_cast<int64_t>(count) * kMessageKeyLine);
+    job.HeaderIndex.MakeRoom("Messages", static_cast<int64_t>(std::min(count, kMaxExpected)) * kMessageKeyLine);
   } catch (const std::exception&) {
   }
 }
