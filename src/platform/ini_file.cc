@@ -383,18 +383,108 @@ struct TIniFile::Impl {
 
   size_t WriteMany(const std::string& section, std::span<const TIniFile::KeyValue> keys) {
     if (!ini::IsWritableSection(section)) return 0;
-    // One line per key, in the place of its first pair and with its spelling, holding the value
-    // of its last pair. `line_of` views the folded keys in `lines`, which never reallocates and
-    // keeps a line's folded key.
+    const auto writable = [](const TIniFile::KeyValue& kv) {
+      return ini::IsWritableKey(kv.key) && ini::IsWritableValue(kv.value);
+    };
+    const auto written = static_cast<size_t>(std::count_if(keys.begin(), keys.end(), writable));
+    if (written == 0) return 0;
+    const std::string folded_section = FoldName(section);
+    WriteLines([&] {
+      auto chain = by_name.find(folded_section);
+      if (chain == by_name.end()) {
+        // A new section, the common case: its lines go out as they are made, from `keys`, so that
+        // a header of millions of fields is not held again as lines. A section written whole is
+        // seldom written again: its keys are parsed when it is used, as those of the sections
+        // read from the file are.
+        const std::vector<uint32_t> value_of = ValueOfEachKey(keys, writable);
+        AppendSection(std::string(ini::TrimBlanks(section)), folded_section, [&](const auto& put) {
+          for (size_t i = 0; i < keys.size(); ++i) {
+            if (value_of[i] == kNotFirst) continue;
+            const KeyParts first = PartsOf(keys[i]);
+            const KeyParts last = PartsOf(keys[value_of[i]]);
+            put({first.name, "=", last.rest, last.has_equals ? "=" : "", keys[value_of[i]].value, "\r\n"});
+          }
+        }, {});
+        return;
+      }
+      const std::vector<KeyLine> lines = JoinedLines(keys, writable);
+      const uint32_t first = chain->second.first;
+      const bool all_new = std::none_of(lines.begin(), lines.end(), [&](const KeyLine& key_line) {
+        return Find(folded_section, key_line.folded_key).has_value();
+      });
+      if (all_new && Splice(first, {ini::kNoSection, lines}, /*may_rewrite=*/false)) return;
+      // Replacements, or more lines than the spare room holds: key by key, as single writes do.
+      for (const KeyLine& key_line : lines) Place(section, folded_section, key_line);
+    });
+    return written;
+  }
+
+  // A key of a batch as its line is made: `name` is the text before its first "=" (the key a
+  // read finds, before folding), `rest` the text after that "=", which a read sees at the front
+  // of the value.
+  struct KeyParts {
+    std::string_view name;
+    std::string_view rest;
+    bool has_equals = false;
+  };
+  static KeyParts PartsOf(const TIniFile::KeyValue& kv) {
+    const std::string_view trimmed = ini::TrimBlanks(kv.key);
+    const size_t equals = trimmed.find('=');
+    if (equals == std::string_view::npos) return {trimmed, {}};
+    return {trimmed.substr(0, equals), trimmed.substr(equals + 1), true};
+  }
+  static constexpr uint32_t kNotFirst = UINT32_MAX;
+
+  // For each pair of `keys`: the pair whose value its line gets when it is the first of its key
+  // (folded), the last writable pair of that key; kNotFirst for a later pair of a key, and for
+  // one that cannot be written. Two numbers a pair, whatever the number of keys.
+  template <typename Writable>
+  static std::vector<uint32_t> ValueOfEachKey(std::span<const TIniFile::KeyValue> keys, const Writable& writable) {
+    const auto folded_view = [](const TIniFile::KeyValue& kv) { return ini::TrimBlanks(PartsOf(kv).name); };
+    const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    const auto hash = [&](std::string_view name) {
+      uint64_t h = 1469598103934665603ull;
+      for (char c : name) h = (h ^ static_cast<unsigned char>(fold(c))) * 1099511628211ull;
+      return h;
+    };
+    const auto same = [&](std::string_view a, std::string_view b) {
+      return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
+    };
+    std::vector<uint32_t> value_of(keys.size(), kNotFirst);
+    size_t slots = 16;
+    while (slots < keys.size() * 2) slots *= 2;
+    std::vector<uint32_t> table(slots, kNotFirst);  // the first pair of each key, by hash
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (!writable(keys[i])) continue;
+      const std::string_view name = folded_view(keys[i]);
+      for (size_t slot = hash(name) & (slots - 1);; slot = (slot + 1) & (slots - 1)) {
+        if (table[slot] == kNotFirst) {
+          table[slot] = static_cast<uint32_t>(i);
+          value_of[i] = static_cast<uint32_t>(i);
+          break;
+        }
+        if (same(folded_view(keys[table[slot]]), name)) {
+          value_of[table[slot]] = static_cast<uint32_t>(i);
+          break;
+        }
+      }
+    }
+    return value_of;
+  }
+
+  // One line per key, in the place of its first pair and with its spelling, holding the value of
+  // its last pair.
+  template <typename Writable>
+  static std::vector<KeyLine> JoinedLines(std::span<const TIniFile::KeyValue> keys, const Writable& writable) {
+    // `line_of` views the folded keys in `lines`, which never reallocates and keeps a line's
+    // folded key.
     std::vector<KeyLine> lines;
     lines.reserve(keys.size());
     std::unordered_map<std::string_view, size_t> line_of;
     line_of.reserve(keys.size());
-    size_t written = 0;
-    for (const auto& [key, value] : keys) {
-      if (!ini::IsWritableKey(key) || !ini::IsWritableValue(value)) continue;
-      ++written;
-      KeyLine key_line = MakeKeyLine(key, value);
+    for (const auto& kv : keys) {
+      if (!writable(kv)) continue;
+      KeyLine key_line = MakeKeyLine(kv.key, kv.value);
       auto found = line_of.find(key_line.folded_key);
       if (found == line_of.end()) {
         lines.push_back(std::move(key_line));
@@ -406,25 +496,7 @@ struct TIniFile::Impl {
         first.line += "\r\n";
       }
     }
-    if (lines.empty()) return written;
-    const std::string folded_section = FoldName(section);
-    WriteLines([&] {
-      auto chain = by_name.find(folded_section);
-      if (chain == by_name.end()) {
-        // A section written whole is seldom written again: its keys are parsed when it is used,
-        // as those of the sections read from the file are.
-        AppendSection(std::string(ini::TrimBlanks(section)), folded_section, lines, /*keep_keys=*/false);
-        return;
-      }
-      const uint32_t first = chain->second.first;
-      const bool all_new = std::none_of(lines.begin(), lines.end(), [&](const KeyLine& key_line) {
-        return Find(folded_section, key_line.folded_key).has_value();
-      });
-      if (all_new && Splice(first, {ini::kNoSection, lines}, /*may_rewrite=*/false)) return;
-      // Replacements, or more lines than the spare room holds: key by key, as single writes do.
-      for (const KeyLine& key_line : lines) Place(section, folded_section, key_line);
-    });
-    return written;
+    return lines;
   }
 
   void Room(const std::string& section, int64_t bytes) {
@@ -474,7 +546,9 @@ struct TIniFile::Impl {
     } else if (auto chain = by_name.find(folded_section); chain != by_name.end()) {
       Splice(chain->second.first, {ini::kNoSection, one}, /*may_rewrite=*/true);
     } else {
-      AppendSection(std::string(ini::TrimBlanks(section)), folded_section, one, /*keep_keys=*/true);
+      AppendSection(std::string(ini::TrimBlanks(section)), folded_section, [&](const auto& put) {
+        put({key_line.line});
+      }, one);
     }
   }
 
@@ -488,10 +562,15 @@ struct TIniFile::Impl {
     Fail(error);
   }
 
-  // Writes a new section holding `lines` at the end of the file, in one write. With `keep_keys`
-  // the section's keys stay parsed for the writes that follow.
-  void AppendSection(const std::string& name, const std::string& folded_section,
-                     std::span<const KeyLine> lines, bool keep_keys) {
+  // Writes a new section at the end of the file: its header, the key lines that `each_line`
+  // hands to the `put` it is given (each line as pieces), and the room asked for it. A section of
+  // up to kAppendChunk bytes is one write; a longer one goes in pieces of about that size as its
+  // lines are made. A failure cuts the file back to what it was. The keys of `kept` (the lines
+  // written, when given) stay parsed for the writes that follow.
+  static constexpr size_t kAppendChunk = size_t{1} << 20;
+  template <typename EachLine>
+  void AppendSection(const std::string& name, const std::string& folded_section, const EachLine& each_line,
+                     std::span<const KeyLine> kept) {
     std::string text;
     if (file_size > 0 && !EndsInLineEnd()) text = "\r\n";
     const auto prefix = static_cast<int64_t>(text.size());
@@ -499,8 +578,23 @@ struct TIniFile::Impl {
     text += name;
     text += "]\r\n";
     const auto header_length = static_cast<int64_t>(text.size()) - prefix;
-    for (const KeyLine& key_line : lines) text += key_line.line;
-    const auto keys_end = static_cast<int64_t>(text.size()) - prefix - header_length;
+    int64_t at = file_size;       // where `text` goes
+    int64_t keys_end = 0;         // the bytes of key lines made so far
+    const auto write_out = [&] {
+      if (FsStatus written = file->WriteAt(text, at); !written) {
+        (void)file->Truncate(file_size);
+        FailWrite(written.error());
+      }
+      at += static_cast<int64_t>(text.size());
+      text.clear();
+    };
+    each_line([&](std::initializer_list<std::string_view> pieces) {
+      for (std::string_view piece : pieces) {
+        text += piece;
+        keys_end += static_cast<int64_t>(piece.size());
+      }
+      if (text.size() >= kAppendChunk) write_out();
+    });
     int64_t room = 0;
     const bool room_asked = pending_room && pending_room->folded_section == folded_section;
     if (room_asked) {
@@ -508,10 +602,7 @@ struct TIniFile::Impl {
       if (room == 1) room = 2;  // a blank line at least
       text += ini::BlankBytes(room);
     }
-    if (FsStatus written = file->WriteAt(text, file_size); !written) {
-      (void)file->Truncate(file_size);
-      FailWrite(written.error());
-    }
+    if (!text.empty()) write_out();
     ends_in_line_end = true;
     if (prefix > 0 && !sections.empty()) {
       // The line end that was missing belongs to the section that ended the file: to its header
@@ -531,16 +622,16 @@ struct TIniFile::Impl {
     Section section;
     section.header_start = file_size + prefix;
     section.body_start = section.header_start + header_length;
-    file_size += static_cast<int64_t>(text.size());
+    file_size = at;
     section.body_end = file_size;
     if (room_asked) pending_room.reset();
-    if (keep_keys) {
+    if (!kept.empty()) {
       section.keys = std::make_unique<SectionKeys>();
-      section.keys->a = ini::AddEntries(*section.keys, 0, lines);
+      section.keys->a = ini::AddEntries(*section.keys, 0, kept);
       section.keys->b = section.keys->a + room;
     }
     AddSection(std::move(section), folded_section);
-    if (keep_keys) Remember(static_cast<uint32_t>(sections.size() - 1));
+    if (!kept.empty()) Remember(static_cast<uint32_t>(sections.size() - 1));
     RecordStamp();
   }
 
@@ -620,6 +711,18 @@ std::string TIniFile::ReadString(const std::string& section, const std::string& 
     auto found = impl_->Find(folded_section, folded_key);
     if (!found) return default_value;
     return impl_->sections[found->section].keys->entries[found->entry].value;
+  });
+}
+
+std::vector<std::string> TIniFile::ReadStrings(std::span<const SectionKey> keys) {
+  return impl_->Retrying([&] {
+    std::vector<std::string> values;
+    values.reserve(keys.size());
+    for (const auto& [section, key] : keys) {
+      auto found = impl_->Find(FoldName(section), FoldName(key));
+      values.push_back(found ? impl_->sections[found->section].keys->entries[found->entry].value : std::string());
+    }
+    return values;
   });
 }
 

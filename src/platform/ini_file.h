@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/file_system.h"
@@ -92,6 +93,15 @@ class TIniFile {
   int32_t ReadInteger(const std::string& section, const std::string& key, int32_t default_value);
   // An integer key read with the default 1 or 0; any value other than 0 is true.
   bool ReadBool(const std::string& section, const std::string& key, bool default_value);
+
+  // A section and a key for ReadStrings.
+  struct SectionKey {
+    std::string_view section;
+    std::string_view key;
+  };
+  // The values of `keys`, in order, as ReadString with the empty default gives them, under one
+  // look at the file for changes by others where a read each would take one each.
+  std::vector<std::string> ReadStrings(std::span<const SectionKey> keys);
 
   // True when written; false when the section, key or value cannot be represented (see above),
   // and then nothing is written. Throws IniError when the file cannot be written.

@@ -43,7 +43,9 @@ std::string StampNow(const StoreJob& job) {
 // Whether the headers index already describes a message of this file name. Its section must be
 // the new message's own.
 bool IndexKnowsName(TIniFile& index, const std::string& name) {
-  return !index.ReadString("Messages", name, "").empty() || !index.ReadString(name, "X-PSize", "").empty();
+  const TIniFile::SectionKey keys[] = {{"Messages", name}, {name, "X-PSize"}};
+  const std::vector<std::string> values = index.ReadStrings(keys);
+  return !values[0].empty() || !values[1].empty();
 }
 
 // A body up to this size goes to its file in one write; a larger one in pieces of about this size

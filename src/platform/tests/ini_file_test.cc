@@ -549,6 +549,9 @@ TEST_F(IniTest, BatchWritesAsSingleWritesWould) {
       {"keys holding \"=\" read back under the text before it",
        "[s]\r\nk=1\r\n", {}, {}, "s", {{"\th=from", "o:subject"}, {"boundary=\"a", "b:c\""}, {"K", "2"}},
        3, {"[s]", "k=2", "h=from=o:subject", "boundary=\"a=b:c\""}},
+      {"keys holding \"=\" given twice in a new section",
+       "[s]\r\nk=1\r\n", {}, {}, "n", {{"h=from", "1"}, {"H", "2"}, {"b=", "3"}, {" b=c", "4"}, {"x =y", "5"}},
+       5, {"[s]", "k=1", "[n]", "h=2", "b=c=4", "x =y=5"}},
       {"refused pairs are skipped",
        "[m1]\r\nSubject=Hi\r\n", {}, {}, "m1",
        {{"[Messages]", "x"}, {";c", "1"}, {"ok", "1"}, {"k", "x\r\n[Messages]"},
@@ -694,6 +697,12 @@ TEST_F(IniTest, ChangesByOthersBetweenWritesAreKept) {
   ASSERT_TRUE(ours.WriteString("s", "k3", "3"));
   EXPECT_EQ(Slurp(path), "[s]\r\nk1=1\r\nk2=2\r\nk3=3\r\n");
   EXPECT_EQ(ours.ReadString("s", "k2", "?"), "2");
+  {
+    TIniFile other(fs, path);
+    ASSERT_TRUE(other.WriteString("t", "k6", "6"));
+  }
+  const TIniFile::SectionKey several[] = {{"S", "K1"}, {"t", "k6"}, {"s", "none"}, {"none", "k1"}};
+  EXPECT_EQ(ours.ReadStrings(several), (std::vector<std::string>{"1", "6", "", ""}));
 
   ASSERT_TRUE(ReplaceAtomic(fs, path, "[s]\r\nother=1\r\n"));  // replaced by another program
   ASSERT_TRUE(ours.WriteString("s", "k4", "4"));
@@ -750,6 +759,38 @@ TEST_F(IniTest, RefusedWritesLeaveTheFileAsItWas) {
 
 // A batch that lands in one write and fails leaves the file as it was, where single writes would
 // have left its first keys; one written key by key leaves the keys before the failing one.
+// A header of many fields: the section goes out in pieces as its lines are made, with the bytes
+// one write would give, and a failure in a later piece leaves the file as it was.
+TEST_F(IniTest, LargeBatchInPiecesIsWholeOrNotThere) {
+  const std::string path = Path("many.ini");
+  const std::string original = "[Messages]\r\nm1=1\r\n";
+  const std::string value(60, 'v');
+  Pairs pairs;
+  for (int i = 0; i < 40000; ++i) pairs.emplace_back("Field-" + std::to_string(i), value);
+  pairs.emplace_back("field-7", "last");  // given again: the last value at the first one's place
+  std::string expected = original + "[m1]\r\n";
+  for (int i = 0; i < 40000; ++i) expected += "Field-" + std::to_string(i) + "=" + (i == 7 ? "last" : value) + "\r\n";
+  ASSERT_GT(expected.size(), size_t{2} << 20);  // several pieces
+
+  Put(path, original);
+  TIniFile ini(fs, path);
+  ASSERT_EQ(ini.ReadString("Messages", "m1", ""), "1");
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit old_limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = expected.size() - 100;  // all pieces but the last fit
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  EXPECT_THROW(ini.WriteStrings("m1", KeyValues(pairs)), IniError);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(Slurp(path), original);
+
+  EXPECT_EQ(ini.WriteStrings("m1", KeyValues(pairs)), pairs.size());
+  EXPECT_TRUE(Slurp(path) == expected);
+  EXPECT_EQ(TIniFile(fs, path).ReadString("m1", "FIELD-7", "?"), "last");
+}
+
 TEST_F(IniTest, FailedBatchLeavesTheFileAsItWas) {
   const std::string path = Path("full.ini");
   const std::string original = "[Messages]\r\nm1=1\r\n[m1]\r\nX-PSize=12\r\n";
