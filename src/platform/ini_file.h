@@ -123,7 +123,8 @@ class TIniFile {
   // The cost is that of one write when none of the keys is in the section yet and the section is
   // new or its new lines fit where it grows (the end of the file, or its spare blank lines): one
   // look at the file for changes by others, and all the lines in one write, which on failure
-  // leaves the file as it was. Otherwise (a key to replace, or more lines than the spare room
+  // leaves the file as it was. A new section of more than about 1 MiB is written in pieces of
+  // about that size as its lines are made, and a failed piece cuts the file back to what it was. Otherwise (a key to replace, or more lines than the spare room
   // holds) the keys are written one by one as WriteString would write them, after the same single
   // look; a failure then leaves the keys before the failing one written.
   //
