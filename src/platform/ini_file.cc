@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "platform/ini_batch.h"
 #include "platform/ini_layout.h"
 #include "platform/ini_layout_cache.h"
 #include "platform/ini_syntax.h"
@@ -383,10 +384,8 @@ struct TIniFile::Impl {
 
   size_t WriteMany(const std::string& section, std::span<const TIniFile::KeyValue> keys) {
     if (!ini::IsWritableSection(section)) return 0;
-    const auto writable = [](const TIniFile::KeyValue& kv) {
-      return ini::IsWritableKey(kv.key) && ini::IsWritableValue(kv.value);
-    };
-    const auto written = static_cast<size_t>(std::count_if(keys.begin(), keys.end(), writable));
+    const auto written = static_cast<size_t>(std::count_if(
+        keys.begin(), keys.end(), [](const TIniFile::KeyValue& kv) { return ini::IsWritablePair(kv.key, kv.value); }));
     if (written == 0) return 0;
     const std::string folded_section = FoldName(section);
     WriteLines([&] {
@@ -396,18 +395,18 @@ struct TIniFile::Impl {
         // a header of millions of fields is not held again as lines. A section written whole is
         // seldom written again: its keys are parsed when it is used, as those of the sections
         // read from the file are.
-        const std::vector<uint32_t> value_of = ValueOfEachKey(keys, writable);
+        const std::vector<uint32_t> value_of = ini::ValueOfEachKey(keys);
         AppendSection(std::string(ini::TrimBlanks(section)), folded_section, [&](const auto& put) {
           for (size_t i = 0; i < keys.size(); ++i) {
-            if (value_of[i] == kNotFirst) continue;
-            const KeyParts first = PartsOf(keys[i]);
-            const KeyParts last = PartsOf(keys[value_of[i]]);
+            if (value_of[i] == ini::kNotFirst) continue;
+            const ini::KeyParts first = ini::PartsOf(keys[i].key);
+            const ini::KeyParts last = ini::PartsOf(keys[value_of[i]].key);
             put({first.name, "=", last.rest, last.has_equals ? "=" : "", keys[value_of[i]].value, "\r\n"});
           }
         }, {});
         return;
       }
-      const std::vector<KeyLine> lines = JoinedLines(keys, writable);
+      const std::vector<KeyLine> lines = ini::JoinedLines(keys);
       const uint32_t first = chain->second.first;
       const bool all_new = std::none_of(lines.begin(), lines.end(), [&](const KeyLine& key_line) {
         return Find(folded_section, key_line.folded_key).has_value();
@@ -417,86 +416,6 @@ struct TIniFile::Impl {
       for (const KeyLine& key_line : lines) Place(section, folded_section, key_line);
     });
     return written;
-  }
-
-  // A key of a batch as its line is made: `name` is the text before its first "=" (the key a
-  // read finds, before folding), `rest` the text after that "=", which a read sees at the front
-  // of the value.
-  struct KeyParts {
-    std::string_view name;
-    std::string_view rest;
-    bool has_equals = false;
-  };
-  static KeyParts PartsOf(const TIniFile::KeyValue& kv) {
-    const std::string_view trimmed = ini::TrimBlanks(kv.key);
-    const size_t equals = trimmed.find('=');
-    if (equals == std::string_view::npos) return {trimmed, {}};
-    return {trimmed.substr(0, equals), trimmed.substr(equals + 1), true};
-  }
-  static constexpr uint32_t kNotFirst = UINT32_MAX;
-
-  // For each pair of `keys`: the pair whose value its line gets when it is the first of its key
-  // (folded), the last writable pair of that key; kNotFirst for a later pair of a key, and for
-  // one that cannot be written. Two numbers a pair, whatever the number of keys.
-  template <typename Writable>
-  static std::vector<uint32_t> ValueOfEachKey(std::span<const TIniFile::KeyValue> keys, const Writable& writable) {
-    const auto folded_view = [](const TIniFile::KeyValue& kv) { return ini::TrimBlanks(PartsOf(kv).name); };
-    const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    const auto hash = [&](std::string_view name) {
-      uint64_t h = 1469598103934665603ull;
-      for (char c : name) h = (h ^ static_cast<unsigned char>(fold(c))) * 1099511628211ull;
-      return h;
-    };
-    const auto same = [&](std::string_view a, std::string_view b) {
-      return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
-    };
-    std::vector<uint32_t> value_of(keys.size(), kNotFirst);
-    size_t slots = 16;
-    while (slots < keys.size() * 2) slots *= 2;
-    std::vector<uint32_t> table(slots, kNotFirst);  // the first pair of each key, by hash
-    for (size_t i = 0; i < keys.size(); ++i) {
-      if (!writable(keys[i])) continue;
-      const std::string_view name = folded_view(keys[i]);
-      for (size_t slot = hash(name) & (slots - 1);; slot = (slot + 1) & (slots - 1)) {
-        if (table[slot] == kNotFirst) {
-          table[slot] = static_cast<uint32_t>(i);
-          value_of[i] = static_cast<uint32_t>(i);
-          break;
-        }
-        if (same(folded_view(keys[table[slot]]), name)) {
-          value_of[table[slot]] = static_cast<uint32_t>(i);
-          break;
-        }
-      }
-    }
-    return value_of;
-  }
-
-  // One line per key, in the place of its first pair and with its spelling, holding the value of
-  // its last pair.
-  template <typename Writable>
-  static std::vector<KeyLine> JoinedLines(std::span<const TIniFile::KeyValue> keys, const Writable& writable) {
-    // `line_of` views the folded keys in `lines`, which never reallocates and keeps a line's
-    // folded key.
-    std::vector<KeyLine> lines;
-    lines.reserve(keys.size());
-    std::unordered_map<std::string_view, size_t> line_of;
-    line_of.reserve(keys.size());
-    for (const auto& kv : keys) {
-      if (!writable(kv)) continue;
-      KeyLine key_line = MakeKeyLine(kv.key, kv.value);
-      auto found = line_of.find(key_line.folded_key);
-      if (found == line_of.end()) {
-        lines.push_back(std::move(key_line));
-        line_of.emplace(lines.back().folded_key, lines.size() - 1);
-      } else {
-        KeyLine& first = lines[found->second];
-        first.line.resize(first.value_start);
-        first.line += key_line.Value();
-        first.line += "\r\n";
-      }
-    }
-    return lines;
   }
 
   void Room(const std::string& section, int64_t bytes) {
