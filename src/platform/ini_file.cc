@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "platform/ini_batch.h"
 #include "platform/ini_layout.h"
 #include "platform/ini_layout_cache.h"
 #include "platform/ini_syntax.h"
@@ -87,6 +88,12 @@ struct TIniFile::Impl {
   NameIndex<NameChain> by_name;
   std::vector<uint32_t> loaded_sections;  // sections whose keys are in memory, most recent last
   std::function<bool()> before_rewrite;
+  // Room asked for a section that is not in the file yet: the write that creates it leaves it.
+  struct PendingRoom {
+    std::string folded_section;
+    int64_t bytes = 0;
+  };
+  std::optional<PendingRoom> pending_room;
   // The layout cache (platform/ini_layout_cache.h): whether it may be used (not after it misled
   // once), whether the layout in memory came from it, and whether the file was written since.
   bool cache_trusted = true;
@@ -377,39 +384,29 @@ struct TIniFile::Impl {
 
   size_t WriteMany(const std::string& section, std::span<const TIniFile::KeyValue> keys) {
     if (!ini::IsWritableSection(section)) return 0;
-    // One line per key, in the place of its first pair and with its spelling, holding the value
-    // of its last pair. `line_of` views the folded keys in `lines`, which never reallocates and
-    // keeps a line's folded key.
-    std::vector<KeyLine> lines;
-    lines.reserve(keys.size());
-    std::unordered_map<std::string_view, size_t> line_of;
-    line_of.reserve(keys.size());
-    size_t written = 0;
-    for (const auto& [key, value] : keys) {
-      if (!ini::IsWritableKey(key) || !ini::IsWritableValue(value)) continue;
-      ++written;
-      KeyLine key_line = MakeKeyLine(key, value);
-      auto found = line_of.find(key_line.folded_key);
-      if (found == line_of.end()) {
-        lines.push_back(std::move(key_line));
-        line_of.emplace(lines.back().folded_key, lines.size() - 1);
-      } else {
-        KeyLine& first = lines[found->second];
-        first.line.resize(first.value_start);
-        first.line += key_line.Value();
-        first.line += "\r\n";
-      }
-    }
-    if (lines.empty()) return written;
+    const auto written = static_cast<size_t>(std::count_if(
+        keys.begin(), keys.end(), [](const TIniFile::KeyValue& kv) { return ini::IsWritablePair(kv.key, kv.value); }));
+    if (written == 0) return 0;
     const std::string folded_section = FoldName(section);
     WriteLines([&] {
       auto chain = by_name.find(folded_section);
       if (chain == by_name.end()) {
-        // A section written whole is seldom written again: its keys are parsed when it is used,
-        // as those of the sections read from the file are.
-        AppendSection(std::string(ini::TrimBlanks(section)), folded_section, lines, /*keep_keys=*/false);
+        // A new section, the common case: its lines go out as they are made, from `keys`, so that
+        // a header of millions of fields is not held again as lines. A section written whole is
+        // seldom written again: its keys are parsed when it is used, as those of the sections
+        // read from the file are.
+        const std::vector<uint32_t> value_of = ini::ValueOfEachKey(keys);
+        AppendSection(std::string(ini::TrimBlanks(section)), folded_section, [&](const auto& put) {
+          for (size_t i = 0; i < keys.size(); ++i) {
+            if (value_of[i] == ini::kNotFirst) continue;
+            const ini::KeyParts first = ini::PartsOf(keys[i].key);
+            const ini::KeyParts last = ini::PartsOf(keys[value_of[i]].key);
+            put({first.name, "=", last.rest, last.has_equals ? "=" : "", keys[value_of[i]].value, "\r\n"});
+          }
+        }, {});
         return;
       }
+      const std::vector<KeyLine> lines = ini::JoinedLines(keys);
       const uint32_t first = chain->second.first;
       const bool all_new = std::none_of(lines.begin(), lines.end(), [&](const KeyLine& key_line) {
         return Find(folded_section, key_line.folded_key).has_value();
@@ -419,6 +416,25 @@ struct TIniFile::Impl {
       for (const KeyLine& key_line : lines) Place(section, folded_section, key_line);
     });
     return written;
+  }
+
+  void Room(const std::string& section, int64_t bytes) {
+    if (!ini::IsWritableSection(section) || bytes <= 0) return;
+    const std::string folded_section = FoldName(section);
+    Retrying([&] {
+      auto chain = by_name.find(folded_section);
+      if (chain == by_name.end()) {
+        pending_room = PendingRoom{folded_section, bytes};
+        return true;
+      }
+      pending_room.reset();
+      const uint32_t first = chain->second.first;
+      const SectionKeys& keys = Keys(first);
+      if (keys.b - keys.a >= bytes) return true;
+      PrepareForWrite();  // the file exists: it holds the section
+      Splice(first, {ini::kNoSection, {}, bytes}, /*may_rewrite=*/true);
+      return true;
+    });
   }
 
   // Runs `place` against an up-to-date layout on a writable file; a file that `place` created
@@ -449,7 +465,9 @@ struct TIniFile::Impl {
     } else if (auto chain = by_name.find(folded_section); chain != by_name.end()) {
       Splice(chain->second.first, {ini::kNoSection, one}, /*may_rewrite=*/true);
     } else {
-      AppendSection(std::string(ini::TrimBlanks(section)), folded_section, one, /*keep_keys=*/true);
+      AppendSection(std::string(ini::TrimBlanks(section)), folded_section, [&](const auto& put) {
+        put({key_line.line});
+      }, one);
     }
   }
 
@@ -463,10 +481,15 @@ struct TIniFile::Impl {
     Fail(error);
   }
 
-  // Writes a new section holding `lines` at the end of the file, in one write. With `keep_keys`
-  // the section's keys stay parsed for the writes that follow.
-  void AppendSection(const std::string& name, const std::string& folded_section,
-                     std::span<const KeyLine> lines, bool keep_keys) {
+  // Writes a new section at the end of the file: its header, the key lines that `each_line`
+  // hands to the `put` it is given (each line as pieces), and the room asked for it. A section of
+  // up to kAppendChunk bytes is one write; a longer one goes in pieces of about that size as its
+  // lines are made. A failure cuts the file back to what it was. The keys of `kept` (the lines
+  // written, when given) stay parsed for the writes that follow.
+  static constexpr size_t kAppendChunk = size_t{1} << 20;
+  template <typename EachLine>
+  void AppendSection(const std::string& name, const std::string& folded_section, const EachLine& each_line,
+                     std::span<const KeyLine> kept) {
     std::string text;
     if (file_size > 0 && !EndsInLineEnd()) text = "\r\n";
     const auto prefix = static_cast<int64_t>(text.size());
@@ -474,11 +497,31 @@ struct TIniFile::Impl {
     text += name;
     text += "]\r\n";
     const auto header_length = static_cast<int64_t>(text.size()) - prefix;
-    for (const KeyLine& key_line : lines) text += key_line.line;
-    if (FsStatus written = file->WriteAt(text, file_size); !written) {
-      (void)file->Truncate(file_size);
-      FailWrite(written.error());
+    int64_t at = file_size;       // where `text` goes
+    int64_t keys_end = 0;         // the bytes of key lines made so far
+    const auto write_out = [&] {
+      if (FsStatus written = file->WriteAt(text, at); !written) {
+        (void)file->Truncate(file_size);
+        FailWrite(written.error());
+      }
+      at += static_cast<int64_t>(text.size());
+      text.clear();
+    };
+    each_line([&](std::initializer_list<std::string_view> pieces) {
+      for (std::string_view piece : pieces) {
+        text += piece;
+        keys_end += static_cast<int64_t>(piece.size());
+      }
+      if (text.size() >= kAppendChunk) write_out();
+    });
+    int64_t room = 0;
+    const bool room_asked = pending_room && pending_room->folded_section == folded_section;
+    if (room_asked) {
+      room = std::max<int64_t>(pending_room->bytes - keys_end, 0);
+      if (room == 1) room = 2;  // a blank line at least
+      text += ini::BlankBytes(room);
     }
+    if (!text.empty()) write_out();
     ends_in_line_end = true;
     if (prefix > 0 && !sections.empty()) {
       // The line end that was missing belongs to the section that ended the file: to its header
@@ -498,14 +541,16 @@ struct TIniFile::Impl {
     Section section;
     section.header_start = file_size + prefix;
     section.body_start = section.header_start + header_length;
-    file_size += static_cast<int64_t>(text.size());
+    file_size = at;
     section.body_end = file_size;
-    if (keep_keys) {
+    if (room_asked) pending_room.reset();
+    if (!kept.empty()) {
       section.keys = std::make_unique<SectionKeys>();
-      section.keys->a = section.keys->b = ini::AddEntries(*section.keys, 0, lines);
+      section.keys->a = ini::AddEntries(*section.keys, 0, kept);
+      section.keys->b = section.keys->a + room;
     }
     AddSection(std::move(section), folded_section);
-    if (keep_keys) Remember(static_cast<uint32_t>(sections.size() - 1));
+    if (!kept.empty()) Remember(static_cast<uint32_t>(sections.size() - 1));
     RecordStamp();
   }
 
@@ -588,6 +633,18 @@ std::string TIniFile::ReadString(const std::string& section, const std::string& 
   });
 }
 
+std::vector<std::string> TIniFile::ReadStrings(std::span<const SectionKey> keys) {
+  return impl_->Retrying([&] {
+    std::vector<std::string> values;
+    values.reserve(keys.size());
+    for (const auto& [section, key] : keys) {
+      auto found = impl_->Find(FoldName(section), FoldName(key));
+      values.push_back(found ? impl_->sections[found->section].keys->entries[found->entry].value : std::string());
+    }
+    return values;
+  });
+}
+
 int32_t TIniFile::ReadInteger(const std::string& section, const std::string& key,
                               int32_t default_value) {
   return ini::ParseInteger(ReadString(section, key, "")).value_or(default_value);
@@ -605,6 +662,8 @@ bool TIniFile::WriteString(const std::string& section, const std::string& key,
 size_t TIniFile::WriteStrings(const std::string& section, std::span<const KeyValue> keys) {
   return impl_->WriteMany(section, keys);
 }
+
+void TIniFile::MakeRoom(const std::string& section, int64_t bytes) { impl_->Room(section, bytes); }
 
 void TIniFile::SetBeforeRewrite(std::function<bool()> hook) { impl_->before_rewrite = std::move(hook); }
 

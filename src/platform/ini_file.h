@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/file_system.h"
@@ -93,6 +94,15 @@ class TIniFile {
   // An integer key read with the default 1 or 0; any value other than 0 is true.
   bool ReadBool(const std::string& section, const std::string& key, bool default_value);
 
+  // A section and a key for ReadStrings.
+  struct SectionKey {
+    std::string_view section;
+    std::string_view key;
+  };
+  // The values of `keys`, in order, as ReadString with the empty default gives them, under one
+  // look at the file for changes by others where a read each would take one each.
+  std::vector<std::string> ReadStrings(std::span<const SectionKey> keys);
+
   // True when written; false when the section, key or value cannot be represented (see above),
   // and then nothing is written. Throws IniError when the file cannot be written.
   bool WriteString(const std::string& section, const std::string& key, const std::string& value);
@@ -113,12 +123,22 @@ class TIniFile {
   // The cost is that of one write when none of the keys is in the section yet and the section is
   // new or its new lines fit where it grows (the end of the file, or its spare blank lines): one
   // look at the file for changes by others, and all the lines in one write, which on failure
-  // leaves the file as it was. Otherwise (a key to replace, or more lines than the spare room
+  // leaves the file as it was. A new section of more than about 1 MiB is written in pieces of
+  // about that size as its lines are made, and a failed piece cuts the file back to what it was. Otherwise (a key to replace, or more lines than the spare room
   // holds) the keys are written one by one as WriteString would write them, after the same single
   // look; a failure then leaves the keys before the failing one written.
   //
   // Throws IniError when the file cannot be written.
   size_t WriteStrings(const std::string& section, std::span<const KeyValue> keys);
+
+  // Makes room in `section` for about `bytes` of new key lines that the next writes will add to
+  // it, so that they land in the spare blank lines after its last key instead of each costing a
+  // rewrite once the spare room runs out: a section in the middle of the file that holds less
+  // spare room is given it now, by one rewrite; one that ends the file gets blank lines at the
+  // end. A section not yet in the file gets the room when a write creates it. Nothing changes
+  // when the section has the room already, or when the name cannot be represented. Throws
+  // IniError when the file cannot be written; it is then as it was.
+  void MakeRoom(const std::string& section, int64_t bytes);
 
   // Run before a rewrite of the whole file, which puts everything the file holds on stable
   // storage: a writer whose file describes other files (the headers index, the message files)

@@ -192,8 +192,13 @@ Measure MeasureSplice(const Section& section, const SectionKeys& keys, int64_t f
   }
   m.new_a = keys.a + m.delta;
   m.may_grow_at_eof = section.body_start + keys.b == file_size;
-  m.in_place = m.delta <= 0 || m.new_a <= keys.b || m.may_grow_at_eof;
+  const bool room_kept = edit.room <= 0 || m.new_a + edit.room <= keys.b || m.may_grow_at_eof;
+  m.in_place = (m.delta <= 0 || m.new_a <= keys.b || m.may_grow_at_eof) && room_kept;
   m.region_end = std::max(keys.a, m.new_a);
+  // A section that ends the file gets the room it is asked for as blank lines at the end.
+  if (m.may_grow_at_eof && edit.room > 0 && m.new_a + edit.room > keys.b) {
+    m.region_end = std::max(m.region_end, m.new_a + std::max<int64_t>(edit.room, 2));  // a blank line at least
+  }
   return m;
 }
 
@@ -279,12 +284,14 @@ SplicePlan PlanSplice(const Section& section, const SectionKeys& keys, int64_t f
     plan.bytes = std::move(region);
     plan.grown = std::max<int64_t>(0, base + m.region_end - file_size);
     plan.new_file_size = file_size + plan.grown;
-    if (m.may_grow_at_eof) plan.new_b = std::max(keys.b, m.new_a);
+    if (m.may_grow_at_eof) plan.new_b = std::max(keys.b, m.region_end);
     return plan;
   }
 
-  // A rewrite that leaves as many spare bytes as the section then holds, at least kMinReserve.
-  const int64_t reserve = std::max(kMinReserve, section.body_start - section.header_start + m.new_a);
+  // A rewrite that leaves as many spare bytes as the section then holds, at least kMinReserve,
+  // and at least the room asked for.
+  const int64_t reserve =
+      std::max({kMinReserve, section.body_start - section.header_start + m.new_a, edit.room});
   plan.kind = SplicePlan::Kind::kRewrite;
   plan.pieces.push_back({true, 0, base + m.s, {}});
   plan.pieces.push_back({false, 0, 0, std::move(text)});

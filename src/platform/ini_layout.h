@@ -99,10 +99,13 @@ int64_t AddEntries(SectionKeys& keys, int64_t start, std::span<const KeyLine> li
 
 // A write into one section of the file: the value of its key `entry` replaced by that of
 // `lines[0]` (the key keeps the spelling it has in the file), or, with `entry` kNoSection, the
-// new keys `lines` (none of them in the section yet) inserted after its last key.
+// new keys `lines` (none of them in the section yet, perhaps none at all) inserted after its last
+// key. `room`: the spare blank bytes the section must hold after its last key once the edit is
+// made, for keys that are about to come (0: whatever the edit leaves).
 struct KeyEdit {
   uint32_t entry = kNoSection;
   std::span<const KeyLine> lines;
+  int64_t room = 0;
 };
 
 // A piece of a rewritten file: `bytes`, or when `copy` is set, `length` bytes of the old file

@@ -356,6 +356,9 @@ void TForm1::MessageStage() {
     ~IndexHook() { index.SetBeforeRewrite({}); }
   } index_hook{*job.HeaderIndex};
   if (job.DeleteAfter != 0) job.HeaderIndex->SetBeforeRewrite([&store] { return store.SyncWritten(); });
+  size_t to_store = 0;
+  for (int i = 0; i < POP3.MessageCount; ++i) to_store += KnownByUniqueId(*POP3.GetMessage(i)) ? 0 : 1;
+  store.ExpectMessages(store_job, to_store);
   bool deleted_any = false;
   skipped_octets_ = 0;
   // Messages known by their unique id, deleted or passed over: every kKnownAtOnce of them the

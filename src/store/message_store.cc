@@ -43,7 +43,9 @@ std::string StampNow(const StoreJob& job) {
 // Whether the headers index already describes a message of this file name. Its section must be
 // the new message's own.
 bool IndexKnowsName(TIniFile& index, const std::string& name) {
-  return !index.ReadString("Messages", name, "").empty() || !index.ReadString(name, "X-PSize", "").empty();
+  const TIniFile::SectionKey keys[] = {{"Messages", name}, {name, "X-PSize"}};
+  const std::vector<std::string> values = index.ReadStrings(keys);
+  return !values[0].empty() || !values[1].empty();
 }
 
 // A body up to this size goes to its file in one write; a larger one in pieces of about this size
@@ -268,6 +270,20 @@ void MessageStore::GiveUp(const StoreJob& job, const Written& written) {
     if (!removed && removed.error().kind() != FsKind::kNotFound) left_behind = true;
   });
   if (journal) journal->GivenUp(left_behind);
+}
+
+void MessageStore::ExpectMessages(const StoreJob& job, size_t count) {
+  // The longest [Messages] key line: a time-stamp name of 15 significant digits and its decimal
+  // separator, ".txt", "=1" and CR LF.
+  constexpr int64_t kMessageKeyLine = 16 + 4 + 2 + 2;
+  // The count is the server's word: the room made at once stays bounded (1.5 MiB), and the keys
+  // of a larger mailbox past it get theirs by the index's own growth.
+  constexpr size_t kMaxExpected = 65536;
+  if (count == 0) return;
+  try {
+    job.HeaderIndex.MakeRoom("Messages", static_cast<int64_t>(std::min(count, kMaxExpected)) * kMessageKeyLine);
+  } catch (const std::exception&) {
+  }
 }
 
 bool MessageStore::SyncWritten() {

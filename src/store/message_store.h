@@ -106,6 +106,12 @@ class MessageStore {
   // when an attachment key cannot be written.
   StoreOutcome StoreMessage(const StoreJob& job, MessageText& message);
 
+  // Tells the index that about `count` messages are about to be stored, before the first of them
+  // is: it makes room for their [Messages] keys now (TIniFile::MakeRoom), while no file of theirs
+  // exists, so that no rewrite of the index (and no flush of what it names) falls in the middle
+  // of the job. A failure costs only that: the writes of the messages meet it again.
+  void ExpectMessages(const StoreJob& job, size_t count);
+
   // Flushes every file and folder written by StoreMessage since the last call (message files,
   // attachments, index files, the journal and their folders) to stable storage, and forgets them.
   // False when any of them could not be flushed (each is still tried), or is gone. The journal

@@ -138,6 +138,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PosixFileSystem fs;
   TIniFile ini(fs, path);
   CheckReads(ini, model);
+  // Room made for keys to come changes no read, and the writes below land around it.
+  if (!existing.empty()) {
+    try {
+      ini.MakeRoom(existing.front().first, static_cast<int64_t>(ops.size() % 512));
+    } catch (const IniError&) {
+      abort();
+    }
+    CheckReads(ini, model);
+  }
 
   // Writes: those the input asks for, then a replacement with another length, a new key in the
   // first section and a new section.

@@ -549,6 +549,9 @@ TEST_F(IniTest, BatchWritesAsSingleWritesWould) {
       {"keys holding \"=\" read back under the text before it",
        "[s]\r\nk=1\r\n", {}, {}, "s", {{"\th=from", "o:subject"}, {"boundary=\"a", "b:c\""}, {"K", "2"}},
        3, {"[s]", "k=2", "h=from=o:subject", "boundary=\"a=b:c\""}},
+      {"keys holding \"=\" given twice in a new section",
+       "[s]\r\nk=1\r\n", {}, {}, "n", {{"h=from", "1"}, {"H", "2"}, {"b=", "3"}, {" b=c", "4"}, {"x =y", "5"}},
+       5, {"[s]", "k=1", "[n]", "h=2", "b=c=4", "x =y=5"}},
       {"refused pairs are skipped",
        "[m1]\r\nSubject=Hi\r\n", {}, {}, "m1",
        {{"[Messages]", "x"}, {";c", "1"}, {"ok", "1"}, {"k", "x\r\n[Messages]"},
@@ -638,6 +641,51 @@ TEST_F(IniTest, AGrowingMiddleSectionIsRarelyRewritten) {
   EXPECT_EQ(DirEntries(), std::vector<std::string>{"headers.ini"});
 }
 
+TEST_F(IniTest, RoomMadeUpFrontTakesTheKeysThatFollowWithoutARewrite) {
+  constexpr int kMessages = 300;
+  constexpr int64_t kKeyLine = 24;  // "45000.1234567890.txt=1" and CR LF
+  const auto name = [](int i) { return "4" + std::to_string(5000 + i) + ".1234567890.txt"; };
+  struct Case {
+    const char* what;
+    std::optional<std::string> before;  // the index before; none: no file
+  };
+  const Case cases[] = {
+      {"no file yet", std::nullopt},
+      {"the section in the middle without spare room",
+       "[Messages]\r\nold=1\r\n[old]\r\nX-PSize=1\r\n"},
+      {"the section ending the file", "[Other]\r\nk=1\r\n[Messages]\r\nold=1"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = Path("room.ini");
+    (void)DeleteFile(path);
+    if (c.before) Put(path, *c.before);
+    TIniFile ini(fs, path);
+    ini.MakeRoom("Messages", kMessages * kKeyLine);
+    EXPECT_EQ(std::filesystem::exists(path), c.before.has_value()) << c.what;
+    // Asked again with the room there, nothing is written.
+    const std::string made = c.before ? Slurp(path) : "";
+    ini.MakeRoom("Messages", kMessages * kKeyLine);
+    EXPECT_TRUE(c.before ? Slurp(path) == made : !std::filesystem::exists(path)) << c.what;
+    ino_t inode = InodeOf(path);  // 0: none yet; a rewrite would give the index a new one
+    for (int i = 0; i < kMessages; ++i) {
+      ASSERT_TRUE(ini.WriteString("Messages", name(i), "1")) << c.what;
+      const Pairs keys = {{"X-PSize", std::to_string(i)}, {"Subject", "message " + std::to_string(i)}};
+      ASSERT_EQ(ini.WriteStrings(name(i), KeyValues(keys)), 2u) << c.what;
+      if (inode == 0) inode = InodeOf(path);
+      ASSERT_EQ(InodeOf(path), inode) << c.what << ": rewritten at message " << i;
+    }
+    EXPECT_TRUE(AllLineEndsCrLf(Slurp(path))) << c.what;
+    TIniFile fresh(fs, path);
+    for (int i = 0; i < kMessages; i += 37) {
+      EXPECT_EQ(fresh.ReadString("Messages", name(i), "?"), "1") << c.what;
+      EXPECT_EQ(fresh.ReadString(name(i), "Subject", "?"), "message " + std::to_string(i)) << c.what;
+    }
+    if (c.before) {
+      EXPECT_EQ(fresh.ReadString("Messages", "old", "?"), "1") << c.what;
+    }
+  }
+}
+
 TEST_F(IniTest, ChangesByOthersBetweenWritesAreKept) {
   const std::string path = Path("e.ini");
   TIniFile ours(fs, path);
@@ -649,6 +697,12 @@ TEST_F(IniTest, ChangesByOthersBetweenWritesAreKept) {
   ASSERT_TRUE(ours.WriteString("s", "k3", "3"));
   EXPECT_EQ(Slurp(path), "[s]\r\nk1=1\r\nk2=2\r\nk3=3\r\n");
   EXPECT_EQ(ours.ReadString("s", "k2", "?"), "2");
+  {
+    TIniFile other(fs, path);
+    ASSERT_TRUE(other.WriteString("t", "k6", "6"));
+  }
+  const TIniFile::SectionKey several[] = {{"S", "K1"}, {"t", "k6"}, {"s", "none"}, {"none", "k1"}};
+  EXPECT_EQ(ours.ReadStrings(several), (std::vector<std::string>{"1", "6", "", ""}));
 
   ASSERT_TRUE(ReplaceAtomic(fs, path, "[s]\r\nother=1\r\n"));  // replaced by another program
   ASSERT_TRUE(ours.WriteString("s", "k4", "4"));
@@ -705,6 +759,38 @@ TEST_F(IniTest, RefusedWritesLeaveTheFileAsItWas) {
 
 // A batch that lands in one write and fails leaves the file as it was, where single writes would
 // have left its first keys; one written key by key leaves the keys before the failing one.
+// A header of many fields: the section goes out in pieces as its lines are made, with the bytes
+// one write would give, and a failure in a later piece leaves the file as it was.
+TEST_F(IniTest, LargeBatchInPiecesIsWholeOrNotThere) {
+  const std::string path = Path("many.ini");
+  const std::string original = "[Messages]\r\nm1=1\r\n";
+  const std::string value(60, 'v');
+  Pairs pairs;
+  for (int i = 0; i < 40000; ++i) pairs.emplace_back("Field-" + std::to_string(i), value);
+  pairs.emplace_back("field-7", "last");  // given again: the last value at the first one's place
+  std::string expected = original + "[m1]\r\n";
+  for (int i = 0; i < 40000; ++i) expected += "Field-" + std::to_string(i) + "=" + (i == 7 ? "last" : value) + "\r\n";
+  ASSERT_GT(expected.size(), size_t{2} << 20);  // several pieces
+
+  Put(path, original);
+  TIniFile ini(fs, path);
+  ASSERT_EQ(ini.ReadString("Messages", "m1", ""), "1");
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit old_limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = expected.size() - 100;  // all pieces but the last fit
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  EXPECT_THROW(ini.WriteStrings("m1", KeyValues(pairs)), IniError);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(Slurp(path), original);
+
+  EXPECT_EQ(ini.WriteStrings("m1", KeyValues(pairs)), pairs.size());
+  EXPECT_TRUE(Slurp(path) == expected);
+  EXPECT_EQ(TIniFile(fs, path).ReadString("m1", "FIELD-7", "?"), "last");
+}
+
 TEST_F(IniTest, FailedBatchLeavesTheFileAsItWas) {
   const std::string path = Path("full.ini");
   const std::string original = "[Messages]\r\nm1=1\r\n[m1]\r\nX-PSize=12\r\n";

@@ -98,6 +98,7 @@ TEST(SplicePlanner, WhereAKeyWriteLands) {
     Kind kind;
     int64_t offset;  // in place: where the bytes go
     std::string after;
+    int64_t room = 0;  // the spare room asked for after the edit
   };
   const std::string middle = "[a]\r\nx=1\r\n" + Spare(12) + "[b]\r\ny=2\r\n";
   const Case cases[] = {
@@ -126,6 +127,16 @@ TEST(SplicePlanner, WhereAKeyWriteLands) {
        "[s]\r\nj=2\r\n"},
       {"the last key without line end, replaced in a middle of its section", "[s]\r\nk=1\r\nm=2", "s", "k",
        {{"k", "22"}}, false, Kind::kInPlace, 5, "[s]\r\nk=22\r\nm=2\r\n"},
+      {"room asked for in a middle section: one rewrite leaves it", middle, "a", {}, {}, true, Kind::kRewrite, 0,
+       "[a]\r\nx=1\r\n" + Spare(100) + "[b]\r\ny=2\r\n", 100},
+      {"room asked for with new keys, more than is spare", middle, "a", {}, {{"k", "1"}}, true, Kind::kRewrite, 0,
+       "[a]\r\nx=1\r\nk=1\r\n" + Spare(64) + "[b]\r\ny=2\r\n", 8},
+      {"room asked for with new keys, as much as is spare", middle, "a", {}, {{"k", "1"}}, false, Kind::kInPlace, 10,
+       "[a]\r\nx=1\r\nk=1\r\n" + Spare(7) + "[b]\r\ny=2\r\n", 7},
+      {"room asked for at the end of the file: blank lines appended", "[a]\r\nx=1\r\n", "a", {}, {}, false,
+       Kind::kInPlace, 10, "[a]\r\nx=1\r\n" + Spare(2000), 2000},
+      {"room after a last line without line end", "[s]\nk=1", "s", {}, {}, false, Kind::kInPlace, 7,
+       "[s]\nk=1\r\n" + Spare(10), 10},
   };
   for (const auto& c : cases) {
     Layout layout = LayoutOf(c.file);
@@ -134,7 +145,7 @@ TEST(SplicePlanner, WhereAKeyWriteLands) {
     const Section& section = layout.sections[index];
     std::vector<KeyLine> lines;
     for (const auto& [key, value] : c.keys) lines.push_back(MakeKeyLine(key, value));
-    KeyEdit edit{c.replace ? section.keys->index.at(*c.replace) : kNoSection, lines};
+    KeyEdit edit{c.replace ? section.keys->index.at(*c.replace) : kNoSection, lines, c.room};
     const auto file_size = static_cast<int64_t>(c.file.size());
     const ByteRange input = SpliceInput(section, *section.keys, file_size, edit);
     const SplicePlan plan =

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -58,6 +59,30 @@ LineList WithAttachment(const std::string& message_id) {
       "bGQh",
       "--b1--",
   };
+}
+
+// The room a job asks for holds the [Messages] keys of all its messages, under the longest
+// time-stamp names: the index is not rewritten while they are stored.
+TEST(StoreMessage, ExpectedMessagesAreIndexedWithoutARewrite) {
+  constexpr int kMessages = 40;
+  StoreFixture f("45321.4380208333");
+  f.store.ExpectMessages(f.Job(), kMessages);
+  ino_t inode = 0;
+  for (int i = 0; i < kMessages; ++i) {
+    LineList lines = kPlain;
+    lines[2] = "Message-ID: <" + std::to_string(i) + "@example.org>";
+    testing::FakeMessage message(lines, 100);
+    ASSERT_EQ(f.store.StoreMessage(f.Job(), message), StoreOutcome::Stored);
+    struct stat st {};
+    ASSERT_EQ(::stat(f.Path("headers.ini").c_str(), &st), 0);
+    const ino_t now = st.st_ino;  // a rewrite replaces the file
+    if (i == 0) inode = now;
+    ASSERT_EQ(now, inode) << "rewritten at message " << i;
+  }
+  const auto index = ReadIndex(f.header_file);
+  ASSERT_FALSE(index.empty());
+  EXPECT_EQ(index.front().second.size(), static_cast<size_t>(kMessages));
+  EXPECT_EQ(index.size(), static_cast<size_t>(kMessages) + 1);
 }
 
 TEST(StoreMessage, StoresFileIndexAndRegisterInOrder) {
