@@ -231,21 +231,26 @@ bool TXnPopper::AskCapabilities(int32_t first) {
   bool pipelining = false;
   bool uidl = false;
   size_t received = 0;
-  for (;;) {
-    ReadPop();
-    if (IsEndOfText(PopLine)) break;
-    received += PopLine.size();
-    if (received > kMaxCapabilities) {
-      RaiseFail("Memoryproblem\r\n", 6);
-      DropConnection();
-      Detach();
-      return false;
-    }
+  bool over_budget = false;
+  while (ReadBoundedLine(received, kMaxCapabilities, &over_budget)) {
     pipelining = pipelining || NamesCapability(PopLine, "PIPELINING");
     uidl = uidl || NamesCapability(PopLine, "UIDL");
   }
+  if (over_budget) return false;
   ahead_.SetPipelining(UsePipelining && pipelining);
   return !want_ids || !uidl || ListUniqueIds(first);
+}
+
+bool TXnPopper::ReadBoundedLine(size_t& received, size_t budget, bool* over_budget) {
+  ReadPop();
+  if (IsEndOfText(PopLine)) return false;
+  received += PopLine.size();
+  if (received <= budget) return true;
+  RaiseFail("Memoryproblem\r\n", 6);
+  DropConnection();
+  Detach();
+  *over_budget = true;
+  return false;
 }
 
 std::unique_ptr<TextLines> TXnPopper::NewLineList() {

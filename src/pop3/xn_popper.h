@@ -392,6 +392,10 @@ class TXnPopper : public TPowersock {
   // Drops the connection and every command on the way.
   void DropConnection();
   void Detach();
+  // Reads the next line of a text reply into PopLine, adding its size to `received`. False at the
+  // reply's end, and when the reply has run past `budget` bytes: then "Memoryproblem" is raised,
+  // the connection dropped and the messages detached (`*over_budget` tells which).
+  bool ReadBoundedLine(size_t& received, size_t budget, bool* over_budget);
 
   // The reply to `command` of `message`: sends the command unless it went ahead, reads the
   // replies due before it ahead of their turn (kept for their messages), then its own; or takes

@@ -37,17 +37,8 @@ bool TXnPopper::ListUniqueIds(int32_t first) {
   size_t received = 0;
   // Every line read as the id of a listed message, and no id came twice.
   bool clean = true;
-  for (;;) {
-    ReadPop();
-    if (IsEndOfText(PopLine)) break;
-    received += PopLine.size();
-    if (received > budget) {
-      RaiseFail("Memoryproblem\r\n", 6);
-      DropConnection();
-      Detach();
-      for (size_t i = static_cast<size_t>(first); i < messages_.size(); ++i) messages_[i]->UniqueId.clear();
-      return false;
-    }
+  bool over_budget = false;
+  while (ReadBoundedLine(received, budget, &over_budget)) {
     const std::optional<UniqueIdEntry> entry = ParseUniqueIdLine(PopLine);
     const std::optional<size_t> index = entry ? index_of(entry->number) : std::nullopt;
     if (!index) {
@@ -57,6 +48,10 @@ bool TXnPopper::ListUniqueIds(int32_t first) {
     TXnPopperMessage& message = *messages_[*index];
     if (!message.UniqueId.empty()) named_again[*index - static_cast<size_t>(first)] = 1;
     message.UniqueId.assign(entry->unique_id);
+  }
+  if (over_budget) {
+    for (size_t i = static_cast<size_t>(first); i < messages_.size(); ++i) messages_[i]->UniqueId.clear();
+    return false;
   }
   // An id given to two messages tells neither apart from the other: both are fetched.
   std::unordered_map<std::string_view, size_t> owner;
