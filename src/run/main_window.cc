@@ -11,7 +11,6 @@
 #include "pop3/pop3_text.h"
 #include "run/exit_status.h"
 #include "run/log.h"
-#include "store/header_lines.h"
 #include "store/message_store.h"
 
 namespace brivel {
@@ -401,8 +400,7 @@ void TForm1::MessageStage() {
         if (!Cancelled) {
           PopperMessageText text(*message, job.TopLines);
           std::optional<std::string> identifier;
-          if (unique_ids_ && !message->UniqueId.empty()) identifier = MessageIdentifier(*lines);
-          StoreOutcome outcome = store.StoreMessage(store_job, text);
+          StoreOutcome outcome = store.StoreMessage(store_job, text, &identifier);
           if (outcome != StoreOutcome::GivenUp && unique_ids_ && !message->UniqueId.empty()) {
             // A deleted message's id is the server's to give to another message.
             if (job.DeleteAfter != 0) {

@@ -177,11 +177,13 @@ std::shared_ptr<ReservedNames> MessageStore::ReservedFor(const StoreJob& job) {
   return reserved_;
 }
 
-StoreOutcome MessageStore::StoreMessage(const StoreJob& job, MessageText& message) {
+StoreOutcome MessageStore::StoreMessage(const StoreJob& job, MessageText& message,
+                                       std::optional<std::string>* identifier_out) {
   TextLines* lines = message.Lines();
   if (!lines) throw StoreError("the message holds no text");
 
   std::optional<std::string> identifier = MessageIdentifier(*lines);
+  if (identifier_out) *identifier_out = identifier;
   if (identifier && job.UidList.Contains(*identifier)) return StoreOutcome::Known;
 
   // The stream and the decoder are released on every path out of here.

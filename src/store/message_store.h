@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -104,7 +105,10 @@ class MessageStore {
   // (then every file the message created is removed again, and nothing of it is indexed); a later
   // index write fails (the keys before it stay, and so do the files they name); "Strange error!"
   // when an attachment key cannot be written.
-  StoreOutcome StoreMessage(const StoreJob& job, MessageText& message);
+  // With `identifier`, it receives the message's identifier as the register knows it (none for a
+  // message without one), whatever the outcome, once the text was there to read it from.
+  StoreOutcome StoreMessage(const StoreJob& job, MessageText& message,
+                            std::optional<std::string>* identifier = nullptr);
 
   // Tells the index that about `count` messages are about to be stored, before the first of them
   // is: it makes room for their [Messages] keys now (TIniFile::MakeRoom), while no file of theirs
