@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -19,6 +20,7 @@
 #include "platform/testing/fuzz_checks.h"
 #include "platform/text_lines.h"
 #include "store/header_lines.h"
+#include "store/message_name.h"
 #include "store/message_store.h"
 #include "store/storage_folder.h"
 #include "store/store_files.h"
@@ -95,8 +97,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzCheck(store.SyncWritten(), "what was stored reaches the disk");
 
     const std::set<std::string> written = FolderEntries(g_store);
-    FuzzCheck(written.count("45000.5.txt") == 1 && written.count("headers.ini") == 1, "the message file and the index");
-    FuzzCheck(index.ReadString("Messages", "45000.5.txt", "") == "1", "the message is indexed");
+    // The message file takes the time stamp's name, or the first free one after it when an
+    // attachment of the message took that name first.
+    std::string message_file;
+    std::optional<std::string> stamp = std::string("45000.5");
+    for (size_t step = 0; stamp && step <= written.size() && message_file.empty(); ++step) {
+      if (written.count(*stamp + ".txt") == 1 && index.ReadString("Messages", *stamp + ".txt", "") == "1") {
+        message_file = *stamp + ".txt";
+      } else {
+        stamp = brivel::NextTimeStampName(*stamp, '.');
+      }
+    }
+    FuzzCheck(!message_file.empty() && written.count("headers.ini") == 1, "the message file, indexed, and the index");
     FuzzCheck(written.count(std::string(brivel::kRegisterFileName)) == 0, "no attachment takes the register's name");
     auto lock = brivel::ReadAll(files, brivel::LockPath(g_store));
     FuzzCheck(lock && lock->empty(), "no attachment takes the lock's name");
