@@ -14,6 +14,7 @@
 
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/write_back.h"
 
 namespace brivel {
 
@@ -295,15 +296,34 @@ FsResult<FileInfo> PosixFileSystem::Stat(const std::string& path) {
   return InfoOf(st);
 }
 
+PosixFileSystem::PosixFileSystem() = default;
+PosixFileSystem::~PosixFileSystem() = default;
+
 FsStatus PosixFileSystem::SyncAll(const std::string& path) {
   const Native native(path);
   const int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return FsError{FsOp::kOpen, errno, native.str()};
   UniqueFd held(fd);
+  // A background flush of the same file system may have met (and so used up) a write-back
+  // error that this flush would otherwise report.
+  int background_error = 0;
+  if (write_back_) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return FsError{FsOp::kStat, errno, native.str()};
+    background_error = write_back_->Settle(st.st_dev);
+  }
   // syncfs reports the write-back errors of the file system since the descriptor was opened.
   if (::syncfs(fd) != 0) return FsError{FsOp::kSync, errno, native.str()};
+  if (background_error != 0) return FsError{FsOp::kSync, background_error, native.str()};
   return {};
 }
+
+void PosixFileSystem::WriteBackSoon(const std::string& path) {
+  if (!write_back_) write_back_ = std::make_unique<WriteBack>();
+  write_back_->Start(Native(path).str());
+}
+
+unsigned PosixFileSystem::BackgroundFlushes() const { return write_back_ ? write_back_->Flushes() : 0; }
 
 FsResult<std::string> PosixFileSystem::ReadLink(const std::string& path) {
   const Native native(path);

@@ -26,6 +26,8 @@
 
 namespace brivel {
 
+class WriteBack;
+
 // The operation that failed.
 enum class FsOp { kOpen, kRead, kWrite, kSync, kRename, kRemove, kList, kStat, kLock, kClose };
 
@@ -171,11 +173,17 @@ class FileSystem {
   // stable storage, every file's data and every folder's entries, in one step: what many
   // File::Sync calls would do, at about the cost of one.
   virtual FsStatus SyncAll(const std::string& path) = 0;
+  // Starts flushing the file system that holds `path` in the background and returns at once, so
+  // that a later SyncAll of it has less to wait for; an error that flush meets is answered by
+  // that SyncAll. Only a hint: a file system may do nothing.
+  virtual void WriteBackSoon(const std::string& path) { (void)path; }
 };
 
 // The system's own file system.
 class PosixFileSystem final : public FileSystem {
  public:
+  PosixFileSystem();
+  ~PosixFileSystem() override;
   FsResult<std::unique_ptr<File>> Open(const std::string& path, unsigned flags, unsigned mode = 0666) override;
   FsStatus Rename(const std::string& from, const std::string& to) override;
   FsStatus Remove(const std::string& path) override;
@@ -183,6 +191,13 @@ class PosixFileSystem final : public FileSystem {
   FsResult<FileInfo> Stat(const std::string& path) override;
   FsResult<std::string> ReadLink(const std::string& path) override;
   FsStatus SyncAll(const std::string& path) override;
+  // Flushes on a thread of its own (platform/write_back.h), started with the first call.
+  void WriteBackSoon(const std::string& path) override;
+  // Background flushes done so far (for tests).
+  unsigned BackgroundFlushes() const;
+
+ private:
+  std::unique_ptr<WriteBack> write_back_;
 };
 
 // ---- Built on the interface, so that a file system put in its place sees every step ----

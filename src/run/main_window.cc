@@ -354,7 +354,10 @@ void TForm1::MessageStage() {
     TIniFile& index;
     ~IndexHook() { index.SetBeforeRewrite({}); }
   } index_hook{*job.HeaderIndex};
-  if (job.DeleteAfter != 0) job.HeaderIndex->SetBeforeRewrite([&store] { return store.SyncWritten(); });
+  if (job.DeleteAfter != 0) {
+    job.HeaderIndex->SetBeforeRewrite([&store] { return store.SyncWritten(); });
+    store.SetFlushingAhead(true);
+  }
   size_t to_store = 0;
   for (int i = 0; i < POP3.MessageCount; ++i) to_store += KnownByUniqueId(*POP3.GetMessage(i)) ? 0 : 1;
   store.ExpectMessages(store_job, to_store);

@@ -255,7 +255,19 @@ StoreOutcome MessageStore::StoreMessage(const StoreJob& job, MessageText& messag
   }
   // Registered only now that it is stored: a message that failed above is fetched again.
   if (identifier) job.UidList.Add(*identifier);
+  FlushAhead(static_cast<size_t>(std::max<int32_t>(message.Size(), 0)));
   return StoreOutcome::Stored;
+}
+
+void MessageStore::FlushAhead(size_t size) {
+  if (!flushing_ahead_) return;
+  ++files_ahead_;
+  bytes_ahead_ += size;
+  if (files_ahead_ < kFlushAheadFiles && bytes_ahead_ < kFlushAheadBytes) return;
+  files_ahead_ = 0;
+  bytes_ahead_ = 0;
+  flushed_ahead_ = true;
+  for (const auto& folder : pending_folders_) fs_.WriteBackSoon(folder);
 }
 
 void MessageStore::GiveUp(const StoreJob& job, const Written& written) {
@@ -299,7 +311,8 @@ bool MessageStore::SyncWritten() {
     ok = SyncPath(fs_, journal_->Path()).ok();
     journal_ = nullptr;
   }
-  if (pending_files_.size() <= kSyncEachUpTo) {
+  // After a flush in the background, only a flush of the whole file system answers its errors.
+  if (pending_files_.size() <= kSyncEachUpTo && !flushed_ahead_) {
     // Files next: a folder's entries are flushed once the files they name are.
     for (const auto& path : pending_files_) ok = SyncPath(fs_, path).ok() && ok;
     for (const auto& path : pending_folders_) ok = SyncPath(fs_, path).ok() && ok;
@@ -312,6 +325,7 @@ bool MessageStore::SyncWritten() {
   }
   pending_files_.clear();
   pending_folders_.clear();
+  flushed_ahead_ = false;
   return ok;
 }
 

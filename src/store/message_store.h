@@ -124,6 +124,15 @@ class MessageStore {
   bool SyncWritten();
   static constexpr size_t kSyncEachUpTo = 32;
 
+  // For a job that deletes what it stores, and so flushes it before "QUIT": every
+  // kFlushAheadFiles messages or kFlushAheadBytes of them stored start a flush of their folders'
+  // file systems in the background (FileSystem::WriteBackSoon), so that SyncWritten finds little
+  // left to write. Then SyncWritten flushes whole file systems, which also answers any error
+  // those flushes met.
+  void SetFlushingAhead(bool on) { flushing_ahead_ = on; }
+  static constexpr size_t kFlushAheadFiles = 256;
+  static constexpr size_t kFlushAheadBytes = size_t{8} << 20;
+
   // What SyncWritten would flush: native paths.
   const std::set<std::string>& PendingFiles() const { return pending_files_; }
   const std::set<std::string>& PendingFolders() const { return pending_folders_; }
@@ -145,6 +154,8 @@ class MessageStore {
     }
   };
   void Remember(const std::string& program_path);
+  // After a message of `size` bytes is stored.
+  void FlushAhead(size_t size);
   // The names no attachment of the job may take, resolved once for all its messages.
   std::shared_ptr<ReservedNames> ReservedFor(const StoreJob& job);
   void GiveUp(const StoreJob& job, const Written& written);
@@ -159,6 +170,10 @@ class MessageStore {
   std::string last_stamp_;
   std::string last_claimed_stamp_;
   std::shared_ptr<ReservedNames> reserved_;
+  bool flushing_ahead_ = false;
+  bool flushed_ahead_ = false;  // since the last SyncWritten
+  size_t files_ahead_ = 0;
+  size_t bytes_ahead_ = 0;
 };
 
 }  // namespace brivel

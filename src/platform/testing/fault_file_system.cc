@@ -249,6 +249,10 @@ FsStatus FaultFileSystem::SyncAll(const std::string& path) {
   return {};
 }
 
+void FaultFileSystem::WriteBackSoon(const std::string& path) {
+  if (!crashed_) real_.WriteBackSoon(path);
+}
+
 FsResult<std::string> FaultFileSystem::ReadLink(const std::string& path) {
   if (crashed_) return FsError{FsOp::kStat, EIO, NativePath(path)};
   return real_.ReadLink(path);

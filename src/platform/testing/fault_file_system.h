@@ -64,6 +64,8 @@ class FaultFileSystem final : public FileSystem {
   FsResult<std::string> ReadLink(const std::string& path) override;
   // A sync (kFaultSync) of `path`; done, it counts every file this object touched as flushed.
   FsStatus SyncAll(const std::string& path) override;
+  // Passed on (nothing after a crash); its errors are answered by SyncAll.
+  void WriteBackSoon(const std::string& path) override;
 
  private:
   friend class FaultFile;

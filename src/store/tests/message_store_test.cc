@@ -16,6 +16,7 @@
 #include "platform/testing/fault_file_system.h"
 #include "store/store_files.h"
 #include "store/tests/store_test_util.h"
+#include "testsupport/wait.h"
 
 namespace brivel {
 namespace {
@@ -627,6 +628,31 @@ TEST(SyncWritten, ManyFilesAreFlushedWithTheWholeFileSystem) {
     fault.Crash();
     EXPECT_EQ(FileNames(f.dir.path()), before);
   }
+}
+
+// A job that deletes flushes ahead in the background, by the bytes it stored; then even a few
+// files are flushed with their whole file system, which answers what those flushes met.
+TEST(SyncWritten, FlushingAheadEndsWithTheWholeFileSystem) {
+  PosixFileSystem real;
+  testing::FaultFileSystem fault(real);
+  StoreFixture f("45000.25", &fault);
+  f.store.SetFlushingAhead(true);
+  const int32_t half = static_cast<int32_t>(MessageStore::kFlushAheadBytes / 2);
+  ASSERT_EQ(f.Store({"Subject: one", "", "x"}, half), StoreOutcome::Stored);
+  EXPECT_EQ(real.BackgroundFlushes(), 0u);
+  ASSERT_EQ(f.Store({"Subject: two", "", "x"}, half), StoreOutcome::Stored);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return real.BackgroundFlushes() >= 1; }));
+  ASSERT_LE(f.store.PendingFiles().size(), MessageStore::kSyncEachUpTo);
+  const int syncs = fault.Count(testing::kFaultSync);
+  EXPECT_TRUE(f.store.SyncWritten());
+  EXPECT_EQ(fault.Count(testing::kFaultSync) - syncs, 1) << "one flush for the one folder";
+
+  // Without flushing ahead, a few files are flushed one by one.
+  f.store.SetFlushingAhead(false);
+  ASSERT_EQ(f.Store({"Subject: three", "", "x"}, 2 * half), StoreOutcome::Stored);
+  const int before = fault.Count(testing::kFaultSync);
+  EXPECT_TRUE(f.store.SyncWritten());
+  EXPECT_GT(fault.Count(testing::kFaultSync) - before, 1);
 }
 
 }  // namespace
