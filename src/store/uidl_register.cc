@@ -222,23 +222,28 @@ void UidlRegister::ReadJournal(std::string_view text) {
 
 bool UidlRegister::Knows(std::string_view uid, int32_t size) const {
   if (!own_ || !IsUniqueId(uid)) return false;
-  const auto it = own_->find(std::string(uid));
+  const auto it = own_->find(uid);
   return it != own_->end() && it->second.size == size;
 }
 
 void UidlRegister::Remember(std::string_view uid, int32_t size, const std::optional<std::string>& identifier) {
   if (!own_ || !IsUniqueId(uid) || size < 0) return;
-  const std::string key(uid);
-  const auto it = own_->find(key);
+  const auto it = own_->find(uid);
   if (it != own_->end() && it->second.size == size && it->second.identifier == identifier) return;
-  (*own_)[key] = {size, identifier};
+  if (it != own_->end()) {
+    it->second = {size, identifier};
+  } else {
+    own_->emplace(std::string(uid), Entry{size, identifier});
+  }
   dirty_ = true;
   Journal('A', EntryFields(uid, size, identifier));
 }
 
 void UidlRegister::Forget(std::string_view uid) {
   if (!own_ || !IsUniqueId(uid)) return;
-  if (own_->erase(std::string(uid)) == 0) return;
+  const auto it = own_->find(uid);
+  if (it == own_->end()) return;
+  own_->erase(it);
   dirty_ = true;
   Journal('D', uid);
 }
