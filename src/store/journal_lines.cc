@@ -1,6 +1,7 @@
 #include "store/journal_lines.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -69,23 +70,27 @@ std::optional<std::pair<char, std::string_view>> ParseRecord(std::string_view li
 }
 
 void AppendEscaped(std::string& out, std::string_view text, bool escape_tab) {
-  const auto special = [escape_tab](char c) {
-    return c == '\\' || c == '\r' || c == '\n' || c == '\0' || (escape_tab && c == '\t');
-  };
-  if (std::none_of(text.begin(), text.end(), special)) {
-    out += text;
-    return;
+  // The runs between escaped bytes go out whole: one pass over the text, one look-up a byte.
+  static constexpr auto kEscapes = [] {
+    std::array<char, 256> escapes{};
+    escapes[static_cast<unsigned char>('\\')] = '\\';
+    escapes[static_cast<unsigned char>('\r')] = 'r';
+    escapes[static_cast<unsigned char>('\n')] = 'n';
+    escapes[0] = '0';
+    return escapes;
+  }();
+  const char* run = text.data();
+  const char* const end = text.data() + text.size();
+  for (const char* p = run; p != end; ++p) {
+    const char c = *p;
+    const char escape = c == '\t' ? (escape_tab ? 't' : '\0') : kEscapes[static_cast<unsigned char>(c)];
+    if (escape == '\0') continue;
+    out.append(run, static_cast<size_t>(p - run));
+    out += '\\';
+    out += escape;
+    run = p + 1;
   }
-  for (char c : text) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
-      case '\t': out += escape_tab ? "\\t" : "\t"; break;
-      default: out += c;
-    }
-  }
+  out.append(run, static_cast<size_t>(end - run));
 }
 
 std::string Unescape(std::string_view text) {
