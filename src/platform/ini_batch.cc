@@ -41,29 +41,20 @@ std::vector<uint32_t> ValueOfEachKey(std::span<const TIniFile::KeyValue> keys, s
   std::vector<uint32_t> value_of(keys.size(), kNotFirst);
   size_t slots = 16;
   while (slots < keys.size() * 2) slots *= 2;
-  // Open addressing by the folded key's hash; a slot keeps the first pair of its key, that key as
-  // a read finds it, and its hash, so that a probe compares names only when the hashes agree.
-  struct Slot {
-    uint32_t first = kNotFirst;
-    uint64_t hash = 0;
-    std::string_view name;
-  };
-  std::vector<Slot> first_of(slots);
+  std::vector<uint32_t> first_of(slots, kNotFirst);  // open addressing by the folded key's hash
   size_t count = 0;
   for (size_t i = 0; i < keys.size(); ++i) {
     if (!IsWritablePair(keys[i].key, keys[i].value)) continue;
     ++count;
     const std::string_view name = ReadKeyOf(keys[i]);
-    const uint64_t hash = FoldedHash(name);
-    for (size_t slot = hash & (slots - 1);; slot = (slot + 1) & (slots - 1)) {
-      Slot& at = first_of[slot];
-      if (at.first == kNotFirst) {
-        at = {static_cast<uint32_t>(i), hash, name};
+    for (size_t slot = FoldedHash(name) & (slots - 1);; slot = (slot + 1) & (slots - 1)) {
+      if (first_of[slot] == kNotFirst) {
+        first_of[slot] = static_cast<uint32_t>(i);
         value_of[i] = static_cast<uint32_t>(i);
         break;
       }
-      if (at.hash == hash && SameFolded(at.name, name)) {
-        value_of[at.first] = static_cast<uint32_t>(i);
+      if (SameFolded(ReadKeyOf(keys[first_of[slot]]), name)) {
+        value_of[first_of[slot]] = static_cast<uint32_t>(i);
         break;
       }
     }

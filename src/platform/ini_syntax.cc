@@ -6,14 +6,6 @@
 
 namespace brivel::ini {
 
-std::string_view TrimBlanks(std::string_view text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && IsBlank(text[begin])) ++begin;
-  while (end > begin && IsBlank(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
-}
-
 std::string FoldName(std::string_view name) {
   std::string folded;
   FoldNameInto(name, folded);
