@@ -106,6 +106,8 @@ class UidlRegister {
   bool dirty_ = false;  // entries changed since Load, or a journal added to them
   std::unique_ptr<File> journal_;
   bool journal_broken_ = false;
+  std::string entry_fields_;     // the fields of the entry being journalled
+  std::string journal_records_;  // the records being appended to the journal
 };
 
 }  // namespace brivel
