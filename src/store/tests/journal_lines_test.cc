@@ -23,8 +23,20 @@ TEST(JournalLines, EscapesOnlyWhatALineOrAFieldCannotHold) {
       {"\\", false, "\\\\"},
       {"\r\n\0"s, false, "\\r\\n\\0"},
       {"x\\ny\rz\0\t"s, true, "x\\\\ny\\rz\\0\\t"},
-      {"\xff\x8a\x8d\x80 high bytes", true, "\xff\x8a\x8d\x80 high bytes"},
+      {"\xff\x8a\x8d\x80\xdc\x89 high bytes", true, "\xff\x8a\x8d\x80\xdc\x89 high bytes"},
   };
+  // A long text is looked at eight bytes at a time: an escaped byte counts wherever it stands.
+  const std::string clean = "<0123456789abcdefghijklmnop@x>";
+  for (size_t at = 0; at < clean.size(); ++at) {
+    for (const char special : {'\\', '\r', '\n', '\0', '\t'}) {
+      std::string text = clean;
+      text[at] = special;
+      std::string out;
+      AppendEscaped(out, text, true);
+      EXPECT_EQ(out.size(), clean.size() + 1) << testing::PrintToString(text);
+      EXPECT_EQ(Unescape(out), text) << testing::PrintToString(text);
+    }
+  }
   for (const auto& c : cases) {
     std::string out = "kept:";
     AppendEscaped(out, c.text, c.escape_tab);
