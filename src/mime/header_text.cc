@@ -77,6 +77,10 @@ std::string HeaderValue(const LineText& lines, std::string_view name, size_t cut
   return HeaderValueIn(lines, name, cut);
 }
 
+std::string HeaderValue(std::span<const std::string_view> lines, std::string_view name, size_t cut) {
+  return HeaderValueIn(lines, name, cut);
+}
+
 std::string ParamValue(std::string_view name, std::string_view value) {
   const std::string upper_value = UpperAscii(value);
   const size_t found = upper_value.find(UpperAscii(name));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,10 @@ void TrimEmptyLines(LineList& lines);
 std::string HeaderValue(const LineList& lines, std::string_view name);
 // The same over lines each taken with at most their first `cut` characters.
 std::string HeaderValue(const LineText& lines, std::string_view name, size_t cut = std::string_view::npos);
+// The same over views of the lines, for a header searched for several fields: walking a list of
+// views costs less than walking the text's lines each time.
+std::string HeaderValue(std::span<const std::string_view> lines, std::string_view name,
+                        size_t cut = std::string_view::npos);
 
 // The value of the parameter `name` in the field value `value`: the upper-case `name` is searched
 // anywhere in the upper-case value (first occurrence, no word boundaries); the name and the one

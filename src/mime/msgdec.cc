@@ -75,7 +75,8 @@ template <typename Decode>
 void ForEachLineBatch(std::string_view text, Decode&& decode) {
   constexpr size_t kBatchLines = 2000;
   std::vector<std::string_view> batch;
-  batch.reserve(std::min(kBatchLines, text.size() / 2 + 1));
+  // Room for lines of a common length; a text of shorter lines makes it grow.
+  batch.reserve(std::min(kBatchLines, text.size() / 32 + 16));
   for (size_t at = 0; at < text.size();) {
     const Line line = LineAt(text, at);
     batch.push_back(line.text);
@@ -191,9 +192,20 @@ void TMsgDecoder::ParseSection(std::string_view part) {
   const size_t header_end = HeaderEnd(part);
   LineText header;
   header.AppendLines(part.substr(0, header_end));
+  // Three fields are searched: the lines of a header of common size are walked once, into views
+  // kept from one part to the next; a larger one is searched where it lies.
+  constexpr size_t kViewedLines = 1024;
+  const bool viewed = header.size() <= kViewedLines;
+  header_views_.clear();
+  if (viewed) {
+    for (const std::string_view line : header) header_views_.push_back(line);
+  }
+  const auto field = [&](std::string_view name) {
+    return viewed ? HeaderValue(header_views_, name, kFieldLimit) : HeaderValue(header, name, kFieldLimit);
+  };
 
   TSection section;
-  const std::string type = std::string(Cut(HeaderValue(header, "Content-Type", kFieldLimit)));
+  const std::string type = std::string(Cut(field("Content-Type")));
   section.ContentType = TrimBlanks(std::string_view(type).substr(0, type.find_first_of(" ;")));
   if (UpperAscii(section.ContentType).find("PARTIAL") != std::string::npos) {
     throw EDecodeError("Error in multipart messages");
@@ -201,12 +213,12 @@ void TMsgDecoder::ParseSection(std::string_view part) {
 
   std::string name = ParamValue("name", type);
   if (name != kNotFoundMarker) section.FileName = name;
-  const std::string disposition = std::string(Cut(HeaderValue(header, "Content-Disposition", kFieldLimit)));
+  const std::string disposition = std::string(Cut(field("Content-Disposition")));
   name = ParamValue("filename", disposition);
   if (name != kNotFoundMarker) section.FileName = name;
   section.FileName = SafeFileName(section.FileName);
 
-  const std::string encoding = UpperAscii(HeaderValue(header, "Content-Transfer-Encoding", kFieldLimit));
+  const std::string encoding = UpperAscii(field("Content-Transfer-Encoding"));
   if (encoding == "BASE64") {
     section.Encoding = TSection::Base64;
   } else if (encoding == "QUOTED-PRINTABLE") {

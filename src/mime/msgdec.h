@@ -126,6 +126,7 @@ class TMsgDecoder {
   AttachmentFolder folder_;
   std::deque<TSection> sections_;  // a deque: a message of many parts is never moved whole
   std::optional<FsError> file_failure_;
+  std::vector<std::string_view> header_views_;  // the header lines of the part being parsed
 };
 
 }  // namespace brivel

@@ -37,13 +37,15 @@ KeyParts PartsOf(std::string_view key) {
   return {trimmed.substr(0, equals), trimmed.substr(equals + 1), true};
 }
 
-std::vector<uint32_t> ValueOfEachKey(std::span<const TIniFile::KeyValue> keys) {
+std::vector<uint32_t> ValueOfEachKey(std::span<const TIniFile::KeyValue> keys, size_t* writable) {
   std::vector<uint32_t> value_of(keys.size(), kNotFirst);
   size_t slots = 16;
   while (slots < keys.size() * 2) slots *= 2;
   std::vector<uint32_t> first_of(slots, kNotFirst);  // open addressing by the folded key's hash
+  size_t count = 0;
   for (size_t i = 0; i < keys.size(); ++i) {
     if (!IsWritablePair(keys[i].key, keys[i].value)) continue;
+    ++count;
     const std::string_view name = ReadKeyOf(keys[i]);
     for (size_t slot = FoldedHash(name) & (slots - 1);; slot = (slot + 1) & (slots - 1)) {
       if (first_of[slot] == kNotFirst) {
@@ -57,6 +59,7 @@ std::vector<uint32_t> ValueOfEachKey(std::span<const TIniFile::KeyValue> keys) {
       }
     }
   }
+  if (writable) *writable = count;
   return value_of;
 }
 

@@ -32,8 +32,9 @@ inline constexpr uint32_t kNotFirst = UINT32_MAX;
 
 // For each pair of `keys`: when it is the first writable pair of its key (folded), the pair whose
 // value its line gets, the last writable pair of that key; kNotFirst for a later pair of a key,
-// and for one that cannot be written. Two numbers a pair, whatever the number of keys.
-std::vector<uint32_t> ValueOfEachKey(std::span<const TIniFile::KeyValue> keys);
+// and for one that cannot be written. With `writable`, it receives the number of pairs that can be
+// written. Each pair is looked at once.
+std::vector<uint32_t> ValueOfEachKey(std::span<const TIniFile::KeyValue> keys, size_t* writable = nullptr);
 
 // The lines of the writable pairs of `keys`, each with its folded key.
 std::vector<KeyLine> JoinedLines(std::span<const TIniFile::KeyValue> keys);

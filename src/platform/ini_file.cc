@@ -384,8 +384,9 @@ struct TIniFile::Impl {
 
   size_t WriteMany(const std::string& section, std::span<const TIniFile::KeyValue> keys) {
     if (!ini::IsWritableSection(section)) return 0;
-    const auto written = static_cast<size_t>(std::count_if(
-        keys.begin(), keys.end(), [](const TIniFile::KeyValue& kv) { return ini::IsWritablePair(kv.key, kv.value); }));
+    // One look at each pair: which can be written, and which line each key gets.
+    size_t written = 0;
+    const std::vector<uint32_t> value_of = ini::ValueOfEachKey(keys, &written);
     if (written == 0) return 0;
     const std::string folded_section = FoldName(section);
     WriteLines([&] {
@@ -395,15 +396,16 @@ struct TIniFile::Impl {
         // a header of millions of fields is not held again as lines. A section written whole is
         // seldom written again: its keys are parsed when it is used, as those of the sections
         // read from the file are.
-        const std::vector<uint32_t> value_of = ini::ValueOfEachKey(keys);
-        AppendSection(std::string(ini::TrimBlanks(section)), folded_section, [&](const auto& put) {
+        size_t bytes = 0;  // about what the lines take, for the one write of a small section
+        for (const auto& kv : keys) bytes += kv.key.size() + kv.value.size() + 4;
+        AppendSection(ini::TrimBlanks(section), folded_section, [&](const auto& put) {
           for (size_t i = 0; i < keys.size(); ++i) {
             if (value_of[i] == ini::kNotFirst) continue;
             const ini::KeyParts first = ini::PartsOf(keys[i].key);
-            const ini::KeyParts last = ini::PartsOf(keys[value_of[i]].key);
+            const ini::KeyParts last = value_of[i] == i ? first : ini::PartsOf(keys[value_of[i]].key);
             put({first.name, "=", last.rest, last.has_equals ? "=" : "", keys[value_of[i]].value, "\r\n"});
           }
-        }, {});
+        }, {}, bytes);
         return;
       }
       const std::vector<KeyLine> lines = ini::JoinedLines(keys);
@@ -465,9 +467,9 @@ struct TIniFile::Impl {
     } else if (auto chain = by_name.find(folded_section); chain != by_name.end()) {
       Splice(chain->second.first, {ini::kNoSection, one}, /*may_rewrite=*/true);
     } else {
-      AppendSection(std::string(ini::TrimBlanks(section)), folded_section, [&](const auto& put) {
+      AppendSection(ini::TrimBlanks(section), folded_section, [&](const auto& put) {
         put({key_line.line});
-      }, one);
+      }, one, key_line.line.size());
     }
   }
 
@@ -485,13 +487,15 @@ struct TIniFile::Impl {
   // hands to the `put` it is given (each line as pieces), and the room asked for it. A section of
   // up to kAppendChunk bytes is one write; a longer one goes in pieces of about that size as its
   // lines are made. A failure cuts the file back to what it was. The keys of `kept` (the lines
-  // written, when given) stay parsed for the writes that follow.
+  // written, when given) stay parsed for the writes that follow. `key_bytes`: about how many bytes
+  // the key lines take, so that the text is made without growing on the way.
   static constexpr size_t kAppendChunk = size_t{1} << 20;
   template <typename EachLine>
-  void AppendSection(const std::string& name, const std::string& folded_section, const EachLine& each_line,
-                     std::span<const KeyLine> kept) {
+  void AppendSection(std::string_view name, const std::string& folded_section, const EachLine& each_line,
+                     std::span<const KeyLine> kept, size_t key_bytes) {
     std::string text;
-    if (file_size > 0 && !EndsInLineEnd()) text = "\r\n";
+    text.reserve(std::min(key_bytes, kAppendChunk) + name.size() + 8);
+    if (file_size > 0 && !EndsInLineEnd()) text += "\r\n";
     const auto prefix = static_cast<int64_t>(text.size());
     text += '[';
     text += name;

@@ -6,14 +6,6 @@
 
 namespace brivel::ini {
 
-std::string_view TrimBlanks(std::string_view text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && IsBlank(text[begin])) ++begin;
-  while (end > begin && IsBlank(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
-}
-
 std::string FoldName(std::string_view name) {
   std::string folded;
   FoldNameInto(name, folded);
@@ -111,10 +103,20 @@ std::optional<int32_t> ParseInteger(std::string_view text) {
 
 namespace {
 
-// Whether `text` holds a byte that ends a line, or the text: one pass (a search for any of several
-// bytes would go over the text once for each).
+// Whether `text` holds a byte that ends a line, or the text: one pass, eight bytes at a time (a
+// search for any of several bytes would go over the text once for each).
 bool HoldsLineBreaker(std::string_view text) {
-  for (char c : text) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  // Whether a byte of `word` is zero (exact for the question whether there is one).
+  const auto holds_zero = [](uint64_t word) { return ((word - kOnes) & ~word & kHighs) != 0; };
+  size_t i = 0;
+  for (uint64_t word; i + 8 <= text.size(); i += 8) {
+    std::memcpy(&word, text.data() + i, 8);
+    if (holds_zero(word) || holds_zero(word ^ (kOnes * '\r')) || holds_zero(word ^ (kOnes * '\n'))) return true;
+  }
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
     if (c == '\r' || c == '\n' || c == '\0') return true;
   }
   return false;

@@ -23,7 +23,13 @@ inline bool IsBlankLineChar(char c) { return IsBlank(c) || IsLineEndChar(c); }
 size_t SkipBlanks(std::string_view text, size_t pos);
 
 // `text` without the blanks (spaces and tabs) at either end.
-std::string_view TrimBlanks(std::string_view text);
+inline std::string_view TrimBlanks(std::string_view text) {
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && IsBlank(text[begin])) ++begin;
+  while (end > begin && IsBlank(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
+}
 
 // A section or key name as names are compared: blanks at either end removed, ASCII letters in
 // lower case. Other bytes are compared as they are.

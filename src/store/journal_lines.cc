@@ -1,6 +1,7 @@
 #include "store/journal_lines.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -68,24 +69,57 @@ std::optional<std::pair<char, std::string_view>> ParseRecord(std::string_view li
   return std::pair{body[0], body.substr(1)};
 }
 
+namespace {
+
+// Whether `text` holds a byte that AppendEscaped writes as an escape, eight bytes at a time.
+bool HoldsEscaped(std::string_view text, bool escape_tab) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  // Whether a byte of `word` is zero (exact for the question whether there is one).
+  const auto holds_zero = [](uint64_t word) { return ((word - kOnes) & ~word & kHighs) != 0; };
+  size_t i = 0;
+  for (uint64_t word; i + 8 <= text.size(); i += 8) {
+    std::memcpy(&word, text.data() + i, 8);
+    if (holds_zero(word) || holds_zero(word ^ (kOnes * '\\')) || holds_zero(word ^ (kOnes * '\r')) ||
+        holds_zero(word ^ (kOnes * '\n')) || (escape_tab && holds_zero(word ^ (kOnes * '\t')))) {
+      return true;
+    }
+  }
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\' || c == '\r' || c == '\n' || c == '\0' || (escape_tab && c == '\t')) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void AppendEscaped(std::string& out, std::string_view text, bool escape_tab) {
-  const auto special = [escape_tab](char c) {
-    return c == '\\' || c == '\r' || c == '\n' || c == '\0' || (escape_tab && c == '\t');
-  };
-  if (std::none_of(text.begin(), text.end(), special)) {
+  if (!HoldsEscaped(text, escape_tab)) {
     out += text;
     return;
   }
-  for (char c : text) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
-      case '\t': out += escape_tab ? "\\t" : "\t"; break;
-      default: out += c;
-    }
+  // The runs between escaped bytes go out whole: one pass over the text, one look-up a byte.
+  static constexpr auto kEscapes = [] {
+    std::array<char, 256> escapes{};
+    escapes[static_cast<unsigned char>('\\')] = '\\';
+    escapes[static_cast<unsigned char>('\r')] = 'r';
+    escapes[static_cast<unsigned char>('\n')] = 'n';
+    escapes[0] = '0';
+    return escapes;
+  }();
+  const char* run = text.data();
+  const char* const end = text.data() + text.size();
+  for (const char* p = run; p != end; ++p) {
+    const char c = *p;
+    const char escape = c == '\t' ? (escape_tab ? 't' : '\0') : kEscapes[static_cast<unsigned char>(c)];
+    if (escape == '\0') continue;
+    out.append(run, static_cast<size_t>(p - run));
+    out += '\\';
+    out += escape;
+    run = p + 1;
   }
+  out.append(run, static_cast<size_t>(end - run));
 }
 
 std::string Unescape(std::string_view text) {

@@ -158,16 +158,37 @@ void WriteMessageSection(TIniFile& index, const std::string& name, const Message
 
 }  // namespace
 
-void MessageStore::Remember(const std::string& program_path) {
+MessageStore::NativeNames MessageStore::NativeNamesOf(const std::string& program_path) {
   // One name per file: the joins of the storage prefix may double a separator.
   std::string native = NativePath(program_path);
   native.erase(std::unique(native.begin(), native.end(), [](char a, char b) { return a == '/' && b == '/'; }),
                native.end());
-  pending_folders_.insert(FolderOf(native));
-  pending_files_.insert(std::move(native));
+  std::string folder = FolderOf(native);
+  return {program_path, std::move(native), std::move(folder)};
+}
+
+void MessageStore::Remember(const std::string& program_path) {
+  NativeNames names = NativeNamesOf(program_path);
+  pending_folders_.insert(std::move(names.folder));
+  pending_files_.insert(std::move(names.native));
+}
+
+void MessageStore::RememberIndex(const std::string& program_path) {
+  // The same index for every message of a job: its names are made once, and inserting names the
+  // sets hold already copies nothing.
+  if (index_names_.program != program_path) index_names_ = NativeNamesOf(program_path);
+  pending_folders_.insert(index_names_.folder);
+  pending_files_.insert(index_names_.native);
 }
 
 std::shared_ptr<ReservedNames> MessageStore::ReservedFor(const StoreJob& job) {
+  // The names follow from these three settings of the job alone: while they stay as they were,
+  // the names resolved for its first message serve the others.
+  if (reserved_ && reserved_job_.store_dir == job.StoreDir && reserved_job_.header_file == job.HeaderFile &&
+      reserved_job_.paths == job.ReservedPaths) {
+    return reserved_;
+  }
+  reserved_job_ = {job.StoreDir, job.HeaderFile, job.ReservedPaths};
   const std::string store_dir = StoragePrefix(job.StoreDir);
   std::vector<std::string> paths = StoreOwnFiles(store_dir, job.HeaderFile);
   paths.insert(paths.end(), job.ReservedPaths.begin(), job.ReservedPaths.end());
@@ -238,7 +259,7 @@ StoreOutcome MessageStore::StoreMessage(const StoreJob& job, MessageText& messag
     // An index that is rewritten is flushed, and what announced the files it names with it.
     if (journal && journal->Written()) journal_ = journal;
     if (!job.HeaderIndex.WriteInteger("Messages", name, 1)) RefusedName(name);
-    Remember(job.HeaderIndex.FileName());
+    RememberIndex(job.HeaderIndex.FileName());
     WriteMessageSection(job.HeaderIndex, name, MessageSectionKeys(job, message.Size(), *decoder), written.indexed);
   } catch (const Error&) {
     GiveUp(job, written);

@@ -153,9 +153,18 @@ class MessageStore {
       for (const auto& path : files) each(path);
     }
   };
+  // A file's program path, its native path and the native path of its folder.
+  struct NativeNames {
+    std::string program;
+    std::string native;
+    std::string folder;
+  };
+  static NativeNames NativeNamesOf(const std::string& program_path);
   void Remember(const std::string& program_path);
   // After a message of `size` bytes is stored.
   void FlushAhead(size_t size);
+  // Remember for the headers index, whose names are kept from one message to the next.
+  void RememberIndex(const std::string& program_path);
   // The names no attachment of the job may take, resolved once for all its messages.
   std::shared_ptr<ReservedNames> ReservedFor(const StoreJob& job);
   void GiveUp(const StoreJob& job, const Written& written);
@@ -174,6 +183,13 @@ class MessageStore {
   bool flushed_ahead_ = false;  // since the last SyncWritten
   size_t files_ahead_ = 0;
   size_t bytes_ahead_ = 0;
+  NativeNames index_names_;
+  // The job's settings that `reserved_` was made from.
+  struct ReservedInputs {
+    std::string store_dir;
+    std::string header_file;
+    std::vector<std::string> paths;
+  } reserved_job_;
 };
 
 }  // namespace brivel

@@ -58,15 +58,17 @@ std::optional<MailboxKey> ParseMailbox(std::string_view text) {
   return MailboxKey{Unescape(fields[0]), *port, Unescape(fields[2])};
 }
 
-std::string EntryFields(std::string_view uid, int32_t size, const std::optional<std::string>& identifier) {
-  std::string out(uid);
+void AppendEntryFields(std::string& out, std::string_view uid, int32_t size,
+                       const std::optional<std::string>& identifier) {
+  out += uid;
   out += '\t';
-  out += std::to_string(size);
+  char digits[16];
+  const auto [end, error] = std::to_chars(digits, digits + sizeof digits, size);
+  out.append(digits, static_cast<size_t>(end - digits));
   if (identifier) {
     out += '\t';
     AppendEscaped(out, *identifier, true);
   }
-  return out;
 }
 
 struct ParsedEntry {
@@ -99,7 +101,7 @@ void CompleteLines(std::string_view text, Each each) {
   }
 }
 
-// A journal record whose text is fields escaped already (EntryFields, MailboxFields).
+// A journal record whose text is fields escaped already (AppendEntryFields, MailboxFields).
 std::string FieldsRecord(char tag, std::string_view fields) {
   std::string line;
   const size_t start = BeginRecord(line, tag);
@@ -221,24 +223,33 @@ void UidlRegister::ReadJournal(std::string_view text) {
 }
 
 bool UidlRegister::Knows(std::string_view uid, int32_t size) const {
-  if (!own_ || !IsUniqueId(uid)) return false;
-  const auto it = own_->find(std::string(uid));
+  // Only unique ids are ever entered (Remember, and the lines read back, check each): any other
+  // text is found in none, without a check of its own here, where every listed message asks.
+  if (!own_) return false;
+  const auto it = own_->find(uid);
   return it != own_->end() && it->second.size == size;
 }
 
 void UidlRegister::Remember(std::string_view uid, int32_t size, const std::optional<std::string>& identifier) {
   if (!own_ || !IsUniqueId(uid) || size < 0) return;
-  const std::string key(uid);
-  const auto it = own_->find(key);
+  const auto it = own_->find(uid);
   if (it != own_->end() && it->second.size == size && it->second.identifier == identifier) return;
-  (*own_)[key] = {size, identifier};
+  if (it != own_->end()) {
+    it->second = {size, identifier};
+  } else {
+    own_->emplace(std::string(uid), Entry{size, identifier});
+  }
   dirty_ = true;
-  Journal('A', EntryFields(uid, size, identifier));
+  entry_fields_.clear();
+  AppendEntryFields(entry_fields_, uid, size, identifier);
+  Journal('A', entry_fields_);
 }
 
 void UidlRegister::Forget(std::string_view uid) {
   if (!own_ || !IsUniqueId(uid)) return;
-  if (own_->erase(std::string(uid)) == 0) return;
+  const auto it = own_->find(uid);
+  if (it == own_->end()) return;
+  own_->erase(it);
   dirty_ = true;
   Journal('D', uid);
 }
@@ -251,7 +262,8 @@ void UidlRegister::DropUnlisted(const std::vector<std::string_view>& listed) {
 
 void UidlRegister::Journal(char tag, std::string_view text) {
   if (journal_broken_) return;
-  std::string records;
+  std::string& records = journal_records_;  // its room is kept from one record to the next
+  records.clear();
   if (!journal_) {
     auto opened = fs_.Open(journal_path_, kOpenWrite | kOpenCreate | kOpenAppend);
     if (!opened) {
@@ -268,7 +280,9 @@ void UidlRegister::Journal(char tag, std::string_view text) {
     records += FieldsRecord('M', MailboxFields(mailbox_));
     journal_ = std::move(*opened);
   }
-  records += FieldsRecord(tag, text);
+  const size_t start = BeginRecord(records, tag);
+  records += text;
+  EndRecord(records, start);
   if (!journal_->Write(records)) journal_broken_ = true;
 }
 
@@ -288,7 +302,7 @@ FsStatus UidlRegister::Save() {
     for (const auto& entry : entries) sorted.push_back(&entry);
     std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
     for (const auto* entry : sorted) {
-      text += EntryFields(entry->first, entry->second.size, entry->second.identifier);
+      AppendEntryFields(text, entry->first, entry->second.size, entry->second.identifier);
       text += "\r\n";
     }
   }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -82,7 +83,12 @@ class UidlRegister {
     int32_t size = 0;
     std::optional<std::string> identifier;
   };
-  using Entries = std::unordered_map<std::string, Entry>;
+  // Looked up by the views the caller holds, without a copy of the id.
+  struct IdHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view uid) const noexcept { return std::hash<std::string_view>{}(uid); }
+  };
+  using Entries = std::unordered_map<std::string, Entry, IdHash, std::equal_to<>>;
 
   void ReadFile(std::string_view text);
   void ReadJournal(std::string_view text);
@@ -100,6 +106,8 @@ class UidlRegister {
   bool dirty_ = false;  // entries changed since Load, or a journal added to them
   std::unique_ptr<File> journal_;
   bool journal_broken_ = false;
+  std::string entry_fields_;     // the fields of the entry being journalled
+  std::string journal_records_;  // the records being appended to the journal
 };
 
 }  // namespace brivel

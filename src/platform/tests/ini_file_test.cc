@@ -417,6 +417,24 @@ TEST_F(IniTest, WritesThatWouldChangeTheStructureAreRefused) {
   EXPECT_EQ(section_lines, (std::vector<std::string>{"[Messages]", "[m1]", "[[x]"}));
 }
 
+TEST(IniSyntax, ALineBreakerCountsWhereverItStandsInALongText) {
+  // Texts are looked at eight bytes at a time: a breaker in any byte of a word or of the tail is
+  // found, and bytes that differ from one only in their high bit are none.
+  const std::string clean = "abcdefghijklmnopqrstuvw\x8a\x8d\x80\xff";
+  EXPECT_TRUE(ini::IsWritableValue(clean));
+  EXPECT_TRUE(ini::IsWritableKey(clean));
+  EXPECT_TRUE(ini::IsWritableSection(clean));
+  for (const char breaker : {'\r', '\n', '\0'}) {
+    for (size_t at = 0; at < clean.size(); ++at) {
+      std::string text = clean;
+      text[at] = breaker;
+      EXPECT_FALSE(ini::IsWritableValue(text)) << testing::PrintToString(text);
+      EXPECT_FALSE(ini::IsWritableKey(text)) << testing::PrintToString(text);
+      EXPECT_FALSE(ini::IsWritableSection(text)) << testing::PrintToString(text);
+    }
+  }
+}
+
 TEST_F(IniTest, LongValuesAreWrittenWholeAndReadCut) {
   const std::string path = Path("l.ini");
   TIniFile ini(fs, path);
