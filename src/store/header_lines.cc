@@ -26,7 +26,9 @@ std::optional<std::string> MessageIdentifier(const TextLines& lines) {
 }
 
 std::string RegisterForm(std::string_view identifier) {
-  if (identifier.find_first_of(std::string_view("\0\r\n\\", 4)) == std::string_view::npos) {
+  // One pass over the bytes (find_first_of would search the set once for every byte).
+  if (std::none_of(identifier.begin(), identifier.end(),
+                   [](char c) { return c == '\0' || c == '\r' || c == '\n' || c == '\\'; })) {
     return std::string(identifier);
   }
   // A backslash is doubled only where it would otherwise read as the start of an escape: before a
