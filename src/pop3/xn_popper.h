@@ -94,6 +94,10 @@ class TXnPopperMessage {
   // The same for "top" with `lines`, with a server that pipelines only (false otherwise, and
   // when the top or the whole text is held already). Top then takes the reply.
   bool RequestTop(int lines);
+  // Whether the text that RequestRetrieve (`whole`) or RequestTop asks for is held already, or
+  // its command asked for already: the request would then ask for nothing. A cheap look, for a
+  // caller that goes again over messages it asked for on an earlier turn.
+  bool AskedFor(bool whole) const;
 
   // The header, the empty line after it and the first `lines` body lines (a negative `lines`: the
   // header lines only). Cut afresh from the whole text when that is held; else fetched once with

@@ -21,6 +21,11 @@ bool TXnPopperMessage::RequestTop(int lines) {
   return popper_->ahead_.Request(*this, FetchCommand::kTop, lines, Size);
 }
 
+bool TXnPopperMessage::AskedFor(bool whole) const {
+  if (full_text_ || (!whole && top_text_)) return true;
+  return popper_ && popper_->ahead_.Find(*this, whole ? FetchCommand::kRetrieve : FetchCommand::kTop) != nullptr;
+}
+
 TextLines* TXnPopperMessage::Retrieve() {
   if (full_text_) return full_text_.get();
   if (!popper_) return nullptr;

@@ -472,7 +472,8 @@ void TForm1::RequestAhead(int index) {
   const int last = std::min(POP3.MessageCount - 1, index + POP3.PlanAhead(whole, job.DeleteAfter != 0));
   for (int ahead = index + 1; ahead <= last; ++ahead) {
     TXnPopperMessage* message = POP3.GetMessage(ahead);
-    if (KnownByUniqueId(*message)) continue;
+    // Most of these were asked for on an earlier turn: the register is asked only about the rest.
+    if (message->AskedFor(whole) || KnownByUniqueId(*message)) continue;
     if (whole) {
       message->RequestRetrieve();
     } else {
