@@ -133,8 +133,10 @@ void TMsgDecoder::Run() {
 
   try {
     std::string boundary;
-    if (HeaderValue(Headers, "Mime-Version") == "1.0") {
-      const std::string type = HeaderValue(Headers, "Content-Type");
+    // The message header's lines are walked once, for these fields and a single part's own.
+    header_viewed_ = ViewHeader(Headers);
+    if (Field(Headers, "Mime-Version", std::string_view::npos) == "1.0") {
+      const std::string type = Field(Headers, "Content-Type", std::string_view::npos);
       if (UpperAscii(type).find("MULTIPART") != std::string::npos) {
         boundary = ParamValue("Boundary", type);
         if (boundary == kNotFoundMarker) throw EDecodeError("Multipart message boundary error.");
@@ -142,7 +144,7 @@ void TMsgDecoder::Run() {
     }
     if (boundary.empty()) {
       // One part: its header is the message header, its content the message content.
-      ParseSection(text);
+      ParseFields(text, header_end, Headers);
     } else {
       SplitMultipart(content, boundary);
     }
@@ -192,17 +194,26 @@ void TMsgDecoder::ParseSection(std::string_view part) {
   const size_t header_end = HeaderEnd(part);
   LineText header;
   header.AppendLines(part.substr(0, header_end));
-  // Three fields are searched: the lines of a header of common size are walked once, into views
-  // kept from one part to the next; a larger one is searched where it lies.
+  header_viewed_ = ViewHeader(header);
+  ParseFields(part, header_end, header);
+}
+
+bool TMsgDecoder::ViewHeader(const LineText& header) {
+  // Several fields are searched: the lines of a header of common size are walked once, into
+  // views kept from one part to the next.
   constexpr size_t kViewedLines = 1024;
-  const bool viewed = header.size() <= kViewedLines;
   header_views_.clear();
-  if (viewed) {
-    for (const std::string_view line : header) header_views_.push_back(line);
-  }
-  const auto field = [&](std::string_view name) {
-    return viewed ? HeaderValue(header_views_, name, kFieldLimit) : HeaderValue(header, name, kFieldLimit);
-  };
+  if (header.size() > kViewedLines) return false;
+  for (const std::string_view line : header) header_views_.push_back(line);
+  return true;
+}
+
+std::string TMsgDecoder::Field(const LineText& header, std::string_view name, size_t cut) const {
+  return header_viewed_ ? HeaderValue(header_views_, name, cut) : HeaderValue(header, name, cut);
+}
+
+void TMsgDecoder::ParseFields(std::string_view part, size_t header_end, const LineText& header) {
+  const auto field = [&](std::string_view name) { return Field(header, name, kFieldLimit); };
 
   TSection section;
   const std::string type = std::string(Cut(field("Content-Type")));

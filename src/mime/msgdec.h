@@ -114,6 +114,13 @@ class TMsgDecoder {
   void Run();
   void SplitMultipart(std::string_view content, const std::string& boundary);
   void ParseSection(std::string_view part);
+  // Takes the section whose header is `header`, the first `header_end` bytes of `part`.
+  void ParseFields(std::string_view part, size_t header_end, const LineText& header);
+  // Puts the lines of `header` into header_views_ when it is of common size: false for a larger
+  // one, which is searched where it lies.
+  bool ViewHeader(const LineText& header);
+  // The value of field `name` in `header`, searched in header_views_ when ViewHeader put it there.
+  std::string Field(const LineText& header, std::string_view name, size_t cut) const;
   void SaveSections();
   void SaveSection(TSection& section);
   void SaveBase64(TSection& section);
@@ -127,6 +134,7 @@ class TMsgDecoder {
   std::deque<TSection> sections_;  // a deque: a message of many parts is never moved whole
   std::optional<FsError> file_failure_;
   std::vector<std::string_view> header_views_;  // the header lines of the part being parsed
+  bool header_viewed_ = false;                  // header_views_ holds them
 };
 
 }  // namespace brivel
