@@ -1,6 +1,7 @@
 #include "platform/ini_batch.h"
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_map>
 
 #include "platform/ini_syntax.h"
@@ -13,10 +14,39 @@ char FoldChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' 
 // The key a read finds a pair under, before folding.
 std::string_view ReadKeyOf(const TIniFile::KeyValue& kv) { return TrimBlanks(PartsOf(kv.key).name); }
 
+// The eight bytes of `word` with their ASCII capitals made small, as FoldChar makes them: a
+// byte is a capital when its high bit is clear and its value lies from 'A' to 'Z'.
+uint64_t FoldWord(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = kOnes * 0x80;
+  const uint64_t low = word & ~kHighs;  // each byte below 0x80: the sums below carry into no other byte
+  const uint64_t from_a = low + kOnes * (0x80 - 'A');     // high bit set: at least 'A'
+  const uint64_t past_z = low + kOnes * (0x80 - 'Z' - 1);  // high bit set: past 'Z'
+  const uint64_t capitals = from_a & ~past_z & ~word & kHighs;
+  return word | (capitals >> 2);  // 0x80 >> 2 is the bit that makes a capital small
+}
+
+// A hash of the name as SameFolded compares names, taken eight bytes at a time: keys can be
+// whole header lines.
 uint64_t FoldedHash(std::string_view name) {
-  uint64_t h = 1469598103934665603ull;
-  for (char c : name) h = (h ^ static_cast<unsigned char>(FoldChar(c))) * 1099511628211ull;
-  return h;
+  constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+  uint64_t h = name.size();
+  const auto mix = [&](uint64_t word) {
+    h = (h ^ FoldWord(word)) * kMultiplier;
+    h ^= h >> 29;
+  };
+  size_t i = 0;
+  for (; i + 8 <= name.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, name.data() + i, 8);
+    mix(word);
+  }
+  if (i < name.size()) {
+    uint64_t word = 0;
+    std::memcpy(&word, name.data() + i, name.size() - i);
+    mix(word);
+  }
+  return h ^ (h >> 32);
 }
 
 bool SameFolded(std::string_view a, std::string_view b) {

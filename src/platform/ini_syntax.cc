@@ -103,23 +103,29 @@ std::optional<int32_t> ParseInteger(std::string_view text) {
 
 namespace {
 
+bool IsLineBreaker(char c) { return c == '\r' || c == '\n' || c == '\0'; }
+
 // Whether `text` holds a byte that ends a line, or the text: one pass, eight bytes at a time (a
-// search for any of several bytes would go over the text once for each).
+// search for any of several bytes would go over the text once for each). A word is first asked
+// whether it holds a byte below 14 at all (CR is 13), which names and values seldom do; only
+// then are its bytes looked at one by one.
 bool HoldsLineBreaker(std::string_view text) {
+  if (text.size() < 8) return std::any_of(text.begin(), text.end(), IsLineBreaker);
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHighs = 0x8080808080808080ull;
-  // Whether a byte of `word` is zero (exact for the question whether there is one).
-  const auto holds_zero = [](uint64_t word) { return ((word - kOnes) & ~word & kHighs) != 0; };
+  // Whether a byte of `word` is below 14 (exact for the question whether there is one).
+  const auto holds_low = [](uint64_t word) { return ((word - kOnes * 14) & ~word & kHighs) != 0; };
+  const auto breaks = [&](size_t at) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + at, 8);
+    return holds_low(word) && std::any_of(text.begin() + at, text.begin() + at + 8, IsLineBreaker);
+  };
   size_t i = 0;
-  for (uint64_t word; i + 8 <= text.size(); i += 8) {
-    std::memcpy(&word, text.data() + i, 8);
-    if (holds_zero(word) || holds_zero(word ^ (kOnes * '\r')) || holds_zero(word ^ (kOnes * '\n'))) return true;
+  for (; i + 8 <= text.size(); i += 8) {
+    if (breaks(i)) return true;
   }
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\r' || c == '\n' || c == '\0') return true;
-  }
-  return false;
+  // The last bytes as the last eight, which may overlap those already seen.
+  return i < text.size() && breaks(text.size() - 8);
 }
 
 }  // namespace

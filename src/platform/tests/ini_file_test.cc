@@ -417,6 +417,23 @@ TEST_F(IniTest, WritesThatWouldChangeTheStructureAreRefused) {
   EXPECT_EQ(section_lines, (std::vector<std::string>{"[Messages]", "[m1]", "[[x]"}));
 }
 
+TEST(IniSyntax, ControlBytesThatEndNoLineAreWritableInTextsOfAnyLength) {
+  // Bytes below CR that end no line (tab among them) make a word looked at byte by byte; they
+  // stay writable, and a breaker beside them is still found, in short texts and in the last
+  // bytes of long ones.
+  const std::string lows = "\t\x01\x0c\x0b\x0e";
+  for (size_t length = 1; length <= 20; ++length) {
+    std::string clean;
+    for (size_t i = 0; i < length; ++i) clean += lows[i % lows.size()];
+    EXPECT_TRUE(ini::IsWritableValue(clean)) << testing::PrintToString(clean);
+    for (size_t at = 0; at < length; ++at) {
+      std::string text = clean;
+      text[at] = at % 2 == 0 ? '\r' : '\n';
+      EXPECT_FALSE(ini::IsWritableValue(text)) << testing::PrintToString(text);
+    }
+  }
+}
+
 TEST(IniSyntax, ALineBreakerCountsWhereverItStandsInALongText) {
   // Texts are looked at eight bytes at a time: a breaker in any byte of a word or of the tail is
   // found, and bytes that differ from one only in their high bit are none.
@@ -561,6 +578,11 @@ TEST_F(IniTest, BatchWritesAsSingleWritesWould) {
       {"duplicates: the last value at the first one's place and spelling, new section",
        std::nullopt, {}, {}, "s", {{"k", "1"}, {"j", "2"}, {" K", "3"}, {"i", "4"}, {"j", "5"}}, 5,
        {"[s]", "k=3", "j=5", "i=4"}},
+      {"duplicates of long keys, spelt with the case of every letter turned",
+       std::nullopt, {}, {}, "s",
+       {{"Content-Transfer-Encoding", "1"}, {"x", "2"}, {"cONTENT-tRANSFER-eNCODINg", "3"},
+        {"content-transfer-encoding", "4"}, {"\xC1-Transfer-Encoding", "5"}},
+       5, {"[s]", "Content-Transfer-Encoding=4", "x=2", "\xC1-Transfer-Encoding=5"}},
       {"duplicates in an existing section",
        "[s]\r\nk=old\r\n", {}, {}, "s", {{"n", "1"}, {"k", "2"}, {"N", "3"}, {"k", "4"}}, 4,
        {"[s]", "k=4", "n=3"}},
