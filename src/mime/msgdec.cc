@@ -46,18 +46,6 @@ Line LineAt(std::string_view text, size_t at) {
   return {line, static_cast<size_t>(brk - text.data()) + ends};
 }
 
-// Where the header block at the start of `text` ends: the start of its first line that is neither a
-// field nor a continuation (the end of the text when there is none).
-size_t HeaderEnd(std::string_view text) {
-  size_t at = 0;
-  while (at < text.size()) {
-    const Line line = LineAt(text, at);
-    if (!InHeaderBlock(line.text)) break;
-    at = line.next;
-  }
-  return at;
-}
-
 // The lines of `text` without the empty lines at its start and its end. Those are the line ends
 // before the first and after the last byte that is no line end; the last line keeps its own.
 std::string_view TrimmedContent(std::string_view text) {
@@ -127,14 +115,13 @@ void TMsgDecoder::Run() {
 
   // Headers, the parts and Body view the source: the message is never held as a second copy.
   const std::string_view text = source_.View();
-  const size_t header_end = HeaderEnd(text);
+  // The message header's lines are walked once, for its own fields and a single part's.
+  const size_t header_end = ViewHeader(text);
   Headers.AppendLines(text.substr(0, header_end));
   const std::string_view content = text.substr(header_end);
 
   try {
     std::string boundary;
-    // The message header's lines are walked once, for these fields and a single part's own.
-    header_viewed_ = ViewHeader(Headers);
     if (Field(Headers, "Mime-Version", std::string_view::npos) == "1.0") {
       const std::string type = Field(Headers, "Content-Type", std::string_view::npos);
       if (UpperAscii(type).find("MULTIPART") != std::string::npos) {
@@ -191,21 +178,31 @@ void TMsgDecoder::SplitMultipart(std::string_view content, const std::string& bo
 }
 
 void TMsgDecoder::ParseSection(std::string_view part) {
-  const size_t header_end = HeaderEnd(part);
+  const size_t header_end = ViewHeader(part);
   LineText header;
   header.AppendLines(part.substr(0, header_end));
-  header_viewed_ = ViewHeader(header);
   ParseFields(part, header_end, header);
 }
 
-bool TMsgDecoder::ViewHeader(const LineText& header) {
-  // Several fields are searched: the lines of a header of common size are walked once, into
-  // views kept from one part to the next.
+size_t TMsgDecoder::ViewHeader(std::string_view text) {
+  // Several fields are searched: the lines of a header of common size are kept as views, from
+  // one part to the next, on the walk that finds where the header ends.
   constexpr size_t kViewedLines = 1024;
   header_views_.clear();
-  if (header.size() > kViewedLines) return false;
-  for (const std::string_view line : header) header_views_.push_back(line);
-  return true;
+  header_viewed_ = true;
+  size_t at = 0;
+  while (at < text.size()) {
+    const Line line = LineAt(text, at);
+    if (!InHeaderBlock(line.text)) break;
+    if (header_viewed_ && header_views_.size() == kViewedLines) {
+      header_viewed_ = false;  // a larger header is searched where it lies
+      header_views_.clear();
+    } else if (header_viewed_) {
+      header_views_.push_back(line.text);
+    }
+    at = line.next;
+  }
+  return at;
 }
 
 std::string TMsgDecoder::Field(const LineText& header, std::string_view name, size_t cut) const {

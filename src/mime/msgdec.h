@@ -116,9 +116,10 @@ class TMsgDecoder {
   void ParseSection(std::string_view part);
   // Takes the section whose header is `header`, the first `header_end` bytes of `part`.
   void ParseFields(std::string_view part, size_t header_end, const LineText& header);
-  // Puts the lines of `header` into header_views_ when it is of common size: false for a larger
-  // one, which is searched where it lies.
-  bool ViewHeader(const LineText& header);
+  // Where the header block at the start of `text` ends: the start of its first line that is
+  // neither a field nor a continuation (the end of the text when there is none). Its lines go
+  // into header_views_ when there are not too many of them (header_viewed_).
+  size_t ViewHeader(std::string_view text);
   // The value of field `name` in `header`, searched in header_views_ when ViewHeader put it there.
   std::string Field(const LineText& header, std::string_view name, size_t cut) const;
   void SaveSections();

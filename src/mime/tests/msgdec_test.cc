@@ -227,6 +227,28 @@ TEST(MsgDecoder, KeepsHeaderLinesAsReceivedAndReadsPartFields) {
   EXPECT_EQ(decoder.Folder(), dir.Path() + "\\");
 }
 
+TEST(MsgDecoder, FieldsAfterManyHeaderLinesAreFound) {
+  // A header of common size is searched as views of its lines, a larger one where it lies: the
+  // fields after its other lines are found either way, in the message header and in a part's.
+  for (const int lines : {1, 1022, 1023, 1024, 1025, 3000}) {
+    std::string filler;
+    for (int i = 0; i < lines - 2; ++i) filler += "X-Filler-" + std::to_string(i) + ": f\n";
+    const std::string single =
+        Crlf(filler + "Mime-Version: 1.0\nContent-Transfer-Encoding: quoted-printable\n\nCaf=E9\n");
+    const std::string multi =
+        Crlf(filler + "Mime-Version: 1.0\nContent-Type: multipart/mixed; boundary=b1\n\n--b1\n") +
+        Part(filler + "Content-Type: text/plain; name=\"n.txt\"\nContent-Transfer-Encoding: base64", Crlf("SGk=\n")) +
+        "--b1--\r\n";
+    TempDir dir;
+    const DecodeResult one = DecodeInto(dir, single);
+    EXPECT_TRUE(one.ok) << lines;
+    EXPECT_EQ(one.body, "Caf\xE9\r\n") << lines;
+    const DecodeResult parts = DecodeInto(dir, multi);
+    EXPECT_TRUE(parts.ok) << lines;
+    EXPECT_EQ(parts.files, (Files{{"n.txt", "Hi"}})) << lines;
+  }
+}
+
 TEST(MsgDecoder, ReadsTheSourceFromItsStartAndKeepsZeroBytes) {
   TempDir dir;
   TMemoryStream source;
