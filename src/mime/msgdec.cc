@@ -189,6 +189,8 @@ size_t TMsgDecoder::ViewHeader(std::string_view text) {
   // one part to the next, on the walk that finds where the header ends.
   constexpr size_t kViewedLines = 1024;
   header_views_.clear();
+  // Room for a header of common length at once: the decoder of each message starts with none.
+  header_views_.reserve(std::min(kViewedLines, text.size() / 32 + 16));
   header_viewed_ = true;
   size_t at = 0;
   while (at < text.size()) {
