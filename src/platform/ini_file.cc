@@ -94,6 +94,9 @@ struct TIniFile::Impl {
     int64_t bytes = 0;
   };
   std::optional<PendingRoom> pending_room;
+  // Room for the names a read folds (ReadStrings).
+  std::string folded_section;
+  std::string folded_key;
   // The layout cache (platform/ini_layout_cache.h): whether it may be used (not after it misled
   // once), whether the layout in memory came from it, and whether the file was written since.
   bool cache_trusted = true;
@@ -641,8 +644,13 @@ std::vector<std::string> TIniFile::ReadStrings(std::span<const SectionKey> keys)
   return impl_->Retrying([&] {
     std::vector<std::string> values;
     values.reserve(keys.size());
+    // The folded names are made in the same two texts, whose room serves every pair and call.
+    std::string& folded_section = impl_->folded_section;
+    std::string& folded_key = impl_->folded_key;
     for (const auto& [section, key] : keys) {
-      auto found = impl_->Find(FoldName(section), FoldName(key));
+      ini::FoldNameInto(section, folded_section);
+      ini::FoldNameInto(key, folded_key);
+      auto found = impl_->Find(folded_section, folded_key);
       values.push_back(found ? impl_->sections[found->section].keys->entries[found->entry].value : std::string());
     }
     return values;
