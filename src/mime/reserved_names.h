@@ -31,9 +31,6 @@ class ReservedNames {
 
   bool Contains(std::string_view file_name);
 
-  const std::string& Folder() const { return folder_; }
-  const std::vector<std::string>& Paths() const { return paths_; }
-
  private:
   FileSystem& fs_;
   std::string folder_;

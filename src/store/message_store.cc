@@ -192,9 +192,7 @@ std::shared_ptr<ReservedNames> MessageStore::ReservedFor(const StoreJob& job) {
   const std::string store_dir = StoragePrefix(job.StoreDir);
   std::vector<std::string> paths = StoreOwnFiles(store_dir, job.HeaderFile);
   paths.insert(paths.end(), job.ReservedPaths.begin(), job.ReservedPaths.end());
-  if (!reserved_ || reserved_->Folder() != store_dir || reserved_->Paths() != paths) {
-    reserved_ = std::make_shared<ReservedNames>(fs_, store_dir, std::move(paths));
-  }
+  reserved_ = std::make_shared<ReservedNames>(fs_, store_dir, std::move(paths));
   return reserved_;
 }
 
