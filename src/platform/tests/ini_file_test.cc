@@ -21,6 +21,31 @@
 namespace brivel {
 namespace {
 
+// While it lives, a write that would make a file longer than the limit Set gives fails (EFBIG,
+// SIGXFSZ ignored); the old limit and the signal's handler come back when it ends, also when an
+// assertion ends the test early.
+class FileSizeLimit {
+ public:
+  FileSizeLimit() : old_handler_(std::signal(SIGXFSZ, SIG_IGN)), ok_(::getrlimit(RLIMIT_FSIZE, &old_) == 0) {}
+  ~FileSizeLimit() {
+    Lift();
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool Set(rlim_t bytes) {
+    struct rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    return ok_ && ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  bool Lift() { return ok_ && ::setrlimit(RLIMIT_FSIZE, &old_) == 0; }
+
+ private:
+  void (*old_handler_)(int);
+  struct rlimit old_ {};
+  bool ok_;
+};
+
 class IniTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -774,18 +799,13 @@ TEST_F(IniTest, RefusedWritesLeaveTheFileAsItWas) {
   TIniFile ini(fs, path);
   ASSERT_EQ(ini.ReadString("m1", "X-PSize", ""), "12");
 
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit old_limit;
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  struct rlimit limit = old_limit;
-  limit.rlim_cur = original.size() + 5;  // room for part of a line
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  FileSizeLimit limit;
+  ASSERT_TRUE(limit.Set(original.size() + 5));  // room for part of a line
   EXPECT_THROW(ini.WriteString("m1", "Subject", "does not fit"), IniError);  // append at the end
   EXPECT_THROW(ini.WriteString("m2", "X-PSize", "1"), IniError);             // new section
   EXPECT_THROW(ini.WriteString("Messages", "m2", "1"), IniError);            // rewrite
   EXPECT_THROW(ini.WriteString("m1", "X-PSize", "123456789"), IniError);     // longer value
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  std::signal(SIGXFSZ, old_handler);
+  ASSERT_TRUE(limit.Lift());
 
   EXPECT_EQ(Slurp(path), original);
   EXPECT_EQ(DirEntries(), std::vector<std::string>{"full.ini"});
@@ -815,15 +835,10 @@ TEST_F(IniTest, LargeBatchInPiecesIsWholeOrNotThere) {
   Put(path, original);
   TIniFile ini(fs, path);
   ASSERT_EQ(ini.ReadString("Messages", "m1", ""), "1");
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit old_limit;
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  struct rlimit limit = old_limit;
-  limit.rlim_cur = expected.size() - 100;  // all pieces but the last fit
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  FileSizeLimit limit;
+  ASSERT_TRUE(limit.Set(expected.size() - 100));  // all pieces but the last fit
   EXPECT_THROW(ini.WriteStrings("m1", KeyValues(pairs)), IniError);
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  std::signal(SIGXFSZ, old_handler);
+  ASSERT_TRUE(limit.Lift());
   EXPECT_EQ(Slurp(path), original);
 
   EXPECT_EQ(ini.WriteStrings("m1", KeyValues(pairs)), pairs.size());
@@ -844,19 +859,14 @@ TEST_F(IniTest, FailedBatchLeavesTheFileAsItWas) {
   const std::vector<TIniFile::KeyValue> at_the_end = {{"A", "1"}, {"B", too_long}};
   const std::vector<TIniFile::KeyValue> replacing = {{"X-PSize", "34"}, {"Subject", too_long}};
 
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit old_limit;
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  struct rlimit limit = old_limit;
-  limit.rlim_cur = original.size() + 32;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  FileSizeLimit limit;
+  ASSERT_TRUE(limit.Set(original.size() + 32));
   EXPECT_THROW(ini.WriteStrings("m2", new_section), IniError);
   const std::string after_new_section = Slurp(path);
   EXPECT_THROW(ini.WriteStrings("m1", at_the_end), IniError);
   const std::string after_at_the_end = Slurp(path);
   EXPECT_THROW(ini.WriteStrings("m1", replacing), IniError);
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  std::signal(SIGXFSZ, old_handler);
+  ASSERT_TRUE(limit.Lift());
 
   EXPECT_EQ(after_new_section, original);
   EXPECT_EQ(after_at_the_end, original);
