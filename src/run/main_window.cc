@@ -375,7 +375,8 @@ bool TForm1::DeleteKnown(int index, SessionTally& tally, MessageCredits& credits
   TextLines* header = message.Top(0);
   if (!Cancelled) RequestAhead(index);
   if (!header) {
-    StageLog("92\tError while downloading a message\r\n");
+    // A broken dialogue dropped the connection, and said so.
+    if (POP3.Connected()) StageLog("92\tError while downloading a message\r\n");
     return true;
   }
   const std::optional<std::string> shown = MessageIdentifier(*header);
@@ -403,7 +404,7 @@ void TForm1::FetchAndStore(int index, MessageStore& store, const StoreJob& store
   TXnPopperMessage& message = *POP3.GetMessage(index);
   TextLines* lines = job.TopLines == -1 ? message.Retrieve() : message.Top(job.TopLines);
   if (!lines) {
-    StageLog("92\tError while downloading a message\r\n");
+    if (POP3.Connected()) StageLog("92\tError while downloading a message\r\n");
     return;
   }
   if (!Cancelled) RequestAhead(index);

@@ -300,6 +300,9 @@ void UidlRegister::DropUnlisted(const std::vector<std::string_view>& listed) {
   if (!own_) return;
   const std::unordered_set<std::string_view> still(listed.begin(), listed.end());
   if (std::erase_if(*own_, [&](const auto& entry) { return !still.contains(entry.first); }) > 0) dirty_ = true;
+  if (own_pending_ && std::erase_if(*own_pending_, [&](const auto& entry) { return !still.contains(entry.first); }) > 0) {
+    dirty_ = true;
+  }
 }
 
 void UidlRegister::Journal(char tag, std::string_view text) {
@@ -352,6 +355,24 @@ FsStatus UidlRegister::Save() {
   journal_.reset();
   journal_broken_ = false;
   dirty_ = false;
+  // The ids that wait for their messages to be known whole stay in the journal alone: a session
+  // that ended without a confirmed "QUIT" may have left those messages on the server, and the
+  // next run must know their texts when it meets them again.
+  std::string pending = Record('J', kJournalName);
+  bool any_pending = false;
+  for (const auto& [mailbox, entries] : pending_) {
+    if (entries.empty()) continue;
+    any_pending = true;
+    pending += FieldsRecord('M', MailboxFields(mailbox));
+    for (const auto& [uid, value] : entries) {
+      const size_t start = BeginRecord(pending, 'P');
+      pending += uid;
+      pending += '\t';
+      pending += value;
+      EndRecord(pending, start);
+    }
+  }
+  if (any_pending) return ReplaceAtomic(fs_, journal_path_, pending);
   FsStatus removed = fs_.Remove(journal_path_);
   if (!removed && removed.error().kind() != FsKind::kNotFound) return removed;
   return {};

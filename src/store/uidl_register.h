@@ -73,7 +73,8 @@ class UidlRegister {
   // yet (that waits until its text is known whole): the journal records the id with the size
   // and digest of its text (`sum`, MessageSums::TextOf), so that when the run ends before it
   // remembers the id, the next run can tell the message it fetches again from a new one
-  // (PendingSame). Kept until the id is remembered or the register saved; never in the file.
+  // (PendingSame). Kept until the id is remembered or no longer listed; never in the file: Save
+  // leaves the journal with these records alone.
   void Pending(std::string_view uid, int32_t size, std::string_view sum);
   // Whether a run recorded that message as Pending with this size and text.
   bool PendingSame(std::string_view uid, int32_t size, std::string_view sum) const;
@@ -82,7 +83,8 @@ class UidlRegister {
   // The server listed every message of the mailbox with these unique ids: the others are gone.
   void DropUnlisted(const std::vector<std::string_view>& listed);
 
-  // Replaces the file atomically with every mailbox's entries, then removes the journal; nothing
+  // Replaces the file atomically with every mailbox's entries, then the journal with the Pending
+  // records (removed when there are none); nothing
   // when nothing changed since Load (no file is made for an empty register). The failure of the
   // write; the journal then stays.
   FsStatus Save();

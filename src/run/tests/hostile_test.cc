@@ -307,9 +307,9 @@ TEST_F(HostileTest, BrokenDialogueEndsTheSessionWithoutQuitAndTheNextJobRuns) {
   } cases[] = {
       // The cut text is shorter than listed: it is stored, but not deleted.
       {"a server that does not double dots, deleting", false, "", {}, "d:1/", login + "CAPA\r\nUIDL\r\nretr 1\r\nretr 2\r\n",
-       {kUnasked, "92\tError while downloading a message\r\n"}, 1},
+       {kUnasked}, 1},
       {"a server that does not double dots, fetching ahead", false, "", {}, "", login + "CAPA\r\nUIDL\r\nretr 1\r\nretr 2\r\n",
-       {kUnasked, "92\tError while downloading a message\r\n"}, 1},
+       {kUnasked}, 1},
       {"a greeting of another protocol", true, "* OK IMAP4rev1 ready\r\n", {}, "d:1/", "", {"* OK IMAP4rev1 ready\r\n"}, 0},
       {"a reply to user that is no status", true, "", {"user", "OK\r\n"}, "", "user anna\r\n", {"OK\r\n"}, 0},
       {"a reply to dele that is no status", true, "", {"dele", "+\r\n"}, "d:1/", login + "CAPA\r\nUIDL\r\nretr 1\r\ndele 1\r\n",
