@@ -255,29 +255,9 @@ void JobRun::MessageStage() {
   SessionTally tally;
   MessageCredits credits(unique_ids_.get());
   skipped_octets_ = 0;
-  int skipped = 0;
   try {
     window_.SetProgressMax(pop3_.TotalSize);
-    for (int i = 0; i < pop3_.MessageCount; ++i) {
-      if (cancelled_) continue;
-      // The connection is gone (a broken dialogue, or a reply that could not be read whole):
-      // nothing more can be fetched or deleted in this session.
-      if (!pop3_.Connected()) break;
-      window_.SetMessage(i + 1, pop3_.MessageCount);
-      TXnPopperMessage* message = pop3_.GetMessage(i);
-      if (KnownByUniqueId(*message)) {
-        if (job.DeleteAfter == 0) {
-          // Stored before: the same as a message found known once fetched, without the transfer.
-          skipped_octets_ += std::max(message->Size, 0);
-          window_.SetProgress(pop3_.BytesReceived + skipped_octets_);
-          if (++skipped % kKnownAtOnce == 0) window_.ProcessEvents();  // a Cancel in a long run of known messages
-          continue;
-        }
-        if (DeleteKnown(i, tally, credits)) continue;
-      }
-      FetchAndStore(i, store, store_job, tally, credits);
-      credits.Settle(pop3_);
-    }
+    WalkMessages(store, store_job, tally, credits);
     // (A session that broke deletes nothing anyway, and said so.)
     if (tally.uncertain != 0 && job.DeleteAfter != 0 && pop3_.Connected()) {
       StageLog("18\tMessage size differs from the listing, kept on the server\r\n",
@@ -285,15 +265,7 @@ void JobRun::MessageStage() {
                EX_PROTOCOL);
     }
     EndSession(store, tally, credits);
-    if (unique_ids_ && pop3_.UniqueIdsListed()) {
-      // The server listed the whole mailbox: the ids it no longer lists are gone from it.
-      std::vector<std::string_view> listed;
-      listed.reserve(static_cast<size_t>(pop3_.MessageCount));
-      for (int i = 0; i < pop3_.MessageCount; ++i) {
-        if (const std::string& uid = pop3_.GetMessage(i)->UniqueId; !uid.empty()) listed.push_back(uid);
-      }
-      unique_ids_->DropUnlisted(listed);
-    }
+    DropUnlistedIds();
     pop3_.Clear();
   } catch (...) {
     const std::string error = CurrentErrorText();
@@ -308,6 +280,43 @@ void JobRun::MessageStage() {
     }
     pop3_.Clear();
   }
+}
+
+void JobRun::WalkMessages(MessageStore& store, const StoreJob& store_job, SessionTally& tally,
+                          MessageCredits& credits) {
+  const tsettings& job = Current();
+  int skipped = 0;
+  for (int i = 0; i < pop3_.MessageCount; ++i) {
+    if (cancelled_) continue;
+    // The connection is gone (a broken dialogue, or a reply that could not be read whole):
+    // nothing more can be fetched or deleted in this session.
+    if (!pop3_.Connected()) break;
+    window_.SetMessage(i + 1, pop3_.MessageCount);
+    TXnPopperMessage* message = pop3_.GetMessage(i);
+    if (KnownByUniqueId(*message)) {
+      if (job.DeleteAfter == 0) {
+        // Stored before: the same as a message found known once fetched, without the transfer.
+        skipped_octets_ += std::max(message->Size, 0);
+        window_.SetProgress(pop3_.BytesReceived + skipped_octets_);
+        if (++skipped % kKnownAtOnce == 0) window_.ProcessEvents();  // a Cancel in a long run of known messages
+        continue;
+      }
+      if (DeleteKnown(i, tally, credits)) continue;
+    }
+    FetchAndStore(i, store, store_job, tally, credits);
+    credits.Settle(pop3_);
+  }
+}
+
+void JobRun::DropUnlistedIds() {
+  if (!unique_ids_ || !pop3_.UniqueIdsListed()) return;
+  // The server listed the whole mailbox: the ids it no longer lists are gone from it.
+  std::vector<std::string_view> listed;
+  listed.reserve(static_cast<size_t>(pop3_.MessageCount));
+  for (int i = 0; i < pop3_.MessageCount; ++i) {
+    if (const std::string& uid = pop3_.GetMessage(i)->UniqueId; !uid.empty()) listed.push_back(uid);
+  }
+  unique_ids_->DropUnlisted(listed);
 }
 
 bool JobRun::DeleteKnown(int index, SessionTally& tally, MessageCredits& credits) {

@@ -71,6 +71,11 @@ class JobRun {
     int known_deletes = 0;  // messages known by unique id and deleted
     int uncertain = 0;      // messages stored whose size did not agree: kept on the server
   };
+  // Each message of the listing in turn: passed over or deleted when the folder holds it by its
+  // unique id, else fetched and stored; until Cancel or the connection's end.
+  void WalkMessages(MessageStore& store, const StoreJob& store_job, SessionTally& tally, MessageCredits& credits);
+  // After a session whose unique-id listing was read whole: the ids no longer listed go.
+  void DropUnlistedIds();
   // The end of the message stage's session: the flush before "QUIT" when anything was deleted,
   // "QUIT" and its reply (log line 17 when it is not "+OK"), the unique ids settled.
   void EndSession(MessageStore& store, SessionTally& tally, MessageCredits& credits);
