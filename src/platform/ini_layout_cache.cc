@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/check_sum.h"
+
 namespace brivel::ini {
 namespace {
 
@@ -41,20 +43,6 @@ bool GetVarint(std::string_view& in, uint64_t& value) {
     if (byte < 0x80) return (shift == 0 || byte != 0) && (shift < 63 || byte <= 1);
   }
   return false;
-}
-
-// A check of the bytes, eight at a time: a cache cut short or written over in part is told.
-uint64_t Checksum(std::string_view bytes) {
-  uint64_t h = 0x9E3779B97F4A7C15ull ^ bytes.size();
-  size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, bytes.data() + i, 8);
-    h = (h ^ w) * 0x100000001B3ull;
-    h ^= h >> 31;
-  }
-  for (; i < bytes.size(); ++i) h = (h ^ static_cast<unsigned char>(bytes[i])) * 0x100000001B3ull;
-  return h ^ (h >> 29);
 }
 
 // Walks the sections of `in` (what follows the head); `on_section` may be empty. False when they
@@ -108,14 +96,14 @@ std::string EncodeLayout(const LayoutHead& head, const std::function<CachedSecti
     out += s.folded_name;
     previous = s.body_start;
   }
-  Put(out, Checksum(out));
+  Put(out, CheckSum(out));
   return out;
 }
 
 std::optional<LayoutHead> DecodeLayoutHead(std::string_view bytes) {
   if (bytes.size() < kMagic.size() + 8 * (kHeadWords + 1) || !bytes.starts_with(kMagic)) return std::nullopt;
   std::string_view tail = bytes.substr(bytes.size() - 8);
-  if (Get(tail) != Checksum(bytes.substr(0, bytes.size() - 8))) return std::nullopt;
+  if (Get(tail) != CheckSum(bytes.substr(0, bytes.size() - 8))) return std::nullopt;
   std::string_view in = bytes.substr(kMagic.size());
   uint64_t v[kHeadWords];
   for (uint64_t& x : v) x = Get(in);

@@ -2,30 +2,16 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstring>
+
+#include "platform/check_sum.h"
 
 namespace brivel {
 
 namespace {
 
-// A check sum of a record's text, eight bytes at a time: fixed here, as journals outlive a build.
-uint32_t CheckSum(std::string_view text) {
-  uint64_t h = 0x9E3779B97F4A7C15ull ^ text.size();
-  size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-    h = (h ^ word) * 0x100000001B3ull;
-    h ^= h >> 29;
-  }
-  for (; i < text.size(); ++i) h = (h ^ static_cast<unsigned char>(text[i])) * 0x100000001B3ull;
-  h ^= h >> 32;
-  h *= 0xD6E8FEB86659FD93ull;
-  h ^= h >> 32;
-  return static_cast<uint32_t>(h);
-}
+// A record's check sum: the low 32 bits of the bytes' check.
+uint32_t RecordSum(std::string_view text) { return static_cast<uint32_t>(CheckSum(text)); }
 
 }  // namespace
 
@@ -38,7 +24,7 @@ size_t BeginRecord(std::string& out, char tag) {
 
 void EndRecord(std::string& out, size_t start) {
   static constexpr char kHex[] = "0123456789abcdef";
-  uint32_t sum = CheckSum(std::string_view(out).substr(start + 9));
+  uint32_t sum = RecordSum(std::string_view(out).substr(start + 9));
   for (int i = 7; i >= 0; --i, sum >>= 4) out[start + static_cast<size_t>(i)] = kHex[sum & 15];
   out += '\n';
 }
@@ -65,7 +51,7 @@ std::optional<std::pair<char, std::string_view>> ParseRecord(std::string_view li
     sum = sum << 4 | static_cast<uint32_t>(digit);
   }
   const std::string_view body = line.substr(9);
-  if (CheckSum(body) != sum) return std::nullopt;
+  if (RecordSum(body) != sum) return std::nullopt;
   return std::pair{body[0], body.substr(1)};
 }
 
