@@ -66,6 +66,13 @@ bool IsSocketError() {
   }
 }
 
+// What the sums of the storage folder file the text of a message without Message-ID under: its
+// mailbox and unique id, in a form no Message-ID identifier takes (those begin with the text
+// after the field's name).
+std::string AnonymousKey(const tsettings& job, std::string_view uid) {
+  return "\x01unique id\t" + job.Host + "\t" + std::to_string(job.Port) + "\t" + job.User + "\t" + std::string(uid);
+}
+
 // Messages known by their unique id, deleted or passed over: every kKnownAtOnce of them the
 // deletions are settled, or the window's events run.
 constexpr int kKnownAtOnce = 64;
@@ -322,18 +329,33 @@ void JobRun::DropUnlistedIds() {
 bool JobRun::DeleteKnown(int index, SessionTally& tally, MessageCredits& credits) {
   TXnPopperMessage& message = *pop3_.GetMessage(index);
   // A server may give a unique id anew to another message (against the rules, but it happens):
-  // the message shows its Message-ID first, and is deleted only when it is the one stored.
-  TextLines* header = message.Top(0);
+  // the message shows its Message-ID first, and is deleted only when it is the one stored. One
+  // stored without Message-ID shows its whole text, which must be the one stored under its id.
+  const bool anonymous = unique_ids_->HadIdentifier(message.UniqueId, std::nullopt);
+  TextLines* shown_text = anonymous ? message.Retrieve() : message.Top(0);
   if (!cancelled_) RequestAhead(index);
-  if (!header) {
+  if (!shown_text) {
     // A broken dialogue dropped the connection, and said so.
     if (pop3_.Connected()) StageLog("92\tError while downloading a message\r\n");
     return true;
   }
-  const std::optional<std::string> shown = MessageIdentifier(*header);
-  message.ReleaseText();
-  if (unique_ids_->HadIdentifier(message.UniqueId, shown)) {
-    skipped_octets_ += std::max(message.Size, 0);
+  const std::optional<std::string> shown = MessageIdentifier(*shown_text);
+  bool same = unique_ids_->HadIdentifier(message.UniqueId, shown);
+  if (same && anonymous) {
+    if (!message.SizeAgrees()) {
+      // Not certainly its whole text: it stays on the server, as a fetched one would.
+      message.ReleaseText();
+      ++tally.uncertain;
+      return true;
+    }
+    // (A text stored before its sum was kept, or whose sum a kill lost, is taken on trust.)
+    same = folder_->Sums().Find(MessageSums::Of(AnonymousKey(Current(), message.UniqueId), shown_text->Text())) !=
+           MessageSums::Match::kOther;
+  }
+  if (same) {
+    message.ReleaseText();
+    // (A text shown whole is counted as received.)
+    if (!anonymous) skipped_octets_ += std::max(message.Size, 0);
     window_.SetProgress(pop3_.BytesReceived + skipped_octets_);
     tally.deleted_any = true;
     credits.Deleting(message);
@@ -344,7 +366,9 @@ bool JobRun::DeleteKnown(int index, SessionTally& tally, MessageCredits& credits
     return true;
   }
   StageLog("19\tUnique id of a stored message given to another message\r\n",
-           "the server lists id " + message.UniqueId + " for a message with another Message-ID: it is fetched", EX_PROTOCOL);
+           "the server lists id " + message.UniqueId + " for a message with another " +
+               (shown || !anonymous ? "Message-ID" : "text") + ": it is fetched",
+           EX_PROTOCOL);
   unique_ids_->Forget(message.UniqueId);
   return false;
 }
@@ -372,10 +396,10 @@ void JobRun::FetchAndStore(int index, MessageStore& store, const StoreJob& store
   bool same_text = false;
   // A message without Message-ID is told by its text alone: a run that ended before its id was
   // remembered left the id with the text's sum (Pending), and the same text is stored already.
-  std::optional<std::string> anonymous_sum;
+  std::optional<MessageSums::Sum> anonymous_sum;
   if (unique_ids_ && !message.UniqueId.empty() && !MessageIdentifier(*lines)) {
-    anonymous_sum = MessageSums::TextOf(MessageSums::Of({}, lines->Text()));
-    same_text = unique_ids_->PendingSame(message.UniqueId, message.Size, *anonymous_sum);
+    anonymous_sum = MessageSums::Of(AnonymousKey(job, message.UniqueId), lines->Text());
+    same_text = unique_ids_->PendingSame(message.UniqueId, message.Size, MessageSums::TextOf(*anonymous_sum));
   }
   try {
     if (!same_text) {
@@ -387,7 +411,12 @@ void JobRun::FetchAndStore(int index, MessageStore& store, const StoreJob& store
     return;
   }
   if (outcome == StoreOutcome::GivenUp) return;
-  if (anonymous_sum && outcome == StoreOutcome::Stored) unique_ids_->Pending(message.UniqueId, message.Size, *anonymous_sum);
+  if (anonymous_sum && outcome == StoreOutcome::Stored) {
+    unique_ids_->Pending(message.UniqueId, message.Size, MessageSums::TextOf(*anonymous_sum));
+    // What a later run compares the message with when the server lists its id again (a top is
+    // never the text a later check fetches).
+    if (job.TopLines == -1) folder_->Sums().Add(*anonymous_sum);
+  }
   // Credited, and deleted, is only a text that is certainly this message's own and whole: as long
   // as the listing and the server's "+OK" said, or the very text stored before under its
   // Message-ID. (A top is never as long as the message.)
@@ -445,8 +474,15 @@ void JobRun::RequestAhead(int index) {
     // Most of these were asked for on an earlier turn: the register is asked only about the rest.
     if (message->AskedFor(whole)) continue;
     if (KnownByUniqueId(*message)) {
-      // Deleting, a known message shows its header first (pipelined only).
-      if (deleting && !message->AskedFor(false)) message->RequestTop(0);
+      // Deleting, a known message shows its header first, or its text when it had no Message-ID
+      // (pipelined only).
+      if (deleting && !message->AskedFor(false) && !message->AskedFor(true)) {
+        if (unique_ids_->HadIdentifier(message->UniqueId, std::nullopt)) {
+          message->RequestRetrieve();
+        } else {
+          message->RequestTop(0);
+        }
+      }
       continue;
     }
     if (whole) {

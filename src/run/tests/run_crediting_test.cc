@@ -188,6 +188,19 @@ TEST_F(RunCreditingTest, AnIdGivenToAnotherMessageIsCaughtByItsMessageId) {
   EXPECT_TRUE(mailbox_.empty());
 }
 
+// The same without Message-IDs: the message shows its whole text, which must be the one stored.
+TEST_F(RunCreditingTest, AnIdGivenToAnotherMessageWithoutMessageIdIsCaughtByItsText) {
+  mailbox_ = {{Anonymous(1), "u1"}};
+  ASSERT_EQ(Run({}), 0);
+  ASSERT_EQ(Anonymous(7).size(), Anonymous(1).size());
+  mailbox_ = {{Anonymous(7), "u1"}};
+  EXPECT_EQ(Run({{"UIDL"}, true, "d:1/"}), 76);
+  EXPECT_EQ(sent_, "user anna\r\npass secret\r\nlist\r\nCAPA\r\nUIDL\r\nretr 1\r\ndele 1\r\nQUIT\r\n");
+  EXPECT_EQ(TakeLogCodes(), std::vector<std::string>{"19"});
+  EXPECT_EQ(StoredCopies(Anonymous(7)), 1);
+  EXPECT_TRUE(mailbox_.empty());
+}
+
 // Data the client did not ask for ends the session before it is taken as the reply to a later
 // command (which would store one message's text as another's and delete the other).
 TEST_F(RunCreditingTest, AnUnaskedReplyEndsTheSession) {
@@ -258,13 +271,11 @@ TEST_F(RunCreditingTest, ASessionWithoutAConfirmedQuitKeepsItsIds) {
     std::string command;  // whose reply ends the session
     FakeReply reply;
     std::string code;
-    // Whether message 2 is fetched again: its text was followed by no whole reply, so it is
-    // told by its text, not by its id.
-    bool fetched_again;
   } cases[] = {
-      {"dropped after the reply to dele", "dele 2", Dropping("+OK\r\n"), "17", false},
-      {"the reply to dele cut short", "dele 2", Dropping("+OK de"), "15", true},
-      {"QUIT refused", "quit", FakeReply{"-ERR cannot remove the messages\r\n"}, "17", false},
+      {"dropped after the reply to dele", "dele 2", Dropping("+OK\r\n"), "17"},
+      // Message 2's text was followed by no whole reply: its id waits with its text's sum.
+      {"the reply to dele cut short", "dele 2", Dropping("+OK de"), "15"},
+      {"QUIT refused", "quit", FakeReply{"-ERR cannot remove the messages\r\n"}, "17"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,9 +291,8 @@ TEST_F(RunCreditingTest, ASessionWithoutAConfirmedQuitKeepsItsIds) {
     // (The quit refused is not taken as a removal by this mailbox either.)
     if (c.command == "quit") mailbox_ = {{Anonymous(1), "u1"}, {Anonymous(2), "u2"}}, removed_.clear();
     EXPECT_EQ(Run({{"UIDL"}, true, "d:1/"}), 0);
-    EXPECT_EQ(sent_.find("retr 1"), std::string::npos) << sent_;
-    EXPECT_EQ(sent_.find("retr 2") != std::string::npos, c.fetched_again) << sent_;
-    EXPECT_TRUE(mailbox_.empty());
+    // Shown again (they have no Message-ID), known by their texts, deleted, not stored again.
+    EXPECT_TRUE(mailbox_.empty()) << sent_;
     EXPECT_EQ(FilesEndingWith(store, ".txt").size(), 2u);
   }
 }

@@ -126,7 +126,8 @@ TEST_F(RunUidlDovecot, DeletingAKnownMailboxFetchesNothing) {
   const auto stored = Folder();
 
   const Sessions deleting = Run("d:1/");
-  EXPECT_EQ(deleting.retrieved, 0);
+  // Only the message without Message-ID shows its whole text.
+  EXPECT_EQ(deleting.retrieved, 1);
   EXPECT_EQ(deleting.deleted, 21);
   const Sessions after = Run();
   EXPECT_EQ(after.retrieved, 0);

@@ -103,7 +103,7 @@ TEST_F(RunUidlTest, AMessageWhoseIdLineIsBadIsFetchedAsBefore) {
 }
 
 // A known message shows its header ("top n 0") before it is deleted: a server may give its id to
-// another message.
+// another message. One without Message-ID shows its whole text, told by its sum.
 TEST_F(RunUidlTest, KnownMessagesAreDeletedWithoutBeingFetched) {
   struct Case {
     const char* name;
@@ -124,19 +124,21 @@ TEST_F(RunUidlTest, KnownMessagesAreDeletedWithoutBeingFetched) {
     for (int n = 1; n <= c.messages; ++n) {
       mails.push_back(n % 2 ? Anonymous(n) : Message(n));
       ids.push_back("u" + std::to_string(n));
-      tops += "top " + std::to_string(n) + " 0\r\n";
+      const std::string shown = (n % 2 ? "retr " + std::to_string(n) : "top " + std::to_string(n) + " 0") + "\r\n";
+      tops += shown;
       deletes += "dele " + std::to_string(n) + "\r\n";
-      each += "top " + std::to_string(n) + " 0\r\ndele " + std::to_string(n) + "\r\n";
+      each += shown + "dele " + std::to_string(n) + "\r\n";
     }
     RunOnce(mails, ids, c.capabilities);
     const std::string sent = RunOnce(mails, ids, c.capabilities, "d:1/");
-    EXPECT_EQ(sent.find("retr"), std::string::npos) << sent;
     if (c.capabilities.size() == 1) {
       EXPECT_EQ(sent, kLogin + "CAPA\r\nUIDL\r\n" + each + "QUIT\r\n");
     } else {
       // Pipelined, in whatever grouping: every header shown, every message deleted once.
       std::string shown, deleted;
-      for (size_t at = 0; (at = sent.find("top ", at)) != std::string::npos; at = sent.find('\n', at)) shown += sent.substr(at, sent.find('\n', at) + 1 - at);
+      for (size_t at = 0; (at = sent.find_first_of("tr", at)) != std::string::npos; at = sent.find('\n', at)) {
+        if (sent.compare(at, 4, "top ") == 0 || sent.compare(at, 5, "retr ") == 0) shown += sent.substr(at, sent.find('\n', at) + 1 - at);
+      }
       for (size_t at = 0; (at = sent.find("dele ", at)) != std::string::npos; at = sent.find('\n', at)) deleted += sent.substr(at, sent.find('\n', at) + 1 - at);
       EXPECT_EQ(shown, tops);
       EXPECT_EQ(deleted, deletes);
