@@ -154,6 +154,22 @@ TEST_F(SettingsTest, ProgramFilesAreThoseOfTheRunAndOfEveryJob) {
   }
 }
 
+TEST_F(SettingsTest, ALargeIniFileGetsNoFileBesideIt) {
+  // Comments make it large: 1 MiB and more is where ini writers keep a layout beside a file.
+  std::string body = "[Setup]\r\nu=anna\r\n";
+  while (body.size() < (size_t{3} << 20) / 2) body += "; " + std::string(100, 'c') + "\r\n";
+  Ini(body + "[Other]\r\nk=1\r\n");
+  {
+    Settings s(Files(), "", fs);
+    ASSERT_TRUE(s.ReadSettings());
+    ASSERT_TRUE(s.ReadJobOptions(0));
+    EXPECT_EQ(s.JobSettings.User, "anna");
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"brivel.ini"});
+}
+
 TEST_F(SettingsTest, MissingCommandFileIsLoggedBesideTheProgram) {
   Ini("[Setup]\r\nl=" + (dir / "other.log") + "\r\n");
   Settings s(Files(), "/f:" + JobPath(dir / "jobs.txt") + "/", fs);
