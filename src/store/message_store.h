@@ -92,8 +92,10 @@ class MessageStore {
   //    and no section of the index holds yet; no existing file is replaced.
   //  - The index gets, in this order: [Messages] <name>=1, then in section <name> X-PSize, one
   //    X-PAttachment<n> per attachment and one key per header line, a zero byte in its key or
-  //    value written as a blank. Cancelled is tested before each header key; when set the step
-  //    ends there, Stored. A header key that the index cannot hold (one that would read back as a
+  //    value written as a blank; a header key that a reader would take for X-PSize, an
+  //    X-PAttachment key or a kept field goes under OwnNameHeaderKey's key instead, so that those
+  //    keys always hold the store's values. Cancelled is tested before each header key; when set
+  //    the step ends there, Stored. A header key that the index cannot hold (one that would read back as a
   //    section, a comment or another key) is left out. The
   //    section is written in one batch (TIniFile::WriteStrings); when that fails it is written
   //    again key by key, so that the failures below are told apart.
