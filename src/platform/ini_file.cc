@@ -144,7 +144,7 @@ struct TIniFile::Impl {
     file = std::move(*opened);
     auto info = file->Info();
     if (!info) Fail(info.error());
-    if (!info->IsRegular()) Fail(FsError{FsOp::kRead, info->IsFolder() ? EISDIR : EINVAL, file->path()});
+    if (!info->IsRegular()) Fail(FsError{FsOp::kRead, info->IsFolder() ? EISDIR : kNotRegularFile, file->path()});
     stamp = FileStamp::Of(*info);
     if (LoadCache()) {
       loaded = true;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -39,16 +40,18 @@ class StorageFolder {
   // process holds it, tries again every 10 ms, calling `keep_waiting` between tries (which runs
   // the program's events and answers false to stop waiting), until `limit` has passed. A folder
   // in which no lock file can be made or opened (a missing or read-only folder) is used without
-  // the lock: nothing can be stored there anyway.
+  // the lock: nothing can be stored there anyway. A lock file that is no regular file (a FIFO, a
+  // socket) is not opened: LoadRegister answers that failure, and the folder is not used.
   LockResult TakeLock(std::chrono::milliseconds limit, const std::function<bool()>& keep_waiting);
 
   // Replaces the content of `uids` with the register of the folder (a missing register gives an
   // empty one), then adds what the journal left by an earlier run records: the identifiers of its
   // stored messages, and of those whose index section was written before the run ended. The files
   // of its messages that never reached their index section are removed, and only those. The
-  // failure when the register or the journal exists but cannot be read, or a file of the
-  // journal's name is no journal: the job must not run then, as it would store again what the
-  // register holds and its save would lose it.
+  // failure when the register or the journal exists but cannot be read (one that is no regular
+  // file, kNotRegularFile, included), or a file of the journal's name is no journal: the job must
+  // not run then, as it would store again what the register holds and its save would lose it.
+  // The same failure, first, when TakeLock found a lock file that is no regular file.
   FsStatus LoadRegister(UidRegister& uids);
 
   StoreJournal& Journal() { return journal_; }
@@ -71,6 +74,7 @@ class StorageFolder {
   std::string register_path_;
   StoreJournal journal_;
   std::unique_ptr<File> lock_;
+  std::optional<FsError> unusable_;  // the lock file is no regular file
 };
 
 }  // namespace brivel
