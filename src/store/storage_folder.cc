@@ -142,6 +142,8 @@ void StorageFolder::RemoveStaleTemporaries(const std::set<std::string>& paths) {
 }
 
 FsStatus StorageFolder::SaveRegister(UidRegister& uids) {
+  // Only a help for the next start: a journal that cannot be made costs it the clean-up.
+  (void)journal_.Open();
   FsStatus saved = uids.SaveAndClear(fs_, register_path_);
   if (!saved) {
     (void)journal_.Flush();

@@ -57,7 +57,9 @@ class StorageFolder {
   StoreJournal& Journal() { return journal_; }
 
   // Saves `uids` (sorted, replacing the file atomically, emptying `uids`), then removes the
-  // journal, unless files are left that the next run has to remove. The failure of the save; the
+  // journal, unless files are left that the next run has to remove. The journal is there while
+  // the file is replaced, so that a save cut short leaves it, and with it the next LoadRegister
+  // removes the temporary file the save left. The failure of the save; the
   // journal then stays.
   FsStatus SaveRegister(UidRegister& uids);
 
