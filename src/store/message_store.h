@@ -53,8 +53,9 @@ struct StoreJob {
   // nothing is recorded.
   StorageFolder* Folder = nullptr;
   // Files of the program besides the store's own (its ini file, log, result file, ...): no
-  // attachment takes the name of one that lies in the storage folder.
-  std::vector<std::string> ReservedPaths = {};
+  // attachment takes the name of one that lies in the storage folder. Shared, not copied: the
+  // run's list names the files of every job of a command file. None: no such files.
+  std::shared_ptr<const std::vector<std::string>> ReservedPaths = {};
 };
 
 enum class StoreOutcome {
@@ -190,7 +191,7 @@ class MessageStore {
   struct ReservedInputs {
     std::string store_dir;
     std::string header_file;
-    std::vector<std::string> paths;
+    std::shared_ptr<const std::vector<std::string>> paths;
   } reserved_job_;
 };
 
