@@ -101,7 +101,7 @@ WatchdogView Settings::ForWatchdog() const {
   return {true, current_->TimeOut, current_->LogFile, current_->ResultFile, current_->RunAfter};
 }
 
-std::shared_ptr<const std::vector<std::string>> Settings::ProgramFiles() const {
+std::shared_ptr<SharedReservedPaths> Settings::ProgramFiles() const {
   if (program_files_) return program_files_;
   std::vector<std::string> files = {files_.ini_file, files_.default_log_file, ProgramPath(), DefaultSettings.CommandFile};
   const auto add_job = [&files](const std::string& log, const std::string& result, const std::string& run_after,
@@ -126,7 +126,7 @@ std::shared_ptr<const std::vector<std::string>> Settings::ProgramFiles() const {
   std::erase(files, std::string());
   std::sort(files.begin(), files.end());
   files.erase(std::unique(files.begin(), files.end()), files.end());
-  program_files_ = std::make_shared<const std::vector<std::string>>(std::move(files));
+  program_files_ = std::make_shared<SharedReservedPaths>(std::move(files));
   return program_files_;
 }
 

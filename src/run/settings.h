@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "mime/reserved_names.h"
 #include "platform/error.h"
 #include "platform/file_system.h"
 #include "platform/ini_file.h"
@@ -139,7 +140,7 @@ class Settings {
   // journal, lock file, index). No attachment may take the name of one of them. Made once for
   // what ReadSettings read, on the first call after it, and shared by every job after that: a
   // command file of many jobs costs it once, not once a job.
-  std::shared_ptr<const std::vector<std::string>> ProgramFiles() const;
+  std::shared_ptr<SharedReservedPaths> ProgramFiles() const;
 
   // The record in force; nullptr until ReadSettings starts. Main thread only.
   tsettings* CurrentSettings() const { return current_; }
@@ -172,7 +173,7 @@ class Settings {
   RunReport* report_;
   tsettings* current_ = nullptr;
   mutable std::mutex shared_mutex_;
-  mutable std::shared_ptr<const std::vector<std::string>> program_files_;  // none until asked for
+  mutable std::shared_ptr<SharedReservedPaths> program_files_;  // none until asked for
 };
 
 }  // namespace brivel

@@ -198,9 +198,7 @@ std::shared_ptr<ReservedNames> MessageStore::ReservedFor(const StoreJob& job) {
   }
   reserved_job_ = {job.StoreDir, job.HeaderFile, job.ReservedPaths};
   const std::string store_dir = StoragePrefix(job.StoreDir);
-  std::vector<std::string> paths = StoreOwnFiles(store_dir, job.HeaderFile);
-  if (job.ReservedPaths) paths.insert(paths.end(), job.ReservedPaths->begin(), job.ReservedPaths->end());
-  reserved_ = std::make_shared<ReservedNames>(fs_, store_dir, std::move(paths));
+  reserved_ = std::make_shared<ReservedNames>(fs_, store_dir, StoreOwnFiles(store_dir, job.HeaderFile), job.ReservedPaths);
   return reserved_;
 }
 

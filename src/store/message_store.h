@@ -54,8 +54,9 @@ struct StoreJob {
   StorageFolder* Folder = nullptr;
   // Files of the program besides the store's own (its ini file, log, result file, ...): no
   // attachment takes the name of one that lies in the storage folder. Shared, not copied: the
-  // run's list names the files of every job of a command file. None: no such files.
-  std::shared_ptr<const std::vector<std::string>> ReservedPaths = {};
+  // run's list names the files of every job of a command file, and its names are resolved once
+  // for all of them (SharedReservedPaths). None: no such files.
+  std::shared_ptr<SharedReservedPaths> ReservedPaths = {};
 };
 
 enum class StoreOutcome {
@@ -191,7 +192,7 @@ class MessageStore {
   struct ReservedInputs {
     std::string store_dir;
     std::string header_file;
-    std::shared_ptr<const std::vector<std::string>> paths;
+    std::shared_ptr<SharedReservedPaths> paths;
   } reserved_job_;
 };
 

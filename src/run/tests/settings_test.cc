@@ -144,7 +144,7 @@ TEST_F(SettingsTest, ProgramFilesAreThoseOfTheRunAndOfEveryJob) {
   Settings s(Files(), "/f:" + JobPath(dir / "jobs.txt") + "/", fs);
   ASSERT_TRUE(s.ReadSettings());
   ASSERT_TRUE(s.ReadJobOptions(0));
-  const std::vector<std::string> files = *s.ProgramFiles();
+  const std::vector<std::string> files = s.ProgramFiles()->Paths();
   EXPECT_EQ(s.ProgramFiles(), s.ProgramFiles()) << "made once, shared by the jobs";
   for (const std::string& file :
        {dir / "brivel.ini", dir / "brivel.log", dir / "default.log", JobPath(dir / "jobs.txt"), ProgramPath(),
