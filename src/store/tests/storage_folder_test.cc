@@ -254,11 +254,14 @@ TEST(StorageFolder, TheNextStartRemovesWhatASaveCutShortLeft) {
     const char* name;
     bool unique_ids;  // the save cut is that of uidl.dat, else that of uids.dat
     bool stored;      // the job stored a message (and so wrote to a journal) before
+    bool pending;     // an id waits for its text: the save replaces the journal after the file,
+                      // and it is that second replace which is cut
   } cases[] = {
-      {"the register of a job that stored nothing", false, false},
-      {"the register of a job that stored a message", false, true},
-      {"the unique ids of a mailbox listed anew", true, false},
-      {"the unique ids of a job that stored a message", true, true},
+      {"the register of a job that stored nothing", false, false, false},
+      {"the register of a job that stored a message", false, true, false},
+      {"the unique ids of a mailbox listed anew", true, false, false},
+      {"the unique ids of a job that stored a message", true, true, false},
+      {"the journal of the ids that wait for their texts", true, false, true},
   };
   const auto temporaries = [](const FolderFixture& f) {
     std::vector<std::string> names;
@@ -286,8 +289,9 @@ TEST(StorageFolder, TheNextStartRemovesWhatASaveCutShortLeft) {
         uids.Add(": <new@x>");
         unique_ids.Remember("new", 20, ": <new@x>");
       }
-      unique_ids.DropUnlisted({c.stored ? "new" : "other"});
-      fs.CrashAt(testing::kFaultRename, 1, testing::FaultFileSystem::Stop::kKill);
+      if (c.pending) unique_ids.Pending("waits", 30, "sum");
+      unique_ids.DropUnlisted({c.stored ? "new" : "other", "waits"});
+      fs.CrashAt(testing::kFaultRename, c.pending ? 2 : 1, testing::FaultFileSystem::Stop::kKill);
       if (c.unique_ids) {
         EXPECT_FALSE(unique_ids.Save());
       } else {
@@ -307,6 +311,8 @@ TEST(StorageFolder, TheNextStartRemovesWhatASaveCutShortLeft) {
     EXPECT_TRUE(uids.Contains(": <old@x>"));
     EXPECT_EQ(uids.Contains(": <new@x>"), c.stored);
     EXPECT_EQ(unique_ids.Knows("new", 20), c.stored);
+    EXPECT_EQ(unique_ids.PendingSame("waits", 30, "sum"), c.pending);
+    if (c.pending) unique_ids.DropUnlisted({});
     ASSERT_TRUE(next.SaveRegister(uids));
     ASSERT_TRUE(unique_ids.Save());
     EXPECT_FALSE(std::filesystem::exists(f.Path("uids.journal")));
