@@ -235,6 +235,9 @@ TEST_F(RunStorageTest, AStoreFileThatIsAFifoIsNeverWaitedForAndIsLogged) {
       {"uidl.dat", "Error while reading the uid-list " + folder + "uidl.dat\r\n", 1},
       {"uidl.journal", "Error while reading the uid-list " + folder + "uidl.dat\r\n", 1},
       {"headers.ini", "13\tError while decoding message\r\n", 0},
+      // The sums are a help only: unread, the texts are taken on trust, as before sums were kept,
+      // and nothing is said.
+      {"uids.sums", "", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,8 +251,11 @@ TEST_F(RunStorageTest, AStoreFileThatIsAFifoIsNeverWaitedForAndIsLogged) {
     server.Start();
     ASSERT_EQ(brivel->Run({Job(server, store, "d:1/")}), 0);
     server.Stop();
-    EXPECT_EQ(LogEntries(log), std::vector<std::string>{c.entry});
-    EXPECT_NE(brivel->Output().find(std::string(c.name) + ": not a regular file"), std::string::npos) << brivel->Output();
+    EXPECT_EQ(LogEntries(log), c.entry.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.entry});
+    if (!c.entry.empty()) {
+      EXPECT_NE(brivel->Output().find(std::string(c.name) + ": not a regular file"), std::string::npos)
+          << brivel->Output();
+    }
     EXPECT_EQ(FilesEndingWith(store, ".txt").size(), c.stored);
     EXPECT_EQ(server.Received().find("dele") != std::string::npos, c.stored == 1) << server.Received();
     EXPECT_TRUE(fs::is_fifo(fifo)) << "left as it is";
