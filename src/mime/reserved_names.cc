@@ -54,10 +54,50 @@ bool SameFolderOnDisk(FileSystem& fs, const std::string& a, const std::string& b
   return sb && sa->dev == sb->dev && sa->ino == sb->ino;
 }
 
+void SharedReservedPaths::Resolve(FileSystem& fs) {
+  resolved_ = true;
+  for (const std::string& reserved : paths_) {
+    for (const std::string& path : PathsThroughLinks(fs, NativePath(reserved))) {
+      auto [folder, name] = SplitPath(path);
+      if (name.empty() || name == "." || name == "..") continue;
+      names_by_folder_[NormalFolder(folder)].push_back(std::move(name));
+    }
+  }
+  for (const auto& [folder, names] : names_by_folder_) {
+    auto info = fs.Stat(folder);
+    if (info && info->IsFolder()) {
+      folders_on_disk_[{info->dev, info->ino}].push_back(&folder);
+    } else {
+      missing_folders_.push_back(&folder);
+    }
+  }
+}
+
+void SharedReservedPaths::AddNamesIn(FileSystem& fs, const std::string& own,
+                                     std::set<std::string, std::less<>>& names) {
+  if (!resolved_) Resolve(fs);
+  const auto add = [&](const std::string& folder) {
+    const auto found = names_by_folder_.find(folder);
+    if (found != names_by_folder_.end()) names.insert(found->second.begin(), found->second.end());
+  };
+  add(own);
+  auto info = fs.Stat(own);
+  if (!info || !info->IsFolder()) return;  // the same folder as none on disk
+  if (auto same = folders_on_disk_.find({info->dev, info->ino}); same != folders_on_disk_.end()) {
+    for (const std::string* folder : same->second) {
+      if (*folder != own) add(*folder);
+    }
+  }
+  for (const std::string* folder : missing_folders_) {
+    if (*folder != own && SameFolderOnDisk(fs, *folder, own)) add(*folder);
+  }
+}
+
 bool ReservedNames::Contains(std::string_view file_name) {
   if (!names_) {
     names_.emplace();
     const std::string own = NormalFolder(NativePath(folder_));
+    if (shared_) shared_->AddNamesIn(fs_, own, *names_);
     std::map<std::string, bool> is_own;  // each other folder is looked at once
     for (const std::string& reserved : paths_) {
       for (const std::string& path : PathsThroughLinks(fs_, NativePath(reserved))) {

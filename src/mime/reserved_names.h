@@ -1,15 +1,46 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/file_system.h"
 
 namespace brivel {
+
+// Reserved paths that many folders' questions share (the files of every job of a command file),
+// resolved once for all of them: each path through its links to the names it stands for, grouped
+// by the folder they lie in, and each of those folders looked at once. A question about one
+// folder then costs the names that lie there and a look at that folder, not a look at every path.
+// Resolved on the first question, through the file system given then, which must be the one of
+// every question; a folder that was not there then is looked at again by each question, and a
+// link changed after it is not followed anew. One thread uses it.
+class SharedReservedPaths {
+ public:
+  explicit SharedReservedPaths(std::vector<std::string> paths) : paths_(std::move(paths)) {}
+
+  const std::vector<std::string>& Paths() const { return paths_; }
+
+  // Inserts into `names` the names that the paths reserve in the folder `own` (a NormalFolder):
+  // those whose folder is the same text, or the same folder on disk.
+  void AddNamesIn(FileSystem& fs, const std::string& own, std::set<std::string, std::less<>>& names);
+
+ private:
+  void Resolve(FileSystem& fs);
+
+  std::vector<std::string> paths_;
+  bool resolved_ = false;
+  std::map<std::string, std::vector<std::string>, std::less<>> names_by_folder_;
+  // The folders of names_by_folder_ (its keys) by where they are on disk, and those that were
+  // not there when the paths were resolved.
+  std::map<std::pair<dev_t, ino_t>, std::vector<const std::string*>> folders_on_disk_;
+  std::vector<const std::string*> missing_folders_;
+};
 
 // The names in a storage folder that belong to files the program itself reads or writes there (its
 // ini file, log, register, index, ...), so that no attachment takes one of them.
@@ -26,8 +57,10 @@ namespace brivel {
 // the object.
 class ReservedNames {
  public:
-  ReservedNames(FileSystem& fs, std::string folder, std::vector<std::string> paths)
-      : fs_(fs), folder_(std::move(folder)), paths_(std::move(paths)) {}
+  // `shared`, when given, reserves its paths' names as well.
+  ReservedNames(FileSystem& fs, std::string folder, std::vector<std::string> paths,
+                std::shared_ptr<SharedReservedPaths> shared = nullptr)
+      : fs_(fs), folder_(std::move(folder)), paths_(std::move(paths)), shared_(std::move(shared)) {}
 
   bool Contains(std::string_view file_name);
 
@@ -35,6 +68,7 @@ class ReservedNames {
   FileSystem& fs_;
   std::string folder_;
   std::vector<std::string> paths_;
+  std::shared_ptr<SharedReservedPaths> shared_;
   std::optional<std::set<std::string, std::less<>>> names_;
 };
 

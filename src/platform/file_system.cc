@@ -244,6 +244,7 @@ FsKind KindOfErrno(int error) {
 }
 
 std::string ErrnoText(int error) {
+  if (error == kNotRegularFile) return "not a regular file";
   char buffer[256];
   // The GNU strerror_r, which answers its text (in the buffer or a static one).
   return ::strerror_r(error, buffer, sizeof buffer);
@@ -256,9 +257,18 @@ bool FileInfo::IsFolder() const { return S_ISDIR(mode); }
 
 FsResult<std::unique_ptr<File>> PosixFileSystem::Open(const std::string& path, unsigned flags, unsigned mode) {
   const Native native(path);
-  int fd = OpenNative(native.str(), OpenFlags(flags), mode);
-  if (fd < 0) return FsError{FsOp::kOpen, errno, native.str()};
-  return std::unique_ptr<File>(std::make_unique<PosixFile>(native.str(), UniqueFd(fd)));
+  // Without O_NONBLOCK, opening a FIFO waits for its other end, for ever when there is none; with
+  // it the open returns (or, writing, fails with ENXIO, as a socket does) and the type is seen.
+  const int fd = OpenNative(native.str(), OpenFlags(flags) | O_NONBLOCK | O_NOCTTY, mode);
+  if (fd < 0) return FsError{FsOp::kOpen, errno == ENXIO ? kNotRegularFile : errno, native.str()};
+  UniqueFd held(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return FsError{FsOp::kOpen, errno, native.str()};
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return FsError{FsOp::kOpen, kNotRegularFile, native.str()};
+  // Reads and writes of the file itself wait as they always do.
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return FsError{FsOp::kOpen, errno, native.str()};
+  return std::unique_ptr<File>(std::make_unique<PosixFile>(native.str(), std::move(held)));
 }
 
 FsStatus PosixFileSystem::Rename(const std::string& from, const std::string& to) {
@@ -301,7 +311,7 @@ PosixFileSystem::~PosixFileSystem() = default;
 
 FsStatus PosixFileSystem::SyncAll(const std::string& path) {
   const Native native(path);
-  const int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return FsError{FsOp::kOpen, errno, native.str()};
   UniqueFd held(fd);
   // A background flush of the same file system may have met (and so used up) a write-back

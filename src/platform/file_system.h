@@ -43,6 +43,12 @@ enum class FsKind {
   kOther,
 };
 
+// The error of an Open refused because the path names neither a regular file nor a folder (a
+// FIFO, a socket, a device): nothing the program reads or writes through the file system is one,
+// and opening a FIFO would wait for its other end. The system has no errno of its own for it;
+// this one lies beyond every errno, and its text is "not a regular file".
+inline constexpr int kNotRegularFile = 1 << 20;
+
 // The one mapping of errno values: to a kind, and to the system's text.
 FsKind KindOfErrno(int error);
 std::string ErrnoText(int error);
@@ -157,7 +163,8 @@ class FileSystem {
   virtual ~FileSystem() = default;
 
   // `flags` of FsOpen; `mode` is the permission of a created file, before the umask. A folder
-  // can be opened for reading, to Sync its entries.
+  // can be opened for reading, to Sync its entries. Only a regular file or a folder is opened, and
+  // the open never waits: anything else (a FIFO, a socket, a device) fails with kNotRegularFile.
   virtual FsResult<std::unique_ptr<File>> Open(const std::string& path, unsigned flags, unsigned mode = 0666) = 0;
   // Renames `from` to `to`, replacing a file named `to` in one step.
   virtual FsStatus Rename(const std::string& from, const std::string& to) = 0;

@@ -144,7 +144,7 @@ struct TIniFile::Impl {
     file = std::move(*opened);
     auto info = file->Info();
     if (!info) Fail(info.error());
-    if (!info->IsRegular()) Fail(FsError{FsOp::kRead, info->IsFolder() ? EISDIR : EINVAL, file->path()});
+    if (!info->IsRegular()) Fail(FsError{FsOp::kRead, info->IsFolder() ? EISDIR : kNotRegularFile, file->path()});
     stamp = FileStamp::Of(*info);
     if (LoadCache()) {
       loaded = true;
@@ -232,10 +232,11 @@ struct TIniFile::Impl {
     }
   }
 
-  // Leaves the layout beside a large file for the next writer, unless the cache holds it already.
-  // Nothing depends on it: a failure is no failure.
+  // Leaves the layout beside a large file that this writer wrote, for its next writer. A file
+  // only read (a configuration) gets nothing beside it. Nothing depends on the cache: a failure
+  // is no failure.
   void SaveCache() {
-    if (!loaded || !stamp.exists || file_size < ini::kLayoutCacheFrom || (from_cache && !written)) return;
+    if (!loaded || !stamp.exists || file_size < ini::kLayoutCacheFrom || !written) return;
     const std::string bytes = ini::EncodeLayout({LayoutStampOf(stamp), sections.size()}, [this](size_t i) {
       const Section& s = sections[i];
       return ini::CachedSection{s.header_start, s.body_start, s.header_open, by_name.NameOf(by_name.EntryAt(s.name))};

@@ -154,7 +154,7 @@ struct Measure {
   bool insert = false;
   int64_t s = 0, e = 0, key_start = 0;
   bool end_moved_lines = false;
-  bool pad = false;  // the text ends in " \r\n": one spare byte makes no blank line
+  int pad = 0;  // blanks put before the line end of the text: a spare byte or two make no blank line
   int64_t text_size = 0;
   int64_t line_delta = 0, delta = 0;
   int64_t new_a = 0;
@@ -185,7 +185,7 @@ Measure MeasureSplice(const Section& section, const SectionKeys& keys, int64_t f
   m.line_delta = m.text_size - (m.e - m.s);
   m.delta = m.line_delta + (m.end_moved_lines ? 2 : 0);
   if (m.delta == -1) {
-    m.pad = true;
+    m.pad = 1;
     ++m.text_size;
     ++m.line_delta;
     ++m.delta;
@@ -217,10 +217,31 @@ namespace {
 
 ByteRange InputOf(const Section& section, const Measure& m) {
   if (m.in_place) {
-    const int64_t existing = std::min(m.region_end, section.body_end - section.body_start) - m.s;
+    // With the byte after the region, which tells whether the region ends inside a line end.
+    const int64_t existing = std::min(m.region_end + 1, section.body_end - section.body_start) - m.s;
     return {section.body_start + m.s, existing};
   }
   return {section.body_start + m.s, m.e - m.s};
+}
+
+// In place, the spare bytes after the region stay as they are, so the region must not end
+// between the CR and the LF of a blank line: the LF would be left as a line end of its own. Such
+// a region takes in the LF, by one more blank byte of fill, or, with no fill to lengthen (a blank
+// line is two bytes at least), by a blank before the line end of its text.
+void KeepLineEndsWhole(Measure& m, const SectionKeys& keys, std::string_view input) {
+  if (m.region_end >= keys.b) return;
+  const auto next = static_cast<size_t>(m.region_end - m.s);
+  if (next >= input.size() || input[next] != '\n') return;
+  if (m.region_end > m.new_a) {
+    ++m.region_end;
+    return;
+  }
+  ++m.pad;
+  ++m.text_size;
+  ++m.line_delta;
+  ++m.delta;
+  ++m.new_a;
+  m.region_end = std::max(keys.a, m.new_a);
 }
 
 }  // namespace
@@ -231,7 +252,7 @@ ByteRange SpliceInput(const Section& section, const SectionKeys& keys, int64_t f
 
 SplicePlan PlanSplice(const Section& section, const SectionKeys& keys, int64_t file_size, const KeyEdit& edit,
                       std::string_view input, bool may_rewrite) {
-  const Measure m = MeasureSplice(section, keys, file_size, edit);
+  Measure m = MeasureSplice(section, keys, file_size, edit);
   SplicePlan plan;
   plan.kind = SplicePlan::Kind::kStale;
   const ByteRange wanted = InputOf(section, m);
@@ -246,6 +267,7 @@ SplicePlan PlanSplice(const Section& section, const SectionKeys& keys, int64_t f
     plan.kind = SplicePlan::Kind::kNoRoom;
     return plan;
   }
+  if (m.in_place) KeepLineEndsWhole(m, keys, input);
 
   std::string text;
   text.reserve(static_cast<size_t>(m.text_size));
@@ -258,7 +280,7 @@ SplicePlan PlanSplice(const Section& section, const SectionKeys& keys, int64_t f
     text += edit.lines[0].Value();
     text += "\r\n";
   }
-  if (m.pad) text.insert(text.size() - 2, 1, ' ');
+  if (m.pad > 0) text.insert(text.size() - 2, static_cast<size_t>(m.pad), ' ');
 
   plan.s = m.s;
   plan.e = m.e;
@@ -266,13 +288,15 @@ SplicePlan PlanSplice(const Section& section, const SectionKeys& keys, int64_t f
   plan.text_size = m.text_size;
   plan.line_delta = m.line_delta;
   plan.end_moved_lines = m.end_moved_lines;
+  plan.pad = m.pad;
   plan.new_a = m.new_a;
   plan.new_b = keys.b;
   const int64_t base = section.body_start;
 
   if (m.in_place) {
     // [s, region_end) holds the new text, the moved lines and any blank fill.
-    const std::string_view after_key = input.substr(static_cast<size_t>(keys.a - m.s));
+    const std::string_view after_key =
+        input.substr(static_cast<size_t>(keys.a - m.s), static_cast<size_t>(m.region_end - keys.a));
     if (!std::all_of(after_key.begin(), after_key.end(), IsBlankLineChar)) return plan;
     std::string region = std::move(text);
     region.append(input.substr(static_cast<size_t>(m.e - m.s), static_cast<size_t>(keys.a - m.e)));
@@ -321,6 +345,7 @@ void ApplySplice(std::vector<Section>& sections, uint32_t index, const KeyEdit& 
       keys.entries.back().end = plan.key_start;
     }
     AddEntries(keys, plan.key_start, edit.lines);
+    if (!edit.lines.empty()) keys.entries.back().end += plan.pad;  // the blanks went into its line
   } else {
     KeyEntry& entry = keys.entries[edit.entry];
     entry.end = plan.s + plan.text_size;

@@ -140,6 +140,7 @@ struct SplicePlan {
   int64_t text_size = 0;       // the bytes written in their place
   int64_t line_delta = 0;      // how far the key lines after e move
   bool end_moved_lines = false;  // the last line moved along got the line end it lacked
+  int pad = 0;                   // blanks put before the line end of the new text
   int64_t new_a = 0, new_b = 0;
   int64_t grown = 0;  // in place: how much the section grew at the end of the file
   int64_t shift = 0;  // rewrite: how far every later section moves

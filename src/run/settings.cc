@@ -101,7 +101,8 @@ WatchdogView Settings::ForWatchdog() const {
   return {true, current_->TimeOut, current_->LogFile, current_->ResultFile, current_->RunAfter};
 }
 
-std::vector<std::string> Settings::ProgramFiles() const {
+std::shared_ptr<SharedReservedPaths> Settings::ProgramFiles() const {
+  if (program_files_) return program_files_;
   std::vector<std::string> files = {files_.ini_file, files_.default_log_file, ProgramPath(), DefaultSettings.CommandFile};
   const auto add_job = [&files](const std::string& log, const std::string& result, const std::string& run_after,
                                 const std::string& ca_file, const std::string& store_dir,
@@ -125,7 +126,8 @@ std::vector<std::string> Settings::ProgramFiles() const {
   std::erase(files, std::string());
   std::sort(files.begin(), files.end());
   files.erase(std::unique(files.begin(), files.end()), files.end());
-  return files;
+  program_files_ = std::make_shared<SharedReservedPaths>(std::move(files));
+  return program_files_;
 }
 
 void Settings::LogFailure(const std::string& log_file, const Failure& failure) const {
@@ -202,6 +204,7 @@ bool Settings::ReadSettings() {
   d.Port = 110;
   d.DeleteAfter = 0;
   d.TopLines = 0;
+  program_files_.reset();
   try {
     SetShared(d.LogFile, files_.default_log_file);
     UidList.Clear();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "mime/reserved_names.h"
 #include "platform/error.h"
 #include "platform/file_system.h"
 #include "platform/ini_file.h"
@@ -136,8 +137,10 @@ class Settings {
   // The files the run itself reads, writes or starts: the ini file, the command file, the
   // executable, and of the defaults and of every job line the log, the result file, the
   // follow-up program, the file of trusted certificates and the store's own files (register,
-  // journal, lock file, index). No attachment may take the name of one of them.
-  std::vector<std::string> ProgramFiles() const;
+  // journal, lock file, index). No attachment may take the name of one of them. Made once for
+  // what ReadSettings read, on the first call after it, and shared by every job after that: a
+  // command file of many jobs costs it once, not once a job.
+  std::shared_ptr<SharedReservedPaths> ProgramFiles() const;
 
   // The record in force; nullptr until ReadSettings starts. Main thread only.
   tsettings* CurrentSettings() const { return current_; }
@@ -170,6 +173,7 @@ class Settings {
   RunReport* report_;
   tsettings* current_ = nullptr;
   mutable std::mutex shared_mutex_;
+  mutable std::shared_ptr<SharedReservedPaths> program_files_;  // none until asked for
 };
 
 }  // namespace brivel

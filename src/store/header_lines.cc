@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/ini_syntax.h"
+
 namespace brivel {
 
 namespace {
@@ -52,6 +54,16 @@ std::string RegisterForm(std::string_view identifier) {
     }
   }
   return form;
+}
+
+std::optional<std::string> OwnNameHeaderKey(std::string_view key) {
+  const std::string_view written = ini::TrimBlanks(key);
+  // Nearly every header name is told apart by its first two characters.
+  if (written.size() < 2 || UpperAscii(written[0]) != 'X' || written[1] != '-') return std::nullopt;
+  const std::string name = ini::FoldName(ini::TrimBlanks(written.substr(0, written.find('='))));
+  const bool own = name == "x-psize" || name.starts_with("x-pattachment") || name.starts_with("x-pheader-");
+  if (!own) return std::nullopt;
+  return std::string(kHeaderFieldPrefix) + std::string(written);
 }
 
 std::string ZeroBytesAsBlanks(std::string_view text) {

@@ -34,4 +34,15 @@ struct IndexKey {
 // The key of a header line; nullopt when the line holds no colon.
 std::optional<IndexKey> HeaderKey(std::string_view line);
 
+// The prefix of the key under which a message's header field is kept in its index section when
+// the name it would be read under is one of the index's own: X-PSize, X-PAttachment<anything>,
+// or this prefix itself (in any letter case).
+inline constexpr std::string_view kHeaderFieldPrefix = "X-PHeader-";
+
+// The key a header field written under `key` (a HeaderKey's key, zero bytes made blanks) is
+// kept under: `kHeaderFieldPrefix` and the key without the blanks around it, when a reader would
+// find `key` under one of the index's own names (the text before its first "=", blanks around it
+// dropped, letter case ignored); nullopt when the key can stand as it is.
+std::optional<std::string> OwnNameHeaderKey(std::string_view key);
+
 }  // namespace brivel

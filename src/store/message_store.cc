@@ -94,7 +94,7 @@ class MessageSectionKeys {
     headers_from = keys.size();
     for (const auto& line : decoder.Headers) {
       if (job.Cancelled && job.Cancelled()) break;
-      if (auto key = HeaderKey(line)) keys.push_back({Indexable(key->key), Indexable(key->value)});
+      if (auto key = HeaderKey(line)) keys.push_back({OwnKeyKept(Indexable(key->key)), Indexable(key->value)});
     }
   }
   MessageSectionKeys(const MessageSectionKeys&) = delete;
@@ -110,9 +110,17 @@ class MessageSectionKeys {
     return blanked_.emplace_back(ZeroBytesAsBlanks(text));
   }
 
+  // A header field named as one of the index's own keys is kept under a key of its own, so that
+  // the index's keys always hold the program's values.
+  std::string_view OwnKeyKept(std::string_view key) {
+    auto renamed = OwnNameHeaderKey(key);
+    if (!renamed) return key;
+    return blanked_.emplace_back(std::move(*renamed));
+  }
+
   std::string size_;
   std::string attachment_keys_;
-  std::deque<std::string> blanked_;  // header texts with their zero bytes made blanks
+  std::deque<std::string> blanked_;  // header texts made anew: zero bytes blanked, own names kept apart
 };
 
 [[noreturn]] void RefusedName(const std::string& name) {
@@ -190,9 +198,7 @@ std::shared_ptr<ReservedNames> MessageStore::ReservedFor(const StoreJob& job) {
   }
   reserved_job_ = {job.StoreDir, job.HeaderFile, job.ReservedPaths};
   const std::string store_dir = StoragePrefix(job.StoreDir);
-  std::vector<std::string> paths = StoreOwnFiles(store_dir, job.HeaderFile);
-  paths.insert(paths.end(), job.ReservedPaths.begin(), job.ReservedPaths.end());
-  reserved_ = std::make_shared<ReservedNames>(fs_, store_dir, std::move(paths));
+  reserved_ = std::make_shared<ReservedNames>(fs_, store_dir, StoreOwnFiles(store_dir, job.HeaderFile), job.ReservedPaths);
   return reserved_;
 }
 

@@ -53,8 +53,10 @@ struct StoreJob {
   // nothing is recorded.
   StorageFolder* Folder = nullptr;
   // Files of the program besides the store's own (its ini file, log, result file, ...): no
-  // attachment takes the name of one that lies in the storage folder.
-  std::vector<std::string> ReservedPaths = {};
+  // attachment takes the name of one that lies in the storage folder. Shared, not copied: the
+  // run's list names the files of every job of a command file, and its names are resolved once
+  // for all of them (SharedReservedPaths). None: no such files.
+  std::shared_ptr<SharedReservedPaths> ReservedPaths = {};
 };
 
 enum class StoreOutcome {
@@ -92,8 +94,10 @@ class MessageStore {
   //    and no section of the index holds yet; no existing file is replaced.
   //  - The index gets, in this order: [Messages] <name>=1, then in section <name> X-PSize, one
   //    X-PAttachment<n> per attachment and one key per header line, a zero byte in its key or
-  //    value written as a blank. Cancelled is tested before each header key; when set the step
-  //    ends there, Stored. A header key that the index cannot hold (one that would read back as a
+  //    value written as a blank; a header key that a reader would take for X-PSize, an
+  //    X-PAttachment key or a kept field goes under OwnNameHeaderKey's key instead, so that those
+  //    keys always hold the store's values. Cancelled is tested before each header key; when set
+  //    the step ends there, Stored. A header key that the index cannot hold (one that would read back as a
   //    section, a comment or another key) is left out. The
   //    section is written in one batch (TIniFile::WriteStrings); when that fails it is written
   //    again key by key, so that the failures below are told apart.
@@ -194,7 +198,7 @@ class MessageStore {
   struct ReservedInputs {
     std::string store_dir;
     std::string header_file;
-    std::vector<std::string> paths;
+    std::shared_ptr<SharedReservedPaths> paths;
   } reserved_job_;
 };
 

@@ -52,7 +52,11 @@ StorageFolder::LockResult StorageFolder::TakeLock(std::chrono::milliseconds limi
   const std::string path = LockPath(store_dir_);
   auto opened = fs_.Open(path, kOpenRead | kOpenWrite | kOpenCreate);
   if (!opened) opened = fs_.Open(path, kOpenRead);
-  if (!opened) return LockResult::kHeld;
+  if (!opened) {
+    // A lock file that is no file cannot keep another run out: the folder is not used.
+    if (opened.error().error == kNotRegularFile) unusable_ = opened.error();
+    return LockResult::kHeld;
+  }
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     FsStatus locked = (*opened)->TryLock();
@@ -69,6 +73,7 @@ StorageFolder::LockResult StorageFolder::TakeLock(std::chrono::milliseconds limi
 
 FsStatus StorageFolder::LoadRegister(UidRegister& uids) {
   uids.Clear();
+  if (unusable_) return *unusable_;
   if (FsStatus loaded = uids.Load(fs_, register_path_); !loaded && loaded.error().kind() != FsKind::kNotFound) {
     return loaded;
   }
@@ -145,6 +150,8 @@ void StorageFolder::RemoveStaleTemporaries(const std::set<std::string>& paths) {
 }
 
 FsStatus StorageFolder::SaveRegister(UidRegister& uids) {
+  // Only a help for the next start: a journal that cannot be made costs it the clean-up.
+  (void)journal_.Open();
   FsStatus saved = uids.SaveAndClear(fs_, register_path_);
   // The journal holds the sums too: when they cannot be saved it stays, and the next run has them.
   if (FsStatus sums_saved = sums_.SaveAndClear(fs_, SumsPath(store_dir_)); saved && !sums_saved) saved = sums_saved;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -40,24 +41,28 @@ class StorageFolder {
   // process holds it, tries again every 10 ms, calling `keep_waiting` between tries (which runs
   // the program's events and answers false to stop waiting), until `limit` has passed. A folder
   // in which no lock file can be made or opened (a missing or read-only folder) is used without
-  // the lock: nothing can be stored there anyway.
+  // the lock: nothing can be stored there anyway. A lock file that is no regular file (a FIFO, a
+  // socket) is not opened: LoadRegister answers that failure, and the folder is not used.
   LockResult TakeLock(std::chrono::milliseconds limit, const std::function<bool()>& keep_waiting);
 
   // Replaces the content of `uids` with the register of the folder (a missing register gives an
   // empty one), and Sums() with the sums beside it, then adds what the journal left by an earlier run records: the identifiers of its
   // stored messages, and of those whose index section was written before the run ended. The files
   // of its messages that never reached their index section are removed, and only those. The
-  // failure when the register or the journal exists but cannot be read, or a file of the
-  // journal's name is no journal: the job must not run then, as it would store again what the
-  // register holds and its save would lose it.
+  // failure when the register or the journal exists but cannot be read (one that is no regular
+  // file, kNotRegularFile, included), or a file of the journal's name is no journal: the job must
+  // not run then, as it would store again what the register holds and its save would lose it.
+  // The same failure, first, when TakeLock found a lock file that is no regular file.
   FsStatus LoadRegister(UidRegister& uids);
 
   StoreJournal& Journal() { return journal_; }
   // The sums of the texts the register's identifiers stand for, loaded and saved with it.
   MessageSums& Sums() { return sums_; }
 
-  // Saves the sums and `uids` (sorted, replacing the files atomically, emptying `uids`), then
-  // removes the journal, unless files are left that the next run has to remove. The failure of the save; the
+  // Saves `uids` and the sums (sorted, replacing the files atomically, emptying `uids`), then
+  // removes the journal, unless files are left that the next run has to remove. The journal is
+  // there while the files are replaced, so that a save cut short leaves it, and with it the next
+  // LoadRegister removes the temporary files the save left. The failure of the save; the
   // journal then stays.
   FsStatus SaveRegister(UidRegister& uids);
 
@@ -75,6 +80,7 @@ class StorageFolder {
   StoreJournal journal_;
   MessageSums sums_;
   std::unique_ptr<File> lock_;
+  std::optional<FsError> unusable_;  // the lock file is no regular file
 };
 
 }  // namespace brivel

@@ -123,6 +123,11 @@ FsStatus StoreJournal::Flush() {
   return Append({});
 }
 
+FsStatus StoreJournal::Open() {
+  if (file_ && deferred_.empty()) return {};
+  return Append({});
+}
+
 void StoreJournal::GivenUp(bool files_left_behind) {
   if (files_left_behind) {
     // The message stays open in the journal: the next run removes what is left of it.

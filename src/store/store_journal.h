@@ -56,6 +56,10 @@ class StoreJournal {
   void Stored();
   // Writes what Stored left for the next write.
   FsStatus Flush();
+  // Makes sure the journal file is there (with its first line, at least) before the register is
+  // replaced: a save cut short (the watchdog, a kill) leaves the replace's temporary file behind,
+  // and the journal it also leaves tells the next load of the register to remove it.
+  FsStatus Open();
   // The message was given up; the files it created were removed (`removed`), or are named by the
   // index and stay.
   void GivenUp(bool removed);

@@ -153,13 +153,15 @@ FsStatus UidlRegister::Load() {
   if (journal) {
     ReadJournal(*journal);
     dirty_ = true;
-    // The run that left the journal may have been cut off while it replaced the file.
+    // The run that left the journal may have been cut off while it replaced the file, or the
+    // journal with its pending records.
     const std::string native = NativePath(path_);
     const std::string folder = FolderOf(native);
     const std::string name(FileNamePart(native));
+    const std::string journal_name(FileNamePart(NativePath(journal_path_)));
     if (auto names = fs_.List(folder)) {
       for (const std::string& entry : *names) {
-        if (!IsReplaceTemporary(entry, name)) continue;
+        if (!IsReplaceTemporary(entry, name) && !IsReplaceTemporary(entry, journal_name)) continue;
         const std::string temp = folder + "/" + entry;
         auto file = fs_.Open(temp, kOpenRead);
         if (file && (*file)->TryLock()) (void)fs_.Remove(temp);
@@ -309,31 +311,41 @@ void UidlRegister::Journal(char tag, std::string_view text) {
   if (journal_broken_) return;
   std::string& records = journal_records_;  // its room is kept from one record to the next
   records.clear();
-  if (!journal_) {
-    auto opened = fs_.Open(journal_path_, kOpenWrite | kOpenCreate | kOpenAppend);
-    if (!opened) {
-      journal_broken_ = true;
-      return;
-    }
-    auto info = (*opened)->Info();
-    // After the lines of an earlier run, which may end in one cut short: an empty line first.
-    if (info && info->size > 0) {
-      records += '\n';
-    } else {
-      records += Record('J', kJournalName);
-    }
-    records += FieldsRecord('M', MailboxFields(mailbox_));
-    journal_ = std::move(*opened);
-  }
+  if (!journal_ && !OpenJournal(records)) return;
   const size_t start = BeginRecord(records, tag);
   records += text;
   EndRecord(records, start);
   if (!journal_->Write(records)) journal_broken_ = true;
 }
 
+bool UidlRegister::OpenJournal(std::string& records) {
+  auto opened = fs_.Open(journal_path_, kOpenWrite | kOpenCreate | kOpenAppend);
+  if (!opened) {
+    journal_broken_ = true;
+    return false;
+  }
+  auto info = (*opened)->Info();
+  // After the lines of an earlier run, which may end in one cut short: an empty line first.
+  if (info && info->size > 0) {
+    records += '\n';
+  } else {
+    records += Record('J', kJournalName);
+  }
+  records += FieldsRecord('M', MailboxFields(mailbox_));
+  journal_ = std::move(*opened);
+  return true;
+}
+
 FsStatus UidlRegister::Save() {
   // Unchanged, the file stays as it is (and none is made for a server without unique ids).
   if (!loaded_ || !dirty_) return {};
+  // A save cut short (the watchdog, a kill) leaves its temporary file behind: the journal, there
+  // while the file is replaced, tells the next Load to remove it. Only a help: a journal that
+  // cannot be made costs the clean-up.
+  if (!journal_ && !journal_broken_) {
+    std::string records;
+    if (OpenJournal(records) && !journal_->Write(records)) journal_broken_ = true;
+  }
   std::string text(kFileName);
   text += "\r\n";
   for (const auto& [mailbox, entries] : mailboxes_) {

@@ -84,9 +84,10 @@ class UidlRegister {
   void DropUnlisted(const std::vector<std::string_view>& listed);
 
   // Replaces the file atomically with every mailbox's entries, then the journal with the Pending
-  // records (removed when there are none); nothing
-  // when nothing changed since Load (no file is made for an empty register). The failure of the
-  // write; the journal then stays.
+  // records (removed when there are none); nothing when nothing changed since Load (no file is
+  // made for an empty register). The journal is there while the file is replaced, so that a save
+  // cut short leaves it, and the next Load removes the temporary files the save left (of the file
+  // and of the journal). The failure of the write; the journal then stays.
   FsStatus Save();
 
   const std::string& Path() const { return path_; }
@@ -111,6 +112,9 @@ class UidlRegister {
   // Appends one record of the job's mailbox to the journal (opened, and the mailbox named, on
   // the first); a failure only costs the next run a fetch.
   void Journal(char tag, std::string_view text);
+  // Opens the journal and puts its opening records in `records`; false when it cannot be opened
+  // (the journal is then broken for this job).
+  bool OpenJournal(std::string& records);
 
   FileSystem& fs_;
   std::string path_;

@@ -30,11 +30,12 @@ struct DecodeResult {
   std::vector<std::string> folder_names;
 };
 
-DecodeResult DecodeInto(const TempDir& dir, const std::string& message,
-                        std::vector<std::string> reserved = {}) {
+DecodeResult DecodeInto(const TempDir& dir, const std::string& message, std::vector<std::string> reserved = {},
+                        std::shared_ptr<SharedReservedPaths> shared = nullptr) {
   TMemoryStream source;
   source.Write(message);
-  TMsgDecoder decoder(source, dir.Path(), testing::TestFiles(), std::move(reserved));
+  TMsgDecoder decoder(source, dir.Path(), testing::TestFiles(),
+                      std::make_shared<ReservedNames>(testing::TestFiles(), dir.Path(), std::move(reserved), std::move(shared)));
   decoder.TimeStamp = [] { return std::string("45000.5"); };
   DecodeResult r;
   r.ok = decoder.Decode();
@@ -288,41 +289,70 @@ TEST(MsgDecoder, NeverReplacesOrFollowsExistingNames) {
 }
 
 TEST(MsgDecoder, NeverGivesTheProgramsFilesToAnAttachment) {
+  // The reserved paths given to the one decoder, and shared by decoders of several folders (the
+  // files of all the jobs of a command file, resolved once): the same names are reserved.
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared" : "given to the decoder");
+    TempDir dir;
+    TempDir other;
+    auto named = [](const std::string& name) {
+      return Part("Content-Type: application/octet-stream; name=\"" + name + "\"\nContent-Transfer-Encoding: base64",
+                  Crlf("SGk=\n"));
+    };
+    std::filesystem::create_directory_symlink(dir.Path(), other.File("link"));
+    // A log file named through a link elsewhere whose file in the storage folder does not exist yet,
+    // and one through two links.
+    std::filesystem::create_symlink(dir.File("real.log"), other.File("run.log"));
+    std::filesystem::create_symlink(other.File("run.log"), other.File("second.log"));
+    std::filesystem::create_symlink("deep.log", other.File("relative.log"));
+    std::filesystem::create_symlink(dir.File("deep-target.log"), other.File("deep.log"));
+    const std::string relative = std::filesystem::relative(dir.Path(), std::filesystem::current_path()).string();
+    const std::string message =
+        Mixed({named("uids.dat"), named("headers.ini"), named("index.ini"), named("linked.ini"), named("brivel.ini"),
+               named("other.ini"), named("real.log"), named("run.log"), named("deep-target.log")});
+    // Written the way the store joins them: the register directly after the folder, the index after
+    // a separator (here a doubled one); the folder also reached through a link and by a path relative
+    // to the current folder; one reserved file in another folder.
+    const std::vector<std::string> reserved = {dir.Path() + "/" + "uids.dat", dir.Path() + "/\\headers.ini",
+                                               dir.Path() + "/./index.ini",   other.File("link") + "\\linked.ini",
+                                               relative + "/brivel.ini",      other.Path() + "/other.ini",
+                                               other.File("second.log"),      other.File("relative.log")};
+    DecodeResult r;
+    if (shared) {
+      auto paths = std::make_shared<SharedReservedPaths>(reserved);
+      // A decoder of the other folder asks first, as an earlier job's would.
+      const DecodeResult earlier = DecodeInto(other, Mixed({named("other.ini"), named("fresh.bin")}), {}, paths);
+      EXPECT_EQ(earlier.files, (Files{{"other(1).ini", "Hi"}, {"fresh.bin", "Hi"}}));
+      r = DecodeInto(dir, message, {}, paths);
+    } else {
+      r = DecodeInto(dir, message, reserved);
+    }
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.files, (Files{{"uids(1).dat", "Hi"},
+                              {"headers(1).ini", "Hi"},
+                              {"index(1).ini", "Hi"},
+                              {"linked(1).ini", "Hi"},
+                              {"brivel(1).ini", "Hi"},
+                              {"other.ini", "Hi"},
+                              {"real(1).log", "Hi"},
+                              {"run.log", "Hi"},
+                              {"deep-target(1).log", "Hi"}}));
+  }
+}
+
+TEST(MsgDecoder, SharedReservedPathsSeeAFolderMadeAfterThemAtEachQuestion) {
+  // The run's paths are resolved at the first attachment of the run; a folder of one of them that
+  // is made later (here a link to the storage folder of a later job) still reserves its names.
   TempDir dir;
   TempDir other;
   auto named = [](const std::string& name) {
     return Part("Content-Type: application/octet-stream; name=\"" + name + "\"\nContent-Transfer-Encoding: base64",
                 Crlf("SGk=\n"));
   };
-  std::filesystem::create_directory_symlink(dir.Path(), other.File("link"));
-  // A log file named through a link elsewhere whose file in the storage folder does not exist yet,
-  // and one through two links.
-  std::filesystem::create_symlink(dir.File("real.log"), other.File("run.log"));
-  std::filesystem::create_symlink(other.File("run.log"), other.File("second.log"));
-  std::filesystem::create_symlink("deep.log", other.File("relative.log"));
-  std::filesystem::create_symlink(dir.File("deep-target.log"), other.File("deep.log"));
-  const std::string relative = std::filesystem::relative(dir.Path(), std::filesystem::current_path()).string();
-  const std::string message =
-      Mixed({named("uids.dat"), named("headers.ini"), named("index.ini"), named("linked.ini"), named("brivel.ini"),
-             named("other.ini"), named("real.log"), named("run.log"), named("deep-target.log")});
-  // Written the way the store joins them: the register directly after the folder, the index after
-  // a separator (here a doubled one); the folder also reached through a link and by a path relative
-  // to the current folder; one reserved file in another folder.
-  const std::vector<std::string> reserved = {dir.Path() + "/" + "uids.dat", dir.Path() + "/\\headers.ini",
-                                             dir.Path() + "/./index.ini",   other.File("link") + "\\linked.ini",
-                                             relative + "/brivel.ini",      other.Path() + "/other.ini",
-                                             other.File("second.log"),      other.File("relative.log")};
-  const DecodeResult r = DecodeInto(dir, message, reserved);
-  EXPECT_TRUE(r.ok);
-  EXPECT_EQ(r.files, (Files{{"uids(1).dat", "Hi"},
-                            {"headers(1).ini", "Hi"},
-                            {"index(1).ini", "Hi"},
-                            {"linked(1).ini", "Hi"},
-                            {"brivel(1).ini", "Hi"},
-                            {"other.ini", "Hi"},
-                            {"real(1).log", "Hi"},
-                            {"run.log", "Hi"},
-                            {"deep-target(1).log", "Hi"}}));
+  auto paths = std::make_shared<SharedReservedPaths>(std::vector<std::string>{other.File("later") + "/late.log"});
+  EXPECT_EQ(DecodeInto(other, Mixed({named("late.log")}), {}, paths).files, (Files{{"late.log", "Hi"}}));
+  std::filesystem::create_directory_symlink(dir.Path(), other.File("later"));
+  EXPECT_EQ(DecodeInto(dir, Mixed({named("late.log")}), {}, paths).files, (Files{{"late(1).log", "Hi"}}));
 }
 
 TEST(MsgDecoder, UnnamedBase64PartIsNamedByTheClock) {

@@ -1,10 +1,17 @@
 #include "platform/file_system.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -69,6 +76,74 @@ TEST(FileSystem, PosixOperationsReportKindAndPath) {
   EXPECT_EQ((*second)->TryLock().error().kind(), FsKind::kBusy);
   ASSERT_TRUE((*first)->Close());
   EXPECT_TRUE((*second)->TryLock());
+}
+
+// While it lives, an open of the FIFO `path` that waits for the other end (which nothing here
+// should do) is released once the test has waited long enough to call it hung: from then on the
+// FIFO's other end is opened and closed again now and then, so that the test fails instead of
+// hanging.
+class FifoReleaser {
+ public:
+  explicit FifoReleaser(std::string path)
+      : thread_([this, path = std::move(path)] {
+          std::unique_lock lock(mutex_);
+          if (stopped_.wait_for(lock, std::chrono::seconds(2), [this] { return stop_; })) return;
+          for (int i = 0; i < 400 && !stop_; ++i) {
+            const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+            stopped_.wait_for(lock, std::chrono::milliseconds(50), [this] { return stop_; });
+          }
+        }) {}
+  ~FifoReleaser() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    stopped_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+TEST(FileSystem, OpensOnlyRegularFilesAndFoldersAndNeverWaits) {
+  TempDir dir;
+  PosixFileSystem fs;
+  const std::string fifo = dir / "uidl.dat";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string socket_path = dir / "uids.journal";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  FifoReleaser releaser(fifo);
+  const unsigned flag_sets[] = {kOpenRead, kOpenWrite | kOpenCreate, kOpenRead | kOpenWrite | kOpenCreate,
+                                kOpenWrite | kOpenCreate | kOpenAppend, kOpenRead | kOpenWrite,
+                                kOpenWrite | kOpenCreate | kOpenTruncate};
+  for (const std::string& path : {fifo, socket_path, std::string("/dev/null")}) {
+    for (const unsigned flags : flag_sets) {
+      auto opened = fs.Open(path, flags);
+      ASSERT_FALSE(opened) << path << " " << flags;
+      EXPECT_EQ(opened.error().error, kNotRegularFile) << path << " " << flags;
+      EXPECT_EQ(opened.error().Text(), "cannot open " + path + ": not a regular file") << path << " " << flags;
+    }
+    EXPECT_EQ(ReadAll(fs, path).error().error, kNotRegularFile) << path;
+  }
+  ::close(listener);
+  EXPECT_EQ(KindOfErrno(kNotRegularFile), FsKind::kOther);
+  // Files and folders open as before, and reads of a file still wait for their bytes.
+  WriteFile(dir / "uids.dat", "x");
+  EXPECT_EQ(*ReadAll(fs, dir / "uids.dat"), "x");
+  EXPECT_TRUE(fs.Open(dir.path().string(), kOpenRead));
+  EXPECT_TRUE(SyncPath(fs, dir.path().string()));
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"uidl.dat", "uids.dat", "uids.journal"}));
 }
 
 TEST(FileSystem, ReadLinkGivesALinksTextAndFailsForAnythingElse) {

@@ -16,6 +16,7 @@
 
 #include "platform/file_system.h"
 #include "platform/files.h"
+#include "platform/ini_layout.h"
 #include "platform/ini_syntax.h"
 
 namespace brivel {
@@ -748,6 +749,48 @@ TEST_F(IniTest, RoomMadeUpFrontTakesTheKeysThatFollowWithoutARewrite) {
     if (c.before) {
       EXPECT_EQ(fresh.ReadString("Messages", "old", "?"), "1") << c.what;
     }
+  }
+}
+
+TEST_F(IniTest, KeysThatFillTheSpareRoomLeaveOnlyWholeLines) {
+  // The spare room of [Messages] is cut by a key line of 24 bytes so that 0 to 3 bytes of it are
+  // left, as the writer's own blank lines leave them: one line, or two where the key line ends
+  // in the line end of the first.
+  const std::string key = "45999.12345678901.txt";  // with "=1" and CR LF: 25 bytes
+  constexpr int64_t kKeyLine = 25;
+  struct Case {
+    std::string what;
+    std::string spare;
+    bool ends_file;
+  };
+  std::vector<Case> cases;
+  for (int64_t left = 0; left <= 3; ++left) {
+    for (bool ends_file : {false, true}) {
+      const std::string what = std::to_string(left) + " bytes left" + (ends_file ? " at the end of the file" : " in the middle");
+      cases.push_back({what, ini::BlankBytes(kKeyLine + left), ends_file});
+      if (left >= 2) cases.push_back({what + ", after a first line", ini::BlankBytes(kKeyLine) + ini::BlankBytes(left), ends_file});
+    }
+  }
+  for (const Case& c : cases) {
+    const std::string path = Path("headers.ini");
+    const std::string after = c.ends_file ? "" : "[45999.1]\r\nX-PSize=10\r\n";
+    Put(path, "[Messages]\r\n45999.1=1\r\n" + c.spare + after);
+    TIniFile ini(fs, path);
+    ASSERT_TRUE(ini.WriteString("Messages", key, "1")) << c.what;
+    std::string bytes = Slurp(path);
+    EXPECT_TRUE(AllLineEndsCrLf(bytes)) << c.what << ": " << bytes;
+    EXPECT_TRUE(bytes.starts_with("[Messages]\r\n45999.1=1\r\n" + key + "=1")) << c.what << ": " << bytes;
+    // The writer's layout still fits the file: the next keys land cleanly, in both sections.
+    ASSERT_TRUE(ini.WriteString("Messages", "46000.5.txt", "1")) << c.what;
+    ASSERT_TRUE(ini.WriteString("45999.1", "Subject", "hi")) << c.what;
+    bytes = Slurp(path);
+    EXPECT_TRUE(AllLineEndsCrLf(bytes)) << c.what << ": " << bytes;
+    TIniFile fresh(fs, path);
+    EXPECT_EQ(fresh.ReadString("Messages", key, "?"), "1") << c.what;
+    EXPECT_EQ(fresh.ReadString("Messages", "46000.5.txt", "?"), "1") << c.what;
+    EXPECT_EQ(fresh.ReadString("45999.1", "Subject", "?"), "hi") << c.what;
+    ASSERT_TRUE(fresh.WriteString("Messages", "46000.6.txt", "1")) << c.what;
+    EXPECT_TRUE(AllLineEndsCrLf(Slurp(path))) << c.what;
   }
 }
 

@@ -143,6 +143,23 @@ TEST(IniLayoutCache, TheNextWriterReadsOnlyWhatItUses) {
   EXPECT_TRUE(ReadWholeFile(index) == with_cache);
 }
 
+TEST(IniLayoutCache, IsLeftOnlyByAWriterOfTheFile) {
+  TempDir dir;
+  const std::string index = dir / "large.ini";
+  ASSERT_TRUE(WriteWholeFile(index, LargeIndex()));
+  {
+    TIniFile reader(files, index);
+    EXPECT_EQ(reader.ReadString("m1500.txt", "X-PSize", "<none>"), "2500");
+    EXPECT_EQ(reader.ReadString("m2999.txt", "Key4", "<none>"), "the value of header 4 of message 2999");
+  }
+  EXPECT_FALSE(FileExists(LayoutCachePath(index)));
+  {
+    TIniFile writer(files, index);
+    EXPECT_TRUE(writer.WriteString("m1500.txt", "Key3", "changed"));
+  }
+  EXPECT_TRUE(FileExists(LayoutCachePath(index)));
+}
+
 // Between two jobs something happens to the index or its cache; the second job reads and writes
 // as it would with no cache at all.
 struct Mishap {

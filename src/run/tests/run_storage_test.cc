@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -218,6 +219,47 @@ TEST_F(RunStorageTest, ASecondRunOnAFolderInUseWaitsOrGivesThatJobUp) {
   EXPECT_LT(index.find("Message-ID=<a1@"), a2);
   EXPECT_LT(a2, b1);
   EXPECT_NE(b1, std::string::npos);
+}
+
+TEST_F(RunStorageTest, AStoreFileThatIsAFifoIsNeverWaitedForAndIsLogged) {
+  const std::string folder = JobPath(store.string()) + "\\";
+  struct Case {
+    const char* name;
+    std::string entry;  // the log's one line
+    size_t stored;      // message files
+  } cases[] = {
+      {"uids.dat", "Error while reading the uid-list " + folder + "uids.dat\r\n", 0},
+      {"uids.journal", "Error while reading the uid-list " + folder + "uids.dat\r\n", 0},
+      {"brivel.lock", "Error while reading the uid-list " + folder + "uids.dat\r\n", 0},
+      // Without its unique ids the job fetches every message, as with n=0.
+      {"uidl.dat", "Error while reading the uid-list " + folder + "uidl.dat\r\n", 1},
+      {"uidl.journal", "Error while reading the uid-list " + folder + "uidl.dat\r\n", 1},
+      {"headers.ini", "13\tError while decoding message\r\n", 0},
+      // The sums are a help only: unread, the texts are taken on trust, as before sums were kept,
+      // and nothing is said.
+      {"uids.sums", "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(store);
+    fs::create_directories(store);
+    fs::remove(log);
+    const fs::path fifo = store / c.name;
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    FakePop3Server server;
+    server.Messages = {Mail("m1")};
+    server.Start();
+    ASSERT_EQ(brivel->Run({Job(server, store, "d:1/")}), 0);
+    server.Stop();
+    EXPECT_EQ(LogEntries(log), c.entry.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.entry});
+    if (!c.entry.empty()) {
+      EXPECT_NE(brivel->Output().find(std::string(c.name) + ": not a regular file"), std::string::npos)
+          << brivel->Output();
+    }
+    EXPECT_EQ(FilesEndingWith(store, ".txt").size(), c.stored);
+    EXPECT_EQ(server.Received().find("dele") != std::string::npos, c.stored == 1) << server.Received();
+    EXPECT_TRUE(fs::is_fifo(fifo)) << "left as it is";
+  }
 }
 
 TEST_F(RunStorageTest, AFullDiskGivesTheMessageUpKeepsItOnTheServerAndShortensNothing) {

@@ -144,7 +144,8 @@ TEST_F(SettingsTest, ProgramFilesAreThoseOfTheRunAndOfEveryJob) {
   Settings s(Files(), "/f:" + JobPath(dir / "jobs.txt") + "/", fs);
   ASSERT_TRUE(s.ReadSettings());
   ASSERT_TRUE(s.ReadJobOptions(0));
-  const std::vector<std::string> files = s.ProgramFiles();
+  const std::vector<std::string> files = s.ProgramFiles()->Paths();
+  EXPECT_EQ(s.ProgramFiles(), s.ProgramFiles()) << "made once, shared by the jobs";
   for (const std::string& file :
        {dir / "brivel.ini", dir / "brivel.log", dir / "default.log", JobPath(dir / "jobs.txt"), ProgramPath(),
         std::string("r1.txt"), std::string("\\bin\\notify"), std::string(".\\uids.dat"),
@@ -152,6 +153,22 @@ TEST_F(SettingsTest, ProgramFilesAreThoseOfTheRunAndOfEveryJob) {
         std::string("two.log"), std::string("\\mail\\uids.dat"), std::string("i2.ini"), std::string("ca.pem")}) {
     EXPECT_NE(std::find(files.begin(), files.end(), file), files.end()) << file;
   }
+}
+
+TEST_F(SettingsTest, ALargeIniFileGetsNoFileBesideIt) {
+  // Comments make it large: 1 MiB and more is where ini writers keep a layout beside a file.
+  std::string body = "[Setup]\r\nu=anna\r\n";
+  while (body.size() < (size_t{3} << 20) / 2) body += "; " + std::string(100, 'c') + "\r\n";
+  Ini(body + "[Other]\r\nk=1\r\n");
+  {
+    Settings s(Files(), "", fs);
+    ASSERT_TRUE(s.ReadSettings());
+    ASSERT_TRUE(s.ReadJobOptions(0));
+    EXPECT_EQ(s.JobSettings.User, "anna");
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"brivel.ini"});
 }
 
 TEST_F(SettingsTest, MissingCommandFileIsLoggedBesideTheProgram) {

@@ -190,14 +190,57 @@ TEST(StoreMessage, HeaderLinesBecomeKeysOfTheirOwnSection) {
             (std::vector<IndexSection>{
                 {"Messages", {"45000.25.txt=1"}},
                 {"45000.25.txt",
-                 {"X-PSize=7", "Received=from b", "by mx.example.org; Tue, 1 Jan 2030 10=0:00 +0000",
-                  "Subject=ello", "Empty=", "X-PAttachment0=forged.exe", "Message-ID=<k@x>",
+                 {"X-PSize=999", "Received=from b", "by mx.example.org; Tue, 1 Jan 2030 10=0:00 +0000",
+                  "Subject=ello", "Empty=", "X-PHeader-X-PSize=7", "X-PHeader-X-PAttachment0=forged.exe",
+                  "Message-ID=<k@x>",
                   "DKIM-Signature=v=1; a=rsa-sha256;", "h=from=o:subject; bh=x", "Content-Type=multipart/mixed;",
                   "boundary=\"a=b=\""}},
             }));
   // Keys holding "=" read back under the text before it, as any reader of the format reads them.
   TIniFile reader(f.fs, f.header_file);
   EXPECT_EQ(reader.ReadString("45000.25.txt", "h", "?"), "from=o:subject; bh=x");
+}
+
+TEST(StoreMessage, TheIndexsOwnKeysHoldTheProgramsValuesWhateverTheHeaderSays) {
+  using namespace std::string_literals;
+  // Each header line is one that a reader of the index would find under X-PSize, an attachment's
+  // key or the prefix of kept fields; the key the field is kept under instead.
+  struct Case {
+    std::string line;
+    std::string kept;  // the index line it gives
+  };
+  const Case cases[] = {
+      {"X-PSize: 7", "X-PHeader-X-PSize=7"},
+      {"x-psize: 8", "X-PHeader-x-psize=8"},
+      {"X-PSize=1: 9", "X-PHeader-X-PSize=1=9"},
+      {"X-PSize =2: 10", "X-PHeader-X-PSize =2=10"},
+      {"X-PSize\0: 11"s, "X-PHeader-X-PSize=11"},
+      {"\tX-PSize: 12", "X-PHeader-X-PSize=12"},
+      {"X-PAttachment0: ../../../etc/shadow", "X-PHeader-X-PAttachment0=../../../etc/shadow"},
+      {"X-PATTACHMENT1: evil.exe", "X-PHeader-X-PATTACHMENT1=evil.exe"},
+      {"X-PAttachment7: later.exe", "X-PHeader-X-PAttachment7=later.exe"},
+      {"X-PHeader-X-PSize: 13", "X-PHeader-X-PHeader-X-PSize=13"},
+      {"X-PSize2: 14", "X-PSize2=14"},  // another name: stays as it is
+      {"X-Priority: 3", "X-Priority=3"},
+  };
+  for (const Case& c : cases) {
+    StoreFixture f;
+    LineList message = WithAttachment("<own@x>");
+    message.insert(message.begin() + 1, c.line);
+    ASSERT_EQ(f.Store(message, 4321), StoreOutcome::Stored) << c.line;
+    const auto index = ReadIndex(f.header_file);
+    ASSERT_EQ(index.size(), 2u) << c.line;
+    const std::vector<std::string>& keys = index[1].second;
+    ASSERT_GE(keys.size(), 3u) << c.line;
+    EXPECT_EQ(keys[0], "X-PSize=4321") << c.line;
+    EXPECT_EQ(keys[1], "X-PAttachment0=data.bin") << c.line;
+    EXPECT_EQ(keys[3], c.kept) << c.line;  // after From
+    TIniFile reader(f.fs, f.header_file);
+    EXPECT_EQ(reader.ReadString(index[1].first, "X-PSize", "?"), "4321") << c.line;
+    EXPECT_EQ(reader.ReadString(index[1].first, "X-PAttachment0", "?"), "data.bin") << c.line;
+    EXPECT_EQ(reader.ReadString(index[1].first, "X-PAttachment1", "none"), "none") << c.line;
+    EXPECT_EQ(reader.ReadString(index[1].first, "X-PAttachment7", "none"), "none") << c.line;
+  }
 }
 
 TEST(StoreMessage, HeaderLinesCannotBreakTheIndex) {

@@ -9,6 +9,7 @@
 #include "platform/file_system.h"
 #include "platform/testing/fault_file_system.h"
 #include "store/store_journal.h"
+#include "store/uidl_register.h"
 #include "store/tests/store_test_util.h"
 
 namespace brivel {
@@ -242,6 +243,81 @@ TEST(StorageFolder, AFailedSaveKeepsTheJournal) {
   StorageFolder next(f.fs, f.store_dir);
   ASSERT_TRUE(next.LoadRegister(uids));
   EXPECT_TRUE(uids.Contains(": <kept@x>"));
+}
+
+// A save cut short between writing its temporary file and renaming it over the register (the
+// watchdog ends the process there, or a kill does) leaves that file; the next start of the
+// folder removes it, whether or not the job that was cut stored anything.
+TEST(StorageFolder, TheNextStartRemovesWhatASaveCutShortLeft) {
+  const MailboxKey mailbox{"mail.example.org", 110, "anna"};
+  struct Case {
+    const char* name;
+    bool unique_ids;  // the save cut is that of uidl.dat, else that of uids.dat
+    bool stored;      // the job stored a message (and so wrote to a journal) before
+    bool pending;     // an id waits for its text: the save replaces the journal after the file,
+                      // and it is that second replace which is cut
+  } cases[] = {
+      {"the register of a job that stored nothing", false, false, false},
+      {"the register of a job that stored a message", false, true, false},
+      {"the unique ids of a mailbox listed anew", true, false, false},
+      {"the unique ids of a job that stored a message", true, true, false},
+      {"the journal of the ids that wait for their texts", true, false, true},
+  };
+  const auto temporaries = [](const FolderFixture& f) {
+    std::vector<std::string> names;
+    for (const auto& name : FileNames(f.dir.path())) {
+      if (name.find(".tmp-") != std::string::npos) names.push_back(name);
+    }
+    return names;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FolderFixture f;
+    WriteFile(f.Path("uids.dat"), ": <old@x>\r\n");
+    WriteFile(f.Path("uidl.dat"), "brivel unique ids 1\r\n* mailbox\tmail.example.org\t110\tanna\r\ngone\t10\r\n");
+    {
+      testing::FaultFileSystem fs(f.fs);
+      StorageFolder folder(fs, f.store_dir);
+      ASSERT_EQ(folder.TakeLock(kNoWait, {}), StorageFolder::LockResult::kHeld);
+      UidRegister uids;
+      ASSERT_TRUE(folder.LoadRegister(uids));
+      UidlRegister unique_ids(fs, f.store_dir, mailbox);
+      ASSERT_TRUE(unique_ids.Load());
+      if (c.stored) {
+        f.Announce(folder.Journal(), ": <new@x>", {"45000.1.txt"}, "45000.1.txt");
+        folder.Journal().Stored();
+        uids.Add(": <new@x>");
+        unique_ids.Remember("new", 20, ": <new@x>");
+      }
+      if (c.pending) unique_ids.Pending("waits", 30, "sum");
+      unique_ids.DropUnlisted({c.stored ? "new" : "other", "waits"});
+      fs.CrashAt(testing::kFaultRename, c.pending ? 2 : 1, testing::FaultFileSystem::Stop::kKill);
+      if (c.unique_ids) {
+        EXPECT_FALSE(unique_ids.Save());
+      } else {
+        EXPECT_FALSE(folder.SaveRegister(uids));
+      }
+    }
+    ASSERT_EQ(temporaries(f).size(), 1u) << "what the cut save left";
+    if (c.stored) WriteFile(f.Path("headers.ini"), "[45000.1.txt]\r\nX-PSize=1\r\n");
+
+    StorageFolder next(f.fs, f.store_dir);
+    ASSERT_EQ(next.TakeLock(kNoWait, {}), StorageFolder::LockResult::kHeld);
+    UidRegister uids;
+    ASSERT_TRUE(next.LoadRegister(uids));
+    UidlRegister unique_ids(f.fs, f.store_dir, mailbox);
+    ASSERT_TRUE(unique_ids.Load());
+    EXPECT_EQ(temporaries(f), std::vector<std::string>{});
+    EXPECT_TRUE(uids.Contains(": <old@x>"));
+    EXPECT_EQ(uids.Contains(": <new@x>"), c.stored);
+    EXPECT_EQ(unique_ids.Knows("new", 20), c.stored);
+    EXPECT_EQ(unique_ids.PendingSame("waits", 30, "sum"), c.pending);
+    if (c.pending) unique_ids.DropUnlisted({});
+    ASSERT_TRUE(next.SaveRegister(uids));
+    ASSERT_TRUE(unique_ids.Save());
+    EXPECT_FALSE(std::filesystem::exists(f.Path("uids.journal")));
+    EXPECT_FALSE(std::filesystem::exists(f.Path("uidl.journal")));
+  }
 }
 
 }  // namespace
