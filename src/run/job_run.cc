@@ -12,6 +12,7 @@
 #include "run/log.h"
 #include "store/header_lines.h"
 #include "store/message_sums.h"
+#include "store/store_files.h"
 
 namespace brivel {
 
@@ -133,6 +134,11 @@ bool JobRun::OpenStorageFolder() {
     Log("Error while reading the uid-list " + folder_->RegisterPath() + "\r\n", loaded.error().Text());
     folder_.reset();
     return false;
+  }
+  if (const FsStatus& sums = folder_->SumsFailure(); !sums) {
+    // The job runs on, as before the sums were kept; the file is left as it is.
+    Log("Error while reading the uid-list " + SumsPath(job.StoreDir) + "\r\n",
+        sums.error().Text() + "; a message with the Message-ID of a stored one counts as stored");
   }
   unique_ids_.reset();
   if (job.UseUniqueIds != 0) {

@@ -78,8 +78,8 @@ FsStatus StorageFolder::LoadRegister(UidRegister& uids) {
     return loaded;
   }
   // Sums that cannot be read leave the file as it is; the texts of identifiers without a sum are
-  // taken on trust, as they were before sums were kept.
-  (void)sums_.Load(fs_, SumsPath(store_dir_));
+  // taken on trust, as they were before sums were kept (SumsFailure tells the caller).
+  sums_failure_ = sums_.Load(fs_, SumsPath(store_dir_));
   auto contents = StoreJournal::Read(fs_, journal_.Path());
   if (!contents) {
     if (contents.error().kind() == FsKind::kNotFound) return {};

@@ -58,6 +58,9 @@ class StorageFolder {
   StoreJournal& Journal() { return journal_; }
   // The sums of the texts the register's identifiers stand for, loaded and saved with it.
   MessageSums& Sums() { return sums_; }
+  // Why the sums could not be read at the last LoadRegister (nothing when they could, or there
+  // were none): the job runs on, each registered identifier then taken for its stored text.
+  const FsStatus& SumsFailure() const { return sums_failure_; }
 
   // Saves `uids` and the sums (sorted, replacing the files atomically, emptying `uids`), then
   // removes the journal, unless files are left that the next run has to remove. The journal is
@@ -79,6 +82,7 @@ class StorageFolder {
   std::string register_path_;
   StoreJournal journal_;
   MessageSums sums_;
+  FsStatus sums_failure_;
   std::unique_ptr<File> lock_;
   std::optional<FsError> unusable_;  // the lock file is no regular file
 };

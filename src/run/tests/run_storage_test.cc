@@ -235,9 +235,9 @@ TEST_F(RunStorageTest, AStoreFileThatIsAFifoIsNeverWaitedForAndIsLogged) {
       {"uidl.dat", "Error while reading the uid-list " + folder + "uidl.dat\r\n", 1},
       {"uidl.journal", "Error while reading the uid-list " + folder + "uidl.dat\r\n", 1},
       {"headers.ini", "13\tError while decoding message\r\n", 0},
-      // The sums are a help only: unread, the texts are taken on trust, as before sums were kept,
-      // and nothing is said.
-      {"uids.sums", "", 1},
+      // Unread sums are said, and the job runs on: the texts are taken on trust, as before sums
+      // were kept.
+      {"uids.sums", "Error while reading the uid-list " + folder + "uids.sums\r\n", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
