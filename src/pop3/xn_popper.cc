@@ -35,6 +35,7 @@ void TXnPopper::RaiseFail(const std::string& line, int code) {
 
 void TXnPopper::WritePop() {
   if (OnCommunication) OnCommunication(*this, PopLine);
+  if (OnTraffic) OnTraffic(*this, true, PopLine);
   Write(PopLine);
 }
 
@@ -43,6 +44,7 @@ void TXnPopper::ReadPop() { ReadPop(kMaxReplyLine); }
 void TXnPopper::ReadPop(size_t max_length) {
   ReadLn(PopLine, max_length);
   if (OnCommunication) OnCommunication(*this, PopLine);
+  if (OnTraffic) OnTraffic(*this, false, PopLine);
 }
 
 bool TXnPopper::Login() {

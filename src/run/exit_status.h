@@ -10,7 +10,7 @@ namespace brivel {
 //
 //   EX_USAGE 64        a bad job option or setting
 //   EX_NOINPUT 66      a named file is missing or cannot be read
-//   EX_NOHOST 67       unknown host
+//   EX_NOHOST 68       unknown host
 //   EX_UNAVAILABLE 69  no connection, TLS failed, the server failed, no dial-up, no follow-up program
 //   EX_SOFTWARE 70     any other failure
 //   EX_CANTCREAT 73    the store cannot be written
