@@ -70,7 +70,7 @@ std::string Tls(const tsettings& job) {
 
 std::string PassCommand(const std::string& command) {
   if (command.empty()) return "(none)";
-  return Shown(PasswordCommand::ProgramOf(command)) + " (its arguments not shown)";
+  return Shown(NativePath(PasswordCommand::ProgramOf(command))) + " (its arguments not shown)";
 }
 
 std::string Fetch(int32_t top_lines) {

@@ -1,0 +1,413 @@
+// The switches that look at a setup instead of fetching (--pretend, --serverinfo, --status) and the
+// trace of --debug, as a process against the scripted fake server (TLS included) and Dovecot:
+// what each prints, that none leaves a trace in the storage folder, the log or the result file,
+// and that the password shows in no output, neither as it is nor in Base64.
+
+#include <gtest/gtest.h>
+#include <sysexits.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+
+#include "platform/testing/temp_dir.h"
+#include "run/tests/brivel_process.h"
+#include "run/tests/job_fixture.h"
+#include "testsupport/dovecot_server.h"
+#include "testsupport/fake_pop3_server.h"
+#include "testsupport/test_certificates.h"
+
+namespace brivel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::BrivelProcess;
+using testing::JobPath;
+using testing::Message;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+using testsupport::FakePop3Server;
+using testsupport::FakeReply;
+using testsupport::FakeTls;
+using testsupport::TestCertificates;
+
+std::string Base64(const std::string& bytes) {
+  static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const size_t n = std::min<size_t>(3, bytes.size() - i);
+    uint32_t group = 0;
+    for (size_t k = 0; k < 3; ++k) group = group << 8 | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    for (size_t k = 0; k < 4; ++k) text += k <= n ? kLetters[(group >> (18 - 6 * k)) & 63] : '=';
+  }
+  return text;
+}
+
+// Every file under `folder` with its bytes and modification time: a look that wrote, created,
+// removed or touched anything shows as a difference.
+std::map<std::string, std::string> Snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  if (!fs::exists(folder)) return files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    struct stat info {};
+    ::stat(entry.path().c_str(), &info);
+    files[entry.path().string()] = std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec) +
+                                   ":" + (entry.is_regular_file() ? ReadFile(entry.path().string()) : "");
+  }
+  return files;
+}
+
+// The output line that begins with `start` (after the blanks of its indent), or "".
+std::string LineOf(const std::string& output, const std::string& start) {
+  size_t pos = 0;
+  while (pos < output.size()) {
+    size_t end = output.find('\n', pos);
+    if (end == std::string::npos) end = output.size();
+    std::string line = output.substr(pos, end - pos);
+    const size_t text = line.find_first_not_of(' ');
+    if (text != std::string::npos && line.compare(text, start.size(), start) == 0) return line;
+    pos = end + 1;
+  }
+  return {};
+}
+
+void ExpectNoSecret(const std::string& output, const std::string& secret = "secret") {
+  EXPECT_EQ(output.find(secret), std::string::npos) << output;
+  EXPECT_EQ(output.find(Base64(secret)), std::string::npos) << output;
+  EXPECT_EQ(output.find(Base64(std::string("\0anna\0", 6) + secret)), std::string::npos) << output;
+}
+
+class DiagnoseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    brivel = std::make_unique<BrivelProcess>(dir.path());
+    certificates = std::make_unique<TestCertificates>(TestCertificates::Make(dir.path().string()));
+    fs::create_directories(store);
+    // A result file of an earlier run, which a fetch would delete at its start.
+    WriteFile(result, "2027-01-01 10:00\tOK");
+  }
+  // The ini file names the server, the password, the storage folder, the log and the result.
+  void WriteIni(FakePop3Server& server, const std::string& more = "") {
+    WriteFile(brivel->Ini(), "[Setup]\r\na=" + server.Host() + "\r\np=" + std::to_string(server.Port()) +
+                                 "\r\nu=anna\r\nw=secret\r\ns=" + store.string() + "/\r\nl=" + log + "\r\nj=" + result +
+                                 "\r\nt=20000\r\n" + more);
+  }
+  void StartTls(FakePop3Server& server, FakeTls tls, const testsupport::TestCertificate& certificate) {
+    server.Tls = tls;
+    server.CertFile = certificate.CertFile();
+    server.KeyFile = certificate.KeyFile();
+    server.Messages = {Message(1)};
+    server.Start();
+  }
+  std::string Ca() const { return JobPath(certificates->ca.CertFile()); }
+  // Nothing of the run's own files was written: the store, the log, the result file.
+  void ExpectUntouched(const std::map<std::string, std::string>& before) {
+    EXPECT_EQ(Snapshot(store), before);
+    EXPECT_FALSE(fs::exists(log)) << ReadFile(log);
+    EXPECT_EQ(ReadFile(result), "2027-01-01 10:00\tOK");
+  }
+
+  TempDir dir;
+  fs::path store = dir.path() / "store";
+  std::string log = dir / "run.log";
+  std::string result = dir / "result.txt";
+  std::unique_ptr<BrivelProcess> brivel;
+  std::unique_ptr<TestCertificates> certificates;
+};
+
+TEST_F(DiagnoseTest, PretendShowsEachSettingWithItsSourceAndConnectsNowhere) {
+  FakePop3Server server;
+  server.Start();
+  WriteIni(server, "d=1\r\n");
+  const auto before = Snapshot(store);
+  ASSERT_EQ(brivel->Run({"--pretend", "/u:bob/x:stls/k:" + Ca() + "/e:0/"}), 0);
+  const std::string out = brivel->Output();
+  const std::string ini = brivel->Ini();
+  struct Row {
+    std::string start, value, source;
+  };
+  const std::vector<Row> rows = {
+      {"a  server", server.Host(), ini + ":2"},
+      {"p  port", std::to_string(server.Port()), ini + ":3"},
+      {"x  TLS", "stls", "job line"},
+      {"k  trusted CAs", certificates->ca.CertFile(), "job line"},
+      {"u  user", "bob", "job line"},
+      {"w  password", "***", ini + ":5"},
+      {"s  storage folder", store.string() + "/", ini + ":6"},
+      {"h  headers index", store.string() + "/headers.ini", "the storage folder's"},
+      {"l  log file", log, ini + ":7"},
+      {"j  result file", result, ini + ":8"},
+      {"t  time limit (ms)", "20000", ini + ":9"},
+      {"d  delete on the server", "1 (yes, once stored)", ini + ":10"},
+      {"e  fetch", "0 (the header and 0 lines)", "job line"},
+      {"r  follow-up program", "(none)", "default"},
+      {"z  sign-in", "user", "default"},
+  };
+  for (const Row& row : rows) {
+    const std::string line = LineOf(out, row.start);
+    EXPECT_NE(line.find("  " + row.value + "  "), std::string::npos) << row.start << " in\n" << out;
+    EXPECT_TRUE(line.ends_with("  " + row.source)) << row.start << " in\n" << out;
+  }
+  EXPECT_NE(out.find("ini file:     " + ini + "\n"), std::string::npos) << out;
+  ExpectNoSecret(out);
+  server.Stop();
+  EXPECT_EQ(server.Connections(), 0);
+  ExpectUntouched(before);
+}
+
+TEST_F(DiagnoseTest, PretendNamesTheLineOfTheCommandFile) {
+  FakePop3Server server;
+  server.Start();
+  WriteIni(server);
+  WriteFile(dir / "jobs.txt", "/u:carl/\r\n/u:dora/o:\\usr\\bin\\pass show mail\\dora/\r\n");
+  ASSERT_EQ(brivel->Run({"--pretend", "--jobs", dir / "jobs.txt"}), 0);
+  const std::string out = brivel->Output();
+  EXPECT_NE(out.find("job 2 (" + (dir / "jobs.txt") + " line 2):\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("/usr/bin/pass (its arguments not shown)"), std::string::npos) << out;
+  EXPECT_EQ(out.find("show mail"), std::string::npos) << out;
+  server.Stop();
+  EXPECT_EQ(server.Connections(), 0);
+}
+
+struct ServerInfoCase {
+  std::string name;
+  FakeTls tls;
+  std::string options;
+  std::string transcript;  // what the server received, decrypted
+  std::string stls;        // the STLS line of the output
+};
+
+class ServerInfoTest : public DiagnoseTest, public ::testing::WithParamInterface<ServerInfoCase> {};
+
+TEST_P(ServerInfoTest, ShowsGreetingTlsCertificateAndCapabilitiesWithoutSigningIn) {
+  const ServerInfoCase& c = GetParam();
+  FakePop3Server server;
+  server.Capabilities = {"TOP", "UIDL", "SASL PLAIN XOAUTH2", "USER"};
+  if (c.tls == FakeTls::kNone) server.Capabilities.push_back("STLS");
+  StartTls(server, c.tls, certificates->server);
+  WriteIni(server);
+  const auto before = Snapshot(store);
+  ASSERT_EQ(brivel->Run({"--serverinfo", "/" + (c.options.empty() ? "" : c.options + "/k:" + Ca() + "/")}), 0);
+  server.Stop();
+  const std::string out = brivel->Output();
+  EXPECT_NE(out.find("  greeting:     +OK fake POP3 server ready\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("                UIDL\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  SASL:         PLAIN XOAUTH2\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  STLS:         " + c.stls + "\n"), std::string::npos) << out;
+  if (c.tls == FakeTls::kNone) {
+    EXPECT_EQ(out.find("certificate:"), std::string::npos) << out;
+  } else {
+    EXPECT_NE(out.find("  TLS:          TLSv1."), std::string::npos) << out;
+    EXPECT_NE(LineOf(out, "certificate:  subject ").find("CN=server"), std::string::npos) << out;
+    EXPECT_NE(LineOf(out, "issuer  ").find("CN=test-ca"), std::string::npos) << out;
+    EXPECT_NE(LineOf(out, "valid   ").find(" GMT to "), std::string::npos) << out;
+    EXPECT_EQ(LineOf(out, "SHA-256 "), "                SHA-256 " + certificates->server.Fingerprint()) << out;
+  }
+  EXPECT_EQ(server.Received(), c.transcript);
+  ExpectNoSecret(out);
+  ExpectUntouched(before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ServerInfoTest,
+    ::testing::Values(ServerInfoCase{"plain", FakeTls::kNone, "", "CAPA\r\nQUIT\r\n", "offered"},
+                      ServerInfoCase{"tls", FakeTls::kImplicit, "x:tls", "CAPA\r\nQUIT\r\n", "not offered"},
+                      ServerInfoCase{"stls", FakeTls::kStls, "x:stls", "STLS\r\nCAPA\r\nQUIT\r\n", "in use (x=stls)"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(DiagnoseTest, ServerInfoShowsACertificateItDoesNotTrustAndSendsNothing) {
+  FakePop3Server server;
+  StartTls(server, FakeTls::kImplicit, certificates->self_signed);
+  WriteIni(server);
+  EXPECT_EQ(brivel->Run({"--serverinfo", "/x:tls/k:" + Ca() + "/"}), EX_UNAVAILABLE);
+  server.Stop();
+  const std::string out = brivel->Output();
+  EXPECT_EQ(LineOf(out, "SHA-256 "), "                SHA-256 " + certificates->self_signed.Fingerprint()) << out;
+  EXPECT_NE(out.find("(not trusted: see the failure above)"), std::string::npos) << out;
+  EXPECT_NE(out.find("31 Server certificate not trusted: "), std::string::npos) << out;
+  EXPECT_EQ(server.Received(), "");
+  EXPECT_FALSE(fs::exists(log));
+}
+
+// The folder holds message 1 by its unique id (a fetch stored it) and message 2 by its
+// Message-ID alone; message 3 is new.
+TEST_F(DiagnoseTest, StatusCountsWhatTheFolderHoldsByUniqueIdAndByMessageId) {
+  FakePop3Server first;
+  first.Messages = {Message(1)};
+  first.UniqueIds = {"u1"};
+  first.Capabilities = {"UIDL", "TOP"};
+  first.Start();
+  WriteIni(first);
+  ASSERT_EQ(brivel->Run({}), 0);
+  ASSERT_EQ(ReadFile((store / "uids.dat").string()), ": <m1@example.org>\r\n");
+  WriteFile((store / "uids.dat").string(), ": <m1@example.org>\r\n: <m2@example.org>\r\n");
+  first.Stop();
+  WriteFile(result, "2027-01-01 10:00\tOK");
+  fs::remove(log);
+
+  FakePop3Server server;
+  server.Messages = {Message(1), Message(2), Message(3)};
+  server.UniqueIds = {"u1", "u2", "u3"};
+  server.Capabilities = {"UIDL", "TOP"};
+  server.Start(testsupport::LoopbackServer::Family::kIPv4, first.Port());
+  const auto before = Snapshot(store);
+  ASSERT_EQ(brivel->Run({"--status"}), 0);
+  server.Stop();
+  const std::string out = brivel->Output();
+  const int64_t octets = static_cast<int64_t>(Message(1).size() + Message(2).size() + Message(3).size());
+  EXPECT_NE(out.find("  messages:     3 (" + std::to_string(octets) + " octets)\n"
+                     "  held already: 2 (1 by unique id, 1 by Message-ID)\n"
+                     "  new:          1\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(server.Received(), "user anna\r\npass secret\r\nlist\r\nCAPA\r\nUIDL\r\ntop 2 0\r\ntop 3 0\r\nQUIT\r\n");
+  ExpectNoSecret(out);
+  ExpectUntouched(before);
+}
+
+TEST_F(DiagnoseTest, StatusOfARefusedPasswordExitsAsAFetchWould) {
+  FakePop3Server server;
+  server.Messages = {Message(1)};
+  server.Start();
+  WriteIni(server);
+  const auto before = Snapshot(store);
+  EXPECT_EQ(brivel->Run({"--status", "/w:wrong/"}), EX_NOPERM);
+  server.Stop();
+  EXPECT_NE(brivel->Output().find("(the server refused the password)"), std::string::npos) << brivel->Output();
+  EXPECT_EQ(brivel->Output().find("messages:"), std::string::npos);
+  ExpectUntouched(before);
+}
+
+TEST_F(DiagnoseTest, DebugShowsTheAuthExchangeOverTlsMasked) {
+  FakePop3Server server;
+  StartTls(server, FakeTls::kImplicit, certificates->server);
+  WriteIni(server);
+  const auto before = Snapshot(store);
+  ASSERT_EQ(brivel->Run({"--status", "--debug", "/x:tls/k:" + Ca() + "/z:plain/"}), 0);
+  server.Stop();
+  const std::string out = brivel->Output();
+  EXPECT_NE(out.find("brivel: *  TLS: TLSv1."), std::string::npos) << out;
+  EXPECT_NE(out.find("brivel: *  SHA-256 fingerprint: " + certificates->server.Fingerprint() + "\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("brivel: C: AUTH PLAIN ***\nbrivel: S: +OK"), std::string::npos) << out;
+  EXPECT_NE(out.find("brivel: C: top 1 0\nbrivel: S: +OK\nbrivel: S: [message text: 4 lines, "), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Subject: Message 1"), std::string::npos) << out;
+  ExpectNoSecret(out);
+  ExpectUntouched(before);
+}
+
+TEST_F(DiagnoseTest, DebugMasksAPasswordTheServerEchoes) {
+  FakePop3Server server;
+  server.On("pass", FakeReply{"-ERR [AUTH] no such password: secret (" + Base64("secret") + ")\r\n"});
+  server.Start();
+  WriteIni(server);
+  EXPECT_EQ(brivel->Run({"--debug", "--exit-status"}), EX_NOPERM);
+  server.Stop();
+  const std::string out = brivel->Output();
+  EXPECT_NE(out.find("brivel: C: pass ***\nbrivel: S: -ERR [AUTH] no such password: *** (***)\n"), std::string::npos)
+      << out;
+  ExpectNoSecret(out);
+}
+
+// A first run without any ini file, and a job line that names no server.
+TEST_F(DiagnoseTest, FirstRunSaysWhereTheIniFileWasLookedFor) {
+  const std::string config = dir / "config";
+  brivel->SetEnv("XDG_CONFIG_HOME", config);
+  struct Case {
+    std::vector<std::string> args;
+    bool hint;
+  };
+  const std::vector<Case> cases = {
+      {{"/u:anna/l:" + JobPath(log) + "/"}, true},
+      {{"--quiet", "/u:anna/l:" + JobPath(log) + "/"}, false},
+      {{"/a:127.0.0.1/p:1/u:anna/l:" + JobPath(log) + "/"}, false},
+  };
+  for (const Case& c : cases) {
+    brivel->Run(c.args);
+    const std::string out = brivel->Output();
+    const std::string hint = "brivel: no ini file found (looked for " + brivel->Ini() + " and " + config +
+                             "/brivel/brivel.ini) and the job names no server (/a:HOST/).\n"
+                             "brivel: write the defaults into " + config + "/brivel/brivel.ini";
+    EXPECT_EQ(out.find(hint) != std::string::npos, c.hint) << c.args[0] << "\n" << out;
+    // The run goes on as it always did: its log lines are there.
+    EXPECT_NE(ReadFile(log).find("Error in login"), std::string::npos) << c.args[0];
+    fs::remove(log);
+  }
+}
+
+TEST(DiagnoseDovecot, EachSwitchAgainstDovecotWithTls) {
+  if (testsupport::DovecotBinary().empty()) GTEST_SKIP() << "dovecot is not installed";
+  TempDir dir;
+  TestCertificates certificates = TestCertificates::Make(dir.path().string());
+  testsupport::DovecotServer dovecot;
+  testsupport::DovecotTls tls;
+  tls.cert_file = certificates.server.CertFile();
+  tls.key_file = certificates.server.KeyFile();
+  dovecot.EnableTls(tls);
+  ASSERT_TRUE(dovecot.AddUser("anna", "secret"));
+  ASSERT_TRUE(dovecot.AddMessage("anna", Message(1, "first body\r\n")));
+  ASSERT_TRUE(dovecot.AddMessage("anna", Message(2, "second body\r\n")));
+  std::string error;
+  ASSERT_TRUE(dovecot.Start(&error)) << error;
+
+  BrivelProcess brivel(dir.path());
+  const fs::path store = dir.path() / "store";
+  fs::create_directories(store);
+  const std::string log = dir / "run.log";
+  WriteFile(brivel.Ini(), "[Setup]\r\na=localhost\r\nu=anna\r\nw=secret\r\nt=20000\r\ns=" + store.string() +
+                              "/\r\nl=" + log + "\r\nk=" + certificates.ca.CertFile() + "\r\n");
+  const std::string tls_job = "/p:" + std::to_string(dovecot.TlsPort()) + "/x:tls/";
+  const std::string stls_job = "/p:" + std::to_string(dovecot.Port()) + "/x:stls/";
+
+  auto before = Snapshot(store);
+  ASSERT_EQ(brivel.Run({"--serverinfo", tls_job}), 0);
+  std::string out = brivel.Output();
+  EXPECT_NE(out.find("  greeting:     +OK"), std::string::npos) << out;
+  EXPECT_NE(out.find("  TLS:          TLSv1."), std::string::npos) << out;
+  EXPECT_EQ(LineOf(out, "SHA-256 "), "                SHA-256 " + certificates.server.Fingerprint()) << out;
+  EXPECT_NE(out.find("                UIDL\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  SASL:         PLAIN"), std::string::npos) << out;
+
+  ASSERT_EQ(brivel.Run({"--status", stls_job}), 0);
+  out = brivel.Output();
+  EXPECT_NE(out.find("  held already: 0 (0 by unique id, 0 by Message-ID)\n  new:          2\n"), std::string::npos)
+      << out;
+  ExpectNoSecret(out);
+  EXPECT_EQ(Snapshot(store), before);
+
+  // A fetch with the trace: it stores as always, and the trace shows no text and no secret.
+  ASSERT_EQ(brivel.Run({"--debug", stls_job}), 0);
+  out = brivel.Output();
+  EXPECT_NE(out.find("brivel: C: pass ***\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("brivel: C: retr 1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("brivel: S: [message text: "), std::string::npos) << out;
+  EXPECT_EQ(out.find("first body"), std::string::npos) << out;
+  ExpectNoSecret(out);
+  EXPECT_EQ(testing::FilesEndingWith(store, ".txt").size(), 2u);
+  EXPECT_FALSE(fs::exists(log)) << ReadFile(log);
+
+  ASSERT_TRUE(dovecot.AddMessage("anna", Message(3)));
+  before = Snapshot(store);
+  ASSERT_EQ(brivel.Run({"--status", tls_job}), 0);
+  out = brivel.Output();
+  // The unique ids are kept per port: over pop3s the two stored messages are known by Message-ID.
+  EXPECT_NE(out.find("  messages:     3 ("), std::string::npos) << out;
+  EXPECT_NE(out.find("  held already: 2 (0 by unique id, 2 by Message-ID)\n  new:          1\n"), std::string::npos)
+      << out;
+  ASSERT_EQ(brivel.Run({"--status", stls_job}), 0);
+  EXPECT_NE(brivel.Output().find("  held already: 2 (2 by unique id, 0 by Message-ID)\n"), std::string::npos)
+      << brivel.Output();
+  EXPECT_EQ(brivel.Run({"--status", stls_job + "w:wrong/"}), EX_NOPERM);
+  EXPECT_EQ(Snapshot(store), before);
+  EXPECT_FALSE(fs::exists(log));
+
+  ASSERT_EQ(brivel.Run({"--pretend", stls_job}), 0);
+  out = brivel.Output();
+  EXPECT_TRUE(LineOf(out, "w  password").find("***") != std::string::npos) << out;
+  ExpectNoSecret(out);
+}
+
+}  // namespace
+}  // namespace brivel
