@@ -86,6 +86,15 @@ int main(int argc, char** argv) {
                  stderr);
     }
   }
+  if (!switches.quiet) {
+    // Once per file, also when the ini file is the command file.
+    std::fputs(brivel::ReadablePasswordWarning(files.ini_file, true).c_str(), stderr);
+    const std::string command_file =
+        files.command_file.empty() ? brivel::TextOption(switches.command_line, 'f', "") : files.command_file;
+    if (!command_file.empty() && brivel::NativePath(command_file) != brivel::NativePath(files.ini_file)) {
+      std::fputs(brivel::ReadablePasswordWarning(command_file, false).c_str(), stderr);
+    }
+  }
   if (switches.pretend || switches.serverinfo || switches.status) {
     return brivel::RunDiagnosis(switches, std::move(files));
   }

@@ -1,8 +1,12 @@
 #include "run/setup_hints.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdio>
 
 #include "platform/files.h"
+#include "platform/ini_syntax.h"
 #include "platform/lines.h"
 #include "platform/paths.h"
 #include "run/settings.h"
@@ -34,6 +38,45 @@ std::string FirstRunHint(const std::vector<std::string>& looked_for, const std::
          "    s=/home/anna/mail/\n"
          "brivel: or name the server on the command line (brivel /a:mail.example.org/u:anna/...);\n"
          "brivel: see \"The ini file\" in the README and FILES in brivel(1).\n";
+}
+
+namespace {
+
+// Whether the [Setup] sections of an ini text give w a value, read as the ini reader reads it.
+bool IniHoldsPassword(const std::string& text) {
+  bool in_setup = false;
+  for (std::string_view line : SplitLines(ini::SkipByteOrderMark(text))) {
+    const ini::Line parsed = ini::ClassifyLine(line);
+    if (parsed.kind == ini::LineKind::kSection) in_setup = ini::FoldName(parsed.name) == "setup";
+    if (parsed.kind != ini::LineKind::kKey || !in_setup || ini::FoldName(parsed.name) != "w") continue;
+    std::string_view value = ini::TrimBlanks(parsed.value);
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    return !value.empty();  // the first w counts
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string ReadablePasswordWarning(const std::string& path, bool ini) {
+  const std::string native = NativePath(path);
+  struct stat info {};
+  if (::stat(native.c_str(), &info) != 0 || (info.st_mode & (S_IRGRP | S_IROTH)) == 0) return {};
+  auto text = ReadWholeFile(path);
+  if (!text) return {};
+  bool holds = false;
+  if (ini) {
+    holds = IniHoldsPassword(*text);
+  } else {
+    for (const std::string& line : SplitLines(*text)) holds = holds || !TextOption(line, 'w', "").empty();
+  }
+  if (!holds) return {};
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+  return "brivel: warning: " + native + " holds a password (w) and other users can read it (mode " + mode +
+         "): chmod 600 " + native + ", or let a password command (o) give it\n";
 }
 
 std::optional<std::vector<std::string>> JobLinesForHints(const SettingsFiles& files, const std::string& command_line) {

@@ -21,6 +21,13 @@ std::vector<std::string> IniCandidates(const std::string& program_path, const st
 // file exists, or a job line names a server).
 std::string FirstRunHint(const std::vector<std::string>& looked_for, const std::vector<std::string>& job_lines);
 
+// A warning for a file that holds a password and that other users may read, as ssh warns of a
+// key: `path` (a program path) is an ini file whose [Setup] holds a w with a value (`ini`), or a
+// command file of which a line holds a w with a value. Other users may read it when its group or
+// others have the read permission. Empty when there is nothing to warn of, or the file cannot be
+// read. The run goes on either way.
+std::string ReadablePasswordWarning(const std::string& path, bool ini);
+
 // The job lines the hint looks at: those of the command file (--jobs, else the command line's
 // option f), else the command line itself. None when the command file cannot be read (the run
 // says so itself).

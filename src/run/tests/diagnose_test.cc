@@ -337,6 +337,35 @@ TEST_F(DiagnoseTest, FirstRunSaysWhereTheIniFileWasLookedFor) {
   }
 }
 
+TEST_F(DiagnoseTest, APasswordOthersCanReadIsWarnedOfOncePerFileAndTheRunGoesOn) {
+  FakePop3Server server;
+  server.Messages = {Message(1)};
+  server.Start();
+  WriteIni(server);
+  fs::permissions(brivel->Ini(), static_cast<fs::perms>(0644));
+  const std::string jobs = dir / "jobs.txt";
+  WriteFile(jobs, "/w:secret/\r\n/w:secret/\r\n");
+  fs::permissions(jobs, static_cast<fs::perms>(0644));
+  ASSERT_EQ(brivel->Run({"--exit-status", "--jobs", jobs}), 0);
+  std::string out = brivel->Output();
+  const auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("brivel: warning: " + brivel->Ini() + " holds a password (w)"), 1u) << out;
+  EXPECT_EQ(count("brivel: warning: " + jobs + " holds a password (w)"), 1u) << out;
+  EXPECT_EQ(testing::FilesEndingWith(store, ".txt").size(), 1u);
+  ExpectNoSecret(out);
+
+  fs::permissions(brivel->Ini(), static_cast<fs::perms>(0600));
+  fs::permissions(jobs, static_cast<fs::perms>(0600));
+  ASSERT_EQ(brivel->Run({"--exit-status", "--jobs", jobs}), 0);
+  out = brivel->Output();
+  EXPECT_EQ(out.find("warning"), std::string::npos) << out;
+  server.Stop();
+}
+
 TEST(DiagnoseDovecot, EachSwitchAgainstDovecotWithTls) {
   if (testsupport::DovecotBinary().empty()) GTEST_SKIP() << "dovecot is not installed";
   TempDir dir;

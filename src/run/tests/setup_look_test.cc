@@ -135,5 +135,39 @@ TEST(FirstRunHint, OnlyWithoutIniFileAndWithoutServer) {
   EXPECT_EQ(FirstRunHint(places, {"/u:anna/"}), "");
 }
 
+TEST(ReadablePasswordWarning, ForAPasswordOthersCanRead) {
+  TempDir dir;
+  struct Case {
+    std::string name, text;
+    bool ini;
+    unsigned mode;
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {"ini readable by all", "[Setup]\r\na=host\r\nw=secret\r\n", true, 0644, true},
+      {"ini readable by the group", "[setup]\nW = \"secret\"\n", true, 0640, true},
+      {"ini private", "[Setup]\nw=secret\n", true, 0600, false},
+      {"ini without password", "[Setup]\na=host\no=pass show mail\n", true, 0644, false},
+      {"ini with an empty password", "[Setup]\nw=\"\"\n", true, 0644, false},
+      {"w in another section", "[Other]\nw=secret\n", true, 0644, false},
+      {"command file with a password", "/u:anna/\r\n/u:bob/w:secret/\r\n", false, 0604, true},
+      {"command file without", "/u:anna/\r\n/u:bob/w:/\r\n", false, 0644, false},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir / "file";
+    WriteFile(path, c.text);
+    std::filesystem::permissions(path, static_cast<std::filesystem::perms>(c.mode));
+    const std::string warning = ReadablePasswordWarning(path, c.ini);
+    EXPECT_EQ(!warning.empty(), c.warned) << c.name << ": " << warning;
+    if (c.warned) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", c.mode);
+      EXPECT_EQ(warning, "brivel: warning: " + path + " holds a password (w) and other users can read it (mode " +
+                             mode + "): chmod 600 " + path + ", or let a password command (o) give it\n");
+    }
+  }
+  EXPECT_EQ(ReadablePasswordWarning(dir / "missing", true), "");
+}
+
 }  // namespace
 }  // namespace brivel
