@@ -251,9 +251,14 @@ TEST_F(DiagnoseTest, StatusCountsWhatTheFolderHoldsByUniqueIdAndByMessageId) {
   server.UniqueIds = {"u1", "u2", "u3"};
   server.Capabilities = {"UIDL", "TOP"};
   server.Start(testsupport::LoopbackServer::Family::kIPv4, first.Port());
+  // A follow-up program that would leave a mark: a look starts none.
+  const std::string follow_up = dir / "follow-up.sh";
+  WriteFile(follow_up, "#!/bin/sh\ntouch " + (dir / "followed") + "\n");
+  fs::permissions(follow_up, fs::perms::owner_all);
   const auto before = Snapshot(store);
-  ASSERT_EQ(brivel->Run({"--status"}), 0);
+  ASSERT_EQ(brivel->Run({"--status", "/r:" + JobPath(follow_up) + "/"}), 0);
   server.Stop();
+  EXPECT_FALSE(fs::exists(dir / "followed"));
   const std::string out = brivel->Output();
   const int64_t octets = static_cast<int64_t>(Message(1).size() + Message(2).size() + Message(3).size());
   EXPECT_NE(out.find("  messages:     3 (" + std::to_string(octets) + " octets)\n"
