@@ -263,6 +263,12 @@ void Look::Status() {
     const bool signed_in = pop3.Login();
     WipeSecret(pop3.Password);
     if (!signed_in) {
+      // As a fetch does, the server is told goodbye when the refusal left the session open; what
+      // failed is logged already, so a failing goodbye adds nothing.
+      try {
+        pop3.Logout();
+      } catch (const std::exception&) {
+      }
       pop3.Disconnect();
       return;
     }
