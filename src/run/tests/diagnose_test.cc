@@ -230,6 +230,81 @@ TEST_F(DiagnoseTest, ServerInfoShowsACertificateItDoesNotTrustAndSendsNothing) {
   EXPECT_FALSE(fs::exists(log));
 }
 
+// The fingerprint --serverinfo prints is the form y takes: pinned with it, a job signs in to a
+// server whose certificate no CA vouches for.
+TEST_F(DiagnoseTest, TheFingerprintShownPinsTheCertificate) {
+  FakePop3Server server;
+  StartTls(server, FakeTls::kImplicit, certificates->self_signed);
+  WriteIni(server);
+  ASSERT_EQ(brivel->Run({"--serverinfo", "/x:tls/"}), EX_UNAVAILABLE);
+  const std::string shown = LineOf(brivel->Output(), "SHA-256 ");
+  ASSERT_TRUE(shown.starts_with("                SHA-256 ")) << brivel->Output();
+  const std::string fingerprint = shown.substr(shown.find("SHA-256 ") + 8);
+  const auto before = Snapshot(store);
+  ASSERT_EQ(brivel->Run({"--status", "/x:tls/y:" + fingerprint + "/"}), 0) << brivel->Output();
+  server.Stop();
+  EXPECT_NE(brivel->Output().find("  messages:     1 ("), std::string::npos) << brivel->Output();
+  EXPECT_EQ(server.Received(), "user anna\r\npass secret\r\nlist\r\nCAPA\r\nUIDL\r\ntop 1 0\r\nQUIT\r\n");
+  ExpectNoSecret(brivel->Output());
+  ExpectUntouched(before);
+}
+
+struct TokenCase {
+  std::string name;
+  std::string server_token;  // what the server takes
+  int status;
+};
+
+class StatusTokenTest : public DiagnoseTest, public ::testing::WithParamInterface<TokenCase> {};
+
+// A sign-in with an OAuth2 token from the password command, over STLS: --status runs the command
+// as a fetch does, --serverinfo (no sign-in) does not; the trace shows neither the token nor the
+// response built of it, encoded or not.
+TEST_P(StatusTokenTest, TheTokenComesFromThePasswordCommandAndShowsNowhere) {
+  const TokenCase& c = GetParam();
+  const std::string token = "ya29.from-helper";
+  FakePop3Server server;
+  server.Password = c.server_token;
+  server.Capabilities = {"SASL XOAUTH2", "STLS", "UIDL"};
+  StartTls(server, FakeTls::kStls, certificates->server);
+  WriteIni(server);
+  const std::string mark = dir / "asked";
+  const std::string helper = dir / "token-helper";
+  WriteFile(helper, "#!/bin/sh\ntouch " + mark + "\necho " + token + "\n");
+  fs::permissions(helper, fs::perms::owner_all);
+  const std::string job = "/x:stls/k:" + Ca() + "/z:xoauth2/o:" + JobPath(helper) + " --account anna/";
+  const auto before = Snapshot(store);
+
+  ASSERT_EQ(brivel->Run({"--serverinfo", job}), 0);
+  EXPECT_FALSE(fs::exists(mark));
+  EXPECT_NE(brivel->Output().find("  SASL:         XOAUTH2\n"), std::string::npos) << brivel->Output();
+
+  EXPECT_EQ(brivel->Run({"--status", "--debug", job}), c.status);
+  server.Stop();
+  EXPECT_TRUE(fs::exists(mark));
+  const std::string out = brivel->Output();
+  const std::string response = "user=anna\x01" "auth=Bearer " + token + "\x01\x01";
+  EXPECT_TRUE(server.Received().ends_with("STLS\r\nAUTH XOAUTH2 " + Base64(response) + "\r\n" +
+                                          (c.status == 0 ? "list\r\nCAPA\r\nUIDL\r\ntop 1 0\r\nQUIT\r\n" : "\r\nQUIT\r\n")))
+      << server.Received();
+  EXPECT_NE(out.find("brivel: *  TLS: TLSv1."), std::string::npos) << out;
+  EXPECT_NE(out.find("brivel: C: AUTH XOAUTH2 ***\n"), std::string::npos) << out;
+  if (c.status == 0) {
+    EXPECT_NE(out.find("  messages:     1 ("), std::string::npos) << out;
+  } else {
+    EXPECT_NE(out.find("brivel: S: + ***\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("messages:"), std::string::npos) << out;
+  }
+  ExpectNoSecret(out, token);
+  EXPECT_EQ(out.find(Base64(response)), std::string::npos) << out;
+  ExpectUntouched(before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tokens, StatusTokenTest,
+                         ::testing::Values(TokenCase{"taken", "ya29.from-helper", 0},
+                                           TokenCase{"refused", "another-token", EX_NOPERM}),
+                         [](const auto& info) { return info.param.name; });
+
 // The folder holds message 1 by its unique id (a fetch stored it) and message 2 by its
 // Message-ID alone; message 3 is new.
 TEST_F(DiagnoseTest, StatusCountsWhatTheFolderHoldsByUniqueIdAndByMessageId) {
@@ -279,6 +354,7 @@ TEST_F(DiagnoseTest, StatusOfARefusedPasswordExitsAsAFetchWould) {
   const auto before = Snapshot(store);
   EXPECT_EQ(brivel->Run({"--status", "/w:wrong/"}), EX_NOPERM);
   server.Stop();
+  EXPECT_EQ(server.Received(), "user anna\r\npass wrong\r\nQUIT\r\n");
   EXPECT_NE(brivel->Output().find("(the server refused the password)"), std::string::npos) << brivel->Output();
   EXPECT_EQ(brivel->Output().find("messages:"), std::string::npos);
   ExpectUntouched(before);
@@ -362,6 +438,10 @@ TEST_F(DiagnoseTest, APasswordOthersCanReadIsWarnedOfOncePerFileAndTheRunGoesOn)
   EXPECT_EQ(count("brivel: warning: " + jobs + " holds a password (w)"), 1u) << out;
   EXPECT_EQ(testing::FilesEndingWith(store, ".txt").size(), 1u);
   ExpectNoSecret(out);
+  // The command file named by the job line's f is the same file.
+  ASSERT_EQ(brivel->Run({"--exit-status", "/f:" + JobPath(jobs) + "/"}), 0);
+  out = brivel->Output();
+  EXPECT_EQ(count("brivel: warning: " + jobs + " holds a password (w)"), 1u) << out;
 
   fs::permissions(brivel->Ini(), static_cast<fs::perms>(0600));
   fs::permissions(jobs, static_cast<fs::perms>(0600));
@@ -403,6 +483,11 @@ TEST(DiagnoseDovecot, EachSwitchAgainstDovecotWithTls) {
   EXPECT_EQ(LineOf(out, "SHA-256 "), "                SHA-256 " + certificates.server.Fingerprint()) << out;
   EXPECT_NE(out.find("                UIDL\n"), std::string::npos) << out;
   EXPECT_NE(out.find("  SASL:         PLAIN"), std::string::npos) << out;
+  ASSERT_EQ(brivel.Run({"--serverinfo", stls_job}), 0);
+  out = brivel.Output();
+  EXPECT_NE(out.find("  TLS:          TLSv1."), std::string::npos) << out;
+  EXPECT_EQ(LineOf(out, "SHA-256 "), "                SHA-256 " + certificates.server.Fingerprint()) << out;
+  EXPECT_NE(out.find("  STLS:         in use (x=stls)\n"), std::string::npos) << out;
 
   ASSERT_EQ(brivel.Run({"--status", stls_job}), 0);
   out = brivel.Output();
@@ -414,6 +499,10 @@ TEST(DiagnoseDovecot, EachSwitchAgainstDovecotWithTls) {
   // A fetch with the trace: it stores as always, and the trace shows no text and no secret.
   ASSERT_EQ(brivel.Run({"--debug", stls_job}), 0);
   out = brivel.Output();
+  EXPECT_NE(out.find("brivel: C: STLS\nbrivel: S: +OK"), std::string::npos) << out;
+  EXPECT_NE(out.find("brivel: *  TLS: TLSv1."), std::string::npos) << out;
+  EXPECT_NE(out.find("brivel: *  SHA-256 fingerprint: " + certificates.server.Fingerprint() + "\n"), std::string::npos)
+      << out;
   EXPECT_NE(out.find("brivel: C: pass ***\n"), std::string::npos) << out;
   EXPECT_NE(out.find("brivel: C: retr 1\n"), std::string::npos) << out;
   EXPECT_NE(out.find("brivel: S: [message text: "), std::string::npos) << out;
@@ -440,7 +529,12 @@ TEST(DiagnoseDovecot, EachSwitchAgainstDovecotWithTls) {
   ASSERT_EQ(brivel.Run({"--pretend", stls_job}), 0);
   out = brivel.Output();
   EXPECT_TRUE(LineOf(out, "w  password").find("***") != std::string::npos) << out;
+  EXPECT_NE(LineOf(out, "x  TLS").find("  stls  "), std::string::npos) << out;
+  EXPECT_TRUE(LineOf(out, "x  TLS").ends_with("  job line")) << out;
+  EXPECT_NE(LineOf(out, "l  log file").find("  " + log + "  "), std::string::npos) << out;
   ExpectNoSecret(out);
+  EXPECT_EQ(Snapshot(store), before);
+  EXPECT_FALSE(fs::exists(log));
 }
 
 }  // namespace
