@@ -34,9 +34,11 @@ int BindLoopback(LoopbackServer::Family family, int* port) {
   bool v6 = family == LoopbackServer::Family::kIPv6;
   int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
-  // A port asked for may have been the listening port of a server just stopped.
+  // A port asked for may have been the listening port of a server just stopped, whose
+  // connections are still closing: they take the option from their listener, so every listener
+  // sets it.
   const int reuse = 1;
-  if (*port != 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   sockaddr_storage storage{};
   socklen_t length;
   if (v6) {

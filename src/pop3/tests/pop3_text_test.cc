@@ -35,6 +35,22 @@ TEST(StatusOf, OnlyPlusOkAndMinusErrInAnyCaseAreStatusLines) {
   for (const auto& [line, status] : cases) EXPECT_EQ(StatusOf(line), status) << '"' << line << '"';
 }
 
+TEST(StatedOctets, OnlyACountFollowedByTheWordOctets) {
+  const std::pair<const char*, std::optional<int64_t>> cases[] = {
+      {"+OK 1234 octets\r\n", 1234},
+      {"+ok 0 OCTETS\r\n", 0},
+      {"+OK 120 octets follow\r\n", 120},
+      {"+OK message follows\r\n", std::nullopt},
+      {"+OK\r\n", std::nullopt},
+      {"+OK 1234\r\n", std::nullopt},
+      {"+OK 12x4 octets\r\n", std::nullopt},
+      {"+OK -5 octets\r\n", std::nullopt},
+      {"+OK 99999999999999999999999 octets\r\n", std::nullopt},
+      {"-ERR 12 octets\r\n", std::nullopt},
+  };
+  for (const auto& [line, count] : cases) EXPECT_EQ(StatedOctets(line), count) << line;
+}
+
 TEST(ParseUniqueIdLine, NumberBlankAndOneUniqueIdOfPrintableCharactersOnly) {
   struct Case {
     std::string line;

@@ -161,6 +161,39 @@ TEST_F(UidlRegisterTest, AJobKilledBeforeItSavedLeavesItsEntriesInTheJournal) {
   EXPECT_TRUE(bob->Knows("b-1", 1));
 }
 
+// An id that waits for its message to be known whole outlives the save that ends its run: the
+// message may still be on the server, and its text tells it from a new one there.
+TEST_F(UidlRegisterTest, PendingIdsOutliveTheSaveUntilRememberedOrUnlisted) {
+  {
+    auto anna = Open(kAnna);
+    anna->Remember("uid-1", 100, std::nullopt);
+    anna->Pending("uid-2", 200, "sum-2");
+    anna->Pending("uid-3", 300, "sum-3");
+    ASSERT_TRUE(anna->Save());
+  }
+  EXPECT_EQ(DatFile(), "brivel unique ids 1\r\n* mailbox\tmail.example.org\t110\tanna\r\nuid-1\t100\r\n");
+  {
+    auto anna = Open(kAnna);
+    EXPECT_TRUE(anna->PendingSame("uid-2", 200, "sum-2"));
+    EXPECT_FALSE(anna->PendingSame("uid-2", 200, "another text"));
+    EXPECT_FALSE(anna->PendingSame("uid-2", 201, "sum-2"));
+    EXPECT_FALSE(anna->Knows("uid-2", 200)) << "pending is not known";
+    EXPECT_FALSE(Open(kBob)->PendingSame("uid-2", 200, "sum-2")) << "another mailbox's";
+    anna->Remember("uid-2", 200, std::nullopt);
+    ASSERT_TRUE(anna->Save());
+  }
+  ASSERT_TRUE(JournalThere()) << "uid-3 still waits";
+  {
+    auto anna = Open(kAnna);
+    EXPECT_FALSE(anna->PendingSame("uid-2", 200, "sum-2")) << "remembered";
+    EXPECT_TRUE(anna->PendingSame("uid-3", 300, "sum-3"));
+    anna->DropUnlisted({"uid-1", "uid-2"});
+    ASSERT_TRUE(anna->Save());
+  }
+  EXPECT_FALSE(JournalThere());
+  EXPECT_FALSE(Open(kAnna)->PendingSame("uid-3", 300, "sum-3"));
+}
+
 TEST_F(UidlRegisterTest, DamagedJournalLinesAreIgnoredAndLaterOnesStillCount) {
   {
     auto anna = Open(kAnna);
