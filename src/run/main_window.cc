@@ -362,7 +362,7 @@ void TForm1::EndSession(MessageStore& store, SessionTally& tally, MessageCredits
   if (!confirmed && POP3.QuitSent()) {
     const std::string& reply = POP3.QuitReply();
     Log("17\tThe server did not confirm QUIT\r\n",
-        reply.empty() ? "the connection was lost before its reply" : "its reply: " + ServerLineForLog(reply),
+        reply.empty() ? "the connection was lost before its reply" : "its reply: " + ServerLineInDetail(reply),
         EX_PROTOCOL);
   }
   credits.End(POP3, confirmed);
