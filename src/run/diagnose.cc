@@ -13,6 +13,7 @@
 #include "platform/paths.h"
 #include "platform/read_only_file_system.h"
 #include "platform/secret.h"
+#include "platform/socket_error.h"
 #include "pop3/pop3_text.h"
 #include "pop3/xn_popper.h"
 #include "run/exit_status.h"
@@ -302,10 +303,20 @@ void Look::Status() {
            std::to_string(by_message_id) + " by Message-ID)\n"
            "  new:          " + std::to_string(pop3.MessageCount - held) + "\n"
            "  storage:      " + NativePath(job.StoreDir) + "\n";
-    pop3.Logout();
+    if (!pop3.Logout() && pop3.QuitSent()) {
+      const std::string& reply = pop3.QuitReply();
+      Log("17\tThe server did not confirm QUIT\r\n",
+          reply.empty() ? "the connection was lost before its reply" : "its reply: " + ServerLineInDetail(reply),
+          EX_PROTOCOL);
+    }
   } catch (const std::exception& e) {
     WipeSecret(pop3.Password);
-    LogError(e);
+    if (!timed_out_ && pop3.SignedIn() && dynamic_cast<const ESocketError*>(&e) != nullptr) {
+      // Signed in, then lost: no matter of the sign-in, as a fetch tells it.
+      Log("15\tConnection to the server lost\r\n", e.what(), EX_UNAVAILABLE);
+    } else {
+      LogError(e);
+    }
     pop3.Disconnect();
     return;
   }

@@ -360,6 +360,46 @@ TEST_F(DiagnoseTest, StatusOfARefusedPasswordExitsAsAFetchWould) {
   ExpectUntouched(before);
 }
 
+// A connection lost after the sign-in is told of as a fetch tells it, with a fetch's status, and
+// nothing is counted.
+TEST_F(DiagnoseTest, StatusOfAConnectionLostAfterTheSignIn) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"list", "+OK 1 messages\r\n1 9"},
+      {"top", "+OK\r\nSubject: cut"},
+  };
+  for (const auto& [command, reply] : cases) {
+    FakePop3Server server;
+    server.Messages = {Message(1)};
+    server.On(command, FakeReply{reply, 0, {}, false, false, true});
+    server.Start();
+    WriteIni(server);
+    const auto before = Snapshot(store);
+    EXPECT_EQ(brivel->Run({"--status"}), EX_UNAVAILABLE) << command;
+    server.Stop();
+    const std::string out = brivel->Output();
+    EXPECT_NE(out.find("): 15 Connection to the server lost ("), std::string::npos) << command << "\n" << out;
+    EXPECT_EQ(out.find("Error in login"), std::string::npos) << command << "\n" << out;
+    EXPECT_EQ(out.find("  messages:"), std::string::npos) << command << "\n" << out;
+    ExpectUntouched(before);
+  }
+}
+
+// A QUIT refused is told with the server's reply, without its line end, by a fetch as by --status.
+TEST_F(DiagnoseTest, AnUnconfirmedQuitQuotesTheReplyOnOneLine) {
+  for (const char* look : {"--status", "--exit-status"}) {
+    FakePop3Server server;
+    server.Messages = {Message(1)};
+    server.On("quit", FakeReply{"-ERR not now\r\n"});
+    server.Start();
+    WriteIni(server);
+    EXPECT_EQ(brivel->Run({look}), EX_PROTOCOL) << look;
+    server.Stop();
+    EXPECT_NE(brivel->Output().find("): 17 The server did not confirm QUIT (its reply: -ERR not now)\n"),
+              std::string::npos)
+        << look << "\n" << brivel->Output();
+  }
+}
+
 TEST_F(DiagnoseTest, DebugShowsTheAuthExchangeOverTlsMasked) {
   FakePop3Server server;
   StartTls(server, FakeTls::kImplicit, certificates->server);
