@@ -17,7 +17,10 @@ namespace brivel {
 //   CAPA lines, the SASL mechanisms and whether STLS is offered; then QUIT.
 // - --status: signs in as the job would (password command included), and prints the number of
 //   messages and octets and how many of them the storage folder holds, by unique id and, for
-//   the others, by the Message-ID of their header ("top N 0"); then QUIT.
+//   the others, by the Message-ID of their header ("top N 0": the text is not seen, so one that
+//   differs from the text stored under its Message-ID counts as held); then QUIT, also after a
+//   refused sign-in. A connection lost after the sign-in and a QUIT not confirmed are told as a
+//   fetch tells them (log lines 15 and 17).
 //
 // None writes a file: the storage folder and its lock, registers and index, the result file and
 // the log are left as they are (everything is read through a ReadOnlyFileSystem, and no log entry
