@@ -436,6 +436,8 @@ TEST_F(DiagnoseTest, DebugMasksAPasswordTheServerEchoes) {
 TEST_F(DiagnoseTest, FirstRunSaysWhereTheIniFileWasLookedFor) {
   const std::string config = dir / "config";
   brivel->SetEnv("XDG_CONFIG_HOME", config);
+  // Without an ini file the storage folder is the current one: the run's lock file goes there.
+  brivel->WorkingFolder = dir.path().string();
   struct Case {
     std::vector<std::string> args;
     bool hint;
