@@ -88,7 +88,8 @@ void Pop3Trace::Received(const TXnPopper& popper, const std::string& line) {
       return;
     }
     ++text_lines_;
-    text_octets_ += static_cast<int64_t>(line.size());
+    // Counted as the server counts the message: each line with CR LF, a doubled dot once.
+    text_octets_ += static_cast<int64_t>(TextLineContent(line).size()) + 2;
     if (text_kind_ == Reply::kList && text_lines_ <= kListedLines) Emit("S: ", WithoutLineEnd(line));
     return;
   }

@@ -17,7 +17,8 @@ namespace brivel {
 // - the password and the SASL responses as "***" ("pass ***", "AUTH PLAIN ***"), the server's
 //   challenges within AUTH as "+ ***", and the password, its Base64 and the Base64 of the SASL
 //   response wherever a server line repeats them;
-// - the lines of a message text ("retr", "top") as one line with their count and octets;
+// - the lines of a message text ("retr", "top") as one line with their count and octets (each
+//   line with CR LF and a doubled leading dot once, as a server counts the message);
 // - long listings ("list", "uidl") cut after kListedLines lines, with the number left out.
 // Control characters of a line are shown as "?". Main thread only, as the component's events.
 class Pop3Trace {

@@ -80,6 +80,7 @@ TEST_F(TraceTest, PipelinedTextsAreCountedAndListingsCut) {
   Received("+OK\r\n");
   Received("Subject: private\r\n");
   Received("\r\n");
+  Received("..dot\n");
   Received(".\r\n");
   Received("-ERR no such message\r\n");
   Received("+OK deleted\r\n");
@@ -93,7 +94,7 @@ TEST_F(TraceTest, PipelinedTextsAreCountedAndListingsCut) {
                                          "C: retr 2",
                                          "C: dele 1",
                                          "S: +OK",
-                                         "S: [message text: 2 lines, 20 octets]",
+                                         "S: [message text: 3 lines, 26 octets]",
                                          "S: .",
                                          "S: -ERR no such message",
                                          "S: +OK deleted",
