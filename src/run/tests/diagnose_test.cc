@@ -21,6 +21,7 @@ namespace brivel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Base64;
 using testing::BrivelProcess;
 using testing::JobPath;
 using testing::Message;
@@ -31,18 +32,6 @@ using testsupport::FakePop3Server;
 using testsupport::FakeReply;
 using testsupport::FakeTls;
 using testsupport::TestCertificates;
-
-std::string Base64(const std::string& bytes) {
-  static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string text;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    const size_t n = std::min<size_t>(3, bytes.size() - i);
-    uint32_t group = 0;
-    for (size_t k = 0; k < 3; ++k) group = group << 8 | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
-    for (size_t k = 0; k < 4; ++k) text += k <= n ? kLetters[(group >> (18 - 6 * k)) & 63] : '=';
-  }
-  return text;
-}
 
 // Every file under `folder` with its bytes and modification time: a look that wrote, created,
 // removed or touched anything shows as a difference.
