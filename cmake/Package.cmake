@@ -13,10 +13,12 @@ set(CPACK_DEBIAN_PACKAGE_SECTION mail)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # pppd dials the dial-up entries of a job (option g); without it no job may ask to dial.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "ppp")
+# Lines of the extended description stay within 80 columns.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "Brivel signs in to POP3 mailboxes, fetches every message and stores its decoded text and\n\
-its attachments as files, indexed in headers.ini, each message once. It never asks anything:\n\
-failures are numbered log lines and lines on stderr, the outcome is OK or FAIL in a result\n\
-file and in the exit status, and a watchdog ends a run whose server falls silent. Made to be\n\
-run from cron and systemd timers; a systemd user service and timer are included.")
+    "Brivel signs in to POP3 mailboxes, fetches every message and stores its\n\
+decoded text and its attachments as files, indexed in headers.ini, each\n\
+message once. It never asks anything: failures are numbered log lines and\n\
+lines on stderr, the outcome is OK or FAIL in a result file and in the exit\n\
+status, and a watchdog ends a run whose server falls silent. Made to be run\n\
+from cron and systemd timers; a systemd user service and timer are included.")
 include(CPack)

@@ -67,6 +67,7 @@ void TPowersock::Connect() {
   if (transport_) {
     throw ESocketError(SocketFault::kAlreadyConnected, "already connected to " + peer_);
   }
+  last_tls_peer_ = {};
   std::vector<SocketAddress> addresses = Resolve();
   const std::string host = Host;
   const std::string peer = host + ":" + std::to_string(Port);
@@ -131,11 +132,17 @@ void TPowersock::StartTls() {
     transport_ = std::move(tls);
     ResetReceived();
     const unsigned generation = generation_;
-    for (;;) {
-      EventsIfDue(generation, false);
-      if (handshake.Handshake()) break;
-      EventsIfDue(generation, true);
+    try {
+      for (;;) {
+        EventsIfDue(generation, false);
+        if (handshake.Handshake()) break;
+        EventsIfDue(generation, true);
+      }
+    } catch (const ESocketError&) {
+      if (generation == generation_) last_tls_peer_ = handshake.PeerInfo();
+      throw;
     }
+    last_tls_peer_ = handshake.PeerInfo();
   } catch (const ESocketError& error) {
     if (error.Fault() != SocketFault::kNotConnected) Disconnect();
     throw;

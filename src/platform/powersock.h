@@ -14,6 +14,7 @@
 #include "platform/page_buffer.h"
 #include "platform/socket_connector.h"
 #include "platform/socket_error.h"
+#include "platform/tls_transport.h"
 #include "platform/transport.h"
 
 namespace brivel {
@@ -103,6 +104,9 @@ class TPowersock {
   void StartTls();
   // True while the connection runs over TLS.
   bool Secure() const { return transport_ != nullptr && transport_->Secure(); }
+  // What the last StartTls of this connection showed (see TlsPeerInfo): kept when the handshake
+  // failed, so that a refused certificate can be shown; empty again at the next Connect.
+  const TlsPeerInfo& LastTlsPeer() const { return last_tls_peer_; }
 
   // Sends `text` exactly; returns once all of it is handed to the network. Throws ESocketError
   // (kNotConnected, kIo).
@@ -157,6 +161,7 @@ class TPowersock {
   bool peer_closed_ = false;
   std::unique_ptr<ESocketError> pending_error_;  // a receive failure seen by ReceiveAhead, raised by the next read
   Clock::time_point last_events_{};
+  TlsPeerInfo last_tls_peer_;
 };
 
 }  // namespace brivel

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <system_error>
 
 #include "platform/socket_connector.h"
@@ -121,6 +122,20 @@ bool SameFingerprint(X509* certificate, const CertificateFingerprint& expected) 
     return false;
   }
   return CRYPTO_memcmp(digest, expected.data(), expected.size()) == 0;
+}
+
+// A certificate name or time as OpenSSL prints it, on one line.
+std::string Printed(const std::function<int(BIO*)>& print) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (bio == nullptr) return {};
+  std::string text;
+  if (print(bio) > 0) {
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    if (size > 0) text.assign(data, static_cast<size_t>(size));
+  }
+  BIO_free(bio);
+  return OneLine(text);
 }
 
 }  // namespace
@@ -333,6 +348,40 @@ Received TlsTransport::Receive(char* data, size_t size, bool wait) {
     break;
   }
   return result;
+}
+
+TlsPeerInfo TlsTransport::PeerInfo() const {
+  TlsPeerInfo info;
+  if (ssl_ == nullptr) return info;
+  if (established_) {
+    info.protocol = SSL_get_version(ssl_);
+    if (const char* cipher = SSL_get_cipher_name(ssl_)) info.cipher = cipher;
+  }
+  // A certificate that was refused is still in the chain the server sent.
+  X509* certificate = SSL_get0_peer_certificate(ssl_);
+  if (certificate == nullptr) {
+    STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl_);
+    if (chain != nullptr && sk_X509_num(chain) > 0) certificate = sk_X509_value(chain, 0);
+  }
+  if (certificate == nullptr) return info;
+  info.has_certificate = true;
+  constexpr unsigned long kFlags = XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB;
+  info.subject = Printed([&](BIO* bio) { return X509_NAME_print_ex(bio, X509_get_subject_name(certificate), 0, kFlags); });
+  info.issuer = Printed([&](BIO* bio) { return X509_NAME_print_ex(bio, X509_get_issuer_name(certificate), 0, kFlags); });
+  info.not_before = Printed([&](BIO* bio) { return ASN1_TIME_print(bio, X509_get0_notBefore(certificate)); });
+  info.not_after = Printed([&](BIO* bio) { return ASN1_TIME_print(bio, X509_get0_notAfter(certificate)); });
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (X509_digest(certificate, EVP_sha256(), digest, &length) == 1) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (unsigned int i = 0; i < length; ++i) {
+      if (i > 0) info.fingerprint += ':';
+      info.fingerprint += kHex[digest[i] >> 4];
+      info.fingerprint += kHex[digest[i] & 15];
+    }
+  }
+  ERR_clear_error();
+  return info;
 }
 
 void TlsTransport::Close() noexcept {

@@ -24,6 +24,20 @@ using CertificateFingerprint = std::array<unsigned char, 32>;
 // ("AB:CD:01:..."). None for any other text (a wrong length, a character that is no hex digit).
 std::optional<CertificateFingerprint> ParseFingerprint(std::string_view text);
 
+// What a TLS connection shows of itself, for a person setting up a job: the protocol and cipher
+// agreed and the server's certificate. Nothing of it is secret.
+struct TlsPeerInfo {
+  std::string protocol;  // "TLSv1.3"; empty while no handshake completed
+  std::string cipher;    // "TLS_AES_256_GCM_SHA384"
+  bool has_certificate = false;
+  std::string subject;     // RFC 2253 form: "CN=localhost,O=Example"
+  std::string issuer;
+  std::string not_before;  // as OpenSSL prints times: "Jan  4 17:00:00 2027 GMT"
+  std::string not_after;
+  // SHA-256 of the certificate, upper-case hex pairs joined by ":" (the form y takes).
+  std::string fingerprint;
+};
+
 // What the client trusts.
 struct TlsTrust {
   // A PEM file of trusted certificates (one or more CAs), a native path; it replaces the system
@@ -78,6 +92,10 @@ class TlsTransport final : public Transport {
   // peer's); then closes the socket.
   void Close() noexcept override;
   bool Secure() const override { return true; }
+
+  // The protocol and cipher once the handshake is complete, and the server's certificate as soon
+  // as the server has sent it: also after a handshake that failed because it was not trusted.
+  TlsPeerInfo PeerInfo() const;
 
   // What the descriptor's reads and writes report to the stream (kept apart from errno, which
   // OpenSSL may change).

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "platform/component_registry.h"
+#include "platform/secret.h"
 #include "pop3/pop3_text.h"
 #include "pop3/stls_reply.h"
 
@@ -30,11 +31,16 @@ void TXnPopper::RaiseState(const std::string& line, int code) {
 }
 
 void TXnPopper::RaiseFail(const std::string& line, int code) {
-  if (OnFail) OnFail(*this, MaskSecret(MaskSecret(line, sent_response_), Password), code);
+  if (!OnFail) return;
+  // A server may echo the password Base64-encoded, as it would stand in an AUTH response.
+  std::string encoded = Password.empty() ? std::string() : Base64Encode(Password);
+  WipeOnExit wipe(encoded);
+  OnFail(*this, MaskSecret(MaskSecret(MaskSecret(line, sent_response_), encoded), Password), code);
 }
 
 void TXnPopper::WritePop() {
   if (OnCommunication) OnCommunication(*this, PopLine);
+  if (OnTraffic) OnTraffic(*this, true, PopLine);
   Write(PopLine);
 }
 
@@ -49,6 +55,7 @@ void TXnPopper::ReadPop(size_t max_length) {
     throw ESocketError(SocketFault::kClosed, "connection closed in the middle of a line");
   }
   if (OnCommunication) OnCommunication(*this, PopLine);
+  if (OnTraffic) OnTraffic(*this, false, PopLine);
 }
 
 bool TXnPopper::Login() {

@@ -208,6 +208,10 @@ class TXnPopper : public TPowersock {
   // nothing signed in. A Mechanism that needs TLS with Tls kNone throws Error before anything is
   // connected.
   virtual bool Login();
+  // The first steps of Login alone: connects, secures the connection as Tls asks (STLS included)
+  // and reads the greeting, into PopLine. Reports and throws as Login does; false after
+  // OnFail(greeting, 1). For a look at what a server offers without signing in.
+  bool OpenSessionOnly() { return OpenSession(); }
   // Ends the session: the replies still due are read first and dropped (a refused "dele" among
   // them reported), so that the server answers "QUIT" after them; a broken one drops the
   // connection without "QUIT". Bytes the server sent unasked (anything after the last reply) end
@@ -288,6 +292,10 @@ class TXnPopper : public TPowersock {
   // Every line sent (before it leaves) and received, with its CR LF. The "pass" command is
   // reported as "pass ****\r\n": the password never reaches a handler.
   std::function<void(TXnPopper& Sender, const std::string& Status)> OnCommunication;
+  // The same lines with their direction (`sent`), raised just after OnCommunication, for a trace
+  // of the dialogue. Lines that hold a secret are masked as for OnCommunication; a received line
+  // is as it came (a server may echo the password: the handler masks it).
+  std::function<void(TXnPopper& Sender, bool sent, const std::string& Line)> OnTraffic;
   // Progress texts, codes 1-6.
   std::function<void(TXnPopper& Sender, const std::string& Line, int i)> OnState;
   // Failure texts ending in CR LF, codes 1-10. A server's line has every occurrence of Password,

@@ -31,6 +31,7 @@ void TXnPopper::AheadLink::SendCommand(TXnPopperMessage& message, FetchCommand c
       break;
   }
   if (popper.OnCommunication) popper.OnCommunication(popper, popper.PopLine);
+  if (popper.OnTraffic) popper.OnTraffic(popper, true, popper.PopLine);
   queued_ += popper.PopLine;
 }
 

@@ -31,6 +31,7 @@ void TXnPopper::WriteSecretPop(std::string& command, const std::string& shown) {
   // Handlers see the command with the secret masked, and PopLine never holds it.
   PopLine = shown;
   if (OnCommunication) OnCommunication(*this, PopLine);
+  if (OnTraffic) OnTraffic(*this, true, PopLine);
   Write(command);
 }
 

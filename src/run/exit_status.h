@@ -9,13 +9,16 @@ namespace brivel {
 // such as a server's reply: the caller knows what was refused (RefusalExitStatus).
 //
 //   EX_USAGE 64        a bad job option or setting
+//   EX_DATAERR 65      a registered Message-ID on another text (stored as a new message)
 //   EX_NOINPUT 66      a named file is missing or cannot be read
-//   EX_NOHOST 67       unknown host
-//   EX_UNAVAILABLE 69  no connection, TLS failed, the server failed, no dial-up, no follow-up program
+//   EX_NOHOST 68       unknown host
+//   EX_UNAVAILABLE 69  no connection or lost, TLS failed, the server failed, no dial-up, no follow-up program
 //   EX_SOFTWARE 70     any other failure
 //   EX_CANTCREAT 73    the store cannot be written
 //   EX_IOERR 74        the store's register cannot be read
 //   EX_TEMPFAIL 75     timeout, cancel, storage folder in use: worth another try
+//   EX_PROTOCOL 76     the server broke the dialogue's rules: unasked data, QUIT not confirmed,
+//                      a size that disagrees, a unique id given to another message
 //   EX_NOPERM 77       sign-in refused
 int ExitStatusOf(std::string_view log_text);
 

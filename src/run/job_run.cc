@@ -459,7 +459,7 @@ void JobRun::EndSession(MessageStore& store, SessionTally& tally, MessageCredits
   if (!confirmed && pop3_.QuitSent()) {
     const std::string& reply = pop3_.QuitReply();
     Log("17\tThe server did not confirm QUIT\r\n",
-        reply.empty() ? "the connection was lost before its reply" : "its reply: " + ServerLineForLog(reply),
+        reply.empty() ? "the connection was lost before its reply" : "its reply: " + ServerLineInDetail(reply),
         EX_PROTOCOL);
   }
   credits.End(pop3_, confirmed);

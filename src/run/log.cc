@@ -35,6 +35,12 @@ std::string ServerLineForLog(std::string_view line) {
   return text;
 }
 
+std::string ServerLineInDetail(std::string_view line) {
+  std::string text = ServerLineForLog(line);
+  text.resize(text.size() - 2);
+  return text;
+}
+
 void WriteResult(const tsettings& settings, bool entry_lost) noexcept {
   if (settings.ResultFile.empty()) return;
   AppendLog(settings.ResultFile, entry_lost || FileExists(settings.LogFile) ? "FAIL" : "OK");

@@ -25,6 +25,8 @@ inline constexpr std::string_view kCutMark = "[cut]";
 // every byte below 0x20 other than TAB is shown as "?", a text longer than the room is cut and
 // ends in kCutMark, and CR LF ends it, so that the whole is at most kMaxLoggedServerLine bytes.
 std::string ServerLineForLog(std::string_view line);
+// The same without its CR LF, for the detail of a line that quotes the server.
+std::string ServerLineInDetail(std::string_view line);
 
 // The result step of the close path: appends "FAIL" to the settings' ResultFile when a file named
 // LogFile exists or when `entry_lost` (a failure of this run could not be written into its log),

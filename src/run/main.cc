@@ -17,7 +17,10 @@
 #include "platform/paths.h"
 #include "platform/user_dirs.h"
 #include "run/main_window.h"
+#include "run/pop3_trace.h"
 #include "run/program_files.h"
+#include "run/diagnose.h"
+#include "run/setup_hints.h"
 #include "run/settings.h"
 #include "run/stderr_report.h"
 #include "run/switches.h"
@@ -73,9 +76,28 @@ int main(int argc, char** argv) {
     return EX_NOINPUT;
   }
 
-  brivel::SettingsFiles files =
-      brivel::LocateSettingsFiles(brivel::ProgramPath(), brivel::UserDirs::FromEnvironment(), switches.ini_file);
+  const brivel::UserDirs user_dirs = brivel::UserDirs::FromEnvironment();
+  brivel::SettingsFiles files = brivel::LocateSettingsFiles(brivel::ProgramPath(), user_dirs, switches.ini_file);
   files.command_file = switches.jobs_file;
+  if (!switches.quiet && switches.ini_file.empty()) {
+    if (auto lines = brivel::JobLinesForHints(files, switches.command_line)) {
+      std::fputs(brivel::FirstRunHint(brivel::IniCandidates(brivel::ProgramPath(), user_dirs.config_home), *lines)
+                     .c_str(),
+                 stderr);
+    }
+  }
+  if (!switches.quiet) {
+    // Once per file, also when the ini file is the command file.
+    std::fputs(brivel::ReadablePasswordWarning(files.ini_file, true).c_str(), stderr);
+    const std::string command_file =
+        files.command_file.empty() ? brivel::TextOption(switches.command_line, 'f', "") : files.command_file;
+    if (!command_file.empty() && brivel::NativePath(command_file) != brivel::NativePath(files.ini_file)) {
+      std::fputs(brivel::ReadablePasswordWarning(command_file, false).c_str(), stderr);
+    }
+  }
+  if (switches.pretend || switches.serverinfo || switches.status) {
+    return brivel::RunDiagnosis(switches, std::move(files));
+  }
   // The user's own log folder is made when the log goes there; a failure shows as lost entries.
   if (const std::string folder = brivel::FolderOf(brivel::NativePath(files.default_log_file));
       !brivel::FolderWritable(folder))
@@ -93,6 +115,8 @@ int main(int argc, char** argv) {
   brivel::TForm1 form(*window, std::move(files), switches.command_line, dialer, file_system);
   form.Report().SetReporter(switches.quiet ? nullptr : &stderr_reporter);
   form.Report().SetExitStatus(switches.exit_status);
+  brivel::Pop3Trace trace([](const std::string& line) { std::fprintf(stderr, "brivel: %s\n", line.c_str()); });
+  if (switches.debug) trace.Attach(form.Pop3());
   form.FormCreate();
   window->RunEventLoop();
   // The outcome of a run is told by the log and the result file; the exit code is 0 unless

@@ -54,6 +54,8 @@ class TForm1 {
   // Where the run's failures go besides the log, and what the process ends with. Set it up
   // before FormCreate.
   RunReport& Report() { return report_; }
+  // The POP3 component, for a trace of its dialogue (set up before FormCreate's timer fires).
+  TXnPopper& Pop3() { return POP3; }
   // The POP3 component, for tests that look at its messages during a run.
   TXnPopper& Pop3ForTests() { return POP3; }
   int32_t Cancelled = 0;

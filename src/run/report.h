@@ -44,6 +44,9 @@ class RunReport {
   void SetReporter(FailureReporter* reporter);
   // With `on`, ExitCode gives the first failure's status; without, it is always 0.
   void SetExitStatus(bool on);
+  // Without `on`, Log writes no entry into any log file (a look at a setup leaves no trace that
+  // the next run's result would count); the rest goes on as before.
+  void SetLogging(bool on);
 
   // The job the following failures belong to (main thread, as the job list is walked).
   void SetContext(FailureContext where);
@@ -63,6 +66,7 @@ class RunReport {
   mutable std::mutex mutex_;
   FailureReporter* reporter_ = nullptr;
   bool exit_status_ = false;
+  bool logging_ = true;
   FailureContext where_;
   bool entry_lost_ = false;
   int first_status_ = 0;

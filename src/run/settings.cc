@@ -219,8 +219,10 @@ bool Settings::ReadSettings() {
       return false;
     }
     ReadIniKeys(*ini);
-    if (!d.ResultFile.empty() && FileExists(d.ResultFile)) DeleteFile(d.ResultFile);
-    (void)UidList.Load(fs_, RegisterPath(d.StoreDir));
+    if (!look_only_) {
+      if (!d.ResultFile.empty() && FileExists(d.ResultFile)) DeleteFile(d.ResultFile);
+      (void)UidList.Load(fs_, RegisterPath(d.StoreDir));
+    }
     d.HeaderFile = ini->ReadString("Setup", "Header File", d.StoreDir + "\\" + "headers.ini");
     try {
       d.HeaderIndex = std::make_unique<TIniFile>(fs_, d.HeaderFile);

@@ -129,6 +129,9 @@ class Settings {
   // Reads the ini file into DefaultSettings and the job list into JobLines, loads UidList from
   // the default storage folder. False after a failure, which has been logged.
   bool ReadSettings();
+  // For a look at the settings without a run: ReadSettings then neither deletes the result file
+  // nor loads the register.
+  void SetLookOnly(bool on) { look_only_ = on; }
   // Fills JobSettings from job line k (counted from 0). False at the end of the list, or after a
   // failure, which has been logged. The job's register is loaded by the job itself, once it holds
   // its storage folder (StorageFolder), so that it is the folder's own and no other run's.
@@ -172,6 +175,7 @@ class Settings {
   FileSystem& fs_;
   RunReport* report_;
   tsettings* current_ = nullptr;
+  bool look_only_ = false;
   mutable std::mutex shared_mutex_;
   mutable std::shared_ptr<SharedReservedPaths> program_files_;  // none until asked for
 };

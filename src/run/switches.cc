@@ -30,6 +30,18 @@ const char kHelp[] =
     "  --exit-status  exit with the status of the first failure (below) instead of 0\n"
     "  --quiet        no failure lines and no progress line on stderr\n"
     "  --no-window    run without the progress window\n"
+    "  --debug        fetch as usual, with the POP3 dialogue on stderr (password,\n"
+    "                 tokens and AUTH as ***, message texts as their octet counts)\n"
+    "\n"
+    "Looking at a setup (nothing is fetched, stored or deleted, no storage folder,\n"
+    "register, result file or follow-up program is touched, the log is not written):\n"
+    "  --pretend      print each job's settings and where each came from; no network\n"
+    "  --serverinfo   connect as each job would and print what the server offers:\n"
+    "                 greeting, TLS and certificate, CAPA, SASL, STLS; no sign-in\n"
+    "  --status       sign in as each job would and print the messages waiting and\n"
+    "                 how many of them the storage folder holds\n"
+    "  (each exits with the status of its first failure, as with --exit-status)\n"
+    "\n"
     "  --help         show this text\n"
     "  --version      show the version\n"
     "  --             end of the switches; what follows belongs to the job\n"
@@ -43,13 +55,17 @@ const char kHelp[] =
     "(log line codes in parentheses):\n"
     "   0  no failure\n"
     "  64  bad job option or setting (41, 37, a user name or password with CR or LF)\n"
+    "  65  a stored message's Message-ID on another text (20)\n"
     "  66  a named file is missing or unreadable (78, 28, 34)\n"
-    "  67  unknown host (7)\n"
-    "  69  no connection, TLS failed, the server refused or failed, no dial-up\n"
-    "      (6, 30-33, 56, 92, the server's reply to anything but the sign-in)\n"
+    "  68  unknown host (7)\n"
+    "  69  no connection, or it was lost; TLS failed, the server refused or failed,\n"
+    "      no dial-up (6, 15, 30-33, 56, 92, the server's reply to anything but\n"
+    "      the sign-in)\n"
     "  70  any other failure (2, 13, 23, 47, 73, a bad listing, out of memory)\n"
     "  73  the store cannot be written (13 while storing, the register, the flush)\n"
+    "  74  the storage folder's register or its journal cannot be read\n"
     "  75  temporary: timeout, cancel, storage folder in use (77, 1, 38)\n"
+    "  76  the server broke the rules of the dialogue (16-19)\n"
     "  77  sign-in refused (the server's reply to the user or password, 35, 36)\n"
     "\n"
     "See brivel(1).\n";
@@ -118,6 +134,14 @@ Switches ParseSwitches(int argc, const char* const* argv) {
       flag = &s.exit_status;
     } else if (name == "--quiet") {
       flag = &s.quiet;
+    } else if (name == "--pretend") {
+      flag = &s.pretend;
+    } else if (name == "--serverinfo") {
+      flag = &s.serverinfo;
+    } else if (name == "--status") {
+      flag = &s.status;
+    } else if (name == "--debug") {
+      flag = &s.debug;
     }
     if (!flag) {
       s.error = "unknown switch \"" + std::string(arg) + "\"";
@@ -129,6 +153,7 @@ Switches ParseSwitches(int argc, const char* const* argv) {
     }
     *flag = true;
   }
+  if (s.pretend + s.serverinfo + s.status > 1) s.error = "--pretend, --serverinfo and --status exclude each other";
   return s;
 }
 

@@ -8,7 +8,8 @@ namespace brivel {
 // What the program's switches ask for, and the command line that is left for the job list.
 //
 // Switches are GNU long options: "--ini FILE" or "--ini=FILE", "--jobs FILE", "--exit-status",
-// "--quiet", "--no-window", "--help", "--version"; "--" ends them. They may stand anywhere among
+// "--quiet", "--no-window", "--pretend", "--serverinfo", "--status", "--debug", "--help",
+// "--version"; "--" ends them. They may stand anywhere among
 // the other arguments, which are joined with one blank between them into the command line, in
 // their order. An argument that begins with "-" and is no known switch is a usage error: nothing
 // may run then, since the user meant something the program cannot tell.
@@ -18,6 +19,12 @@ struct Switches {
   bool no_window = false;
   bool exit_status = false;
   bool quiet = false;
+  // Looking at a setup instead of fetching (run/diagnose.h): at most one of them.
+  bool pretend = false;     // --pretend: each job's settings and where they come from
+  bool serverinfo = false;  // --serverinfo: what each job's server offers
+  bool status = false;      // --status: each job's mailbox, signed in, nothing fetched
+  // --debug: the POP3 dialogue on stderr as it goes, secrets and message texts left out.
+  bool debug = false;
   std::string ini_file;   // --ini; empty: the usual places
   std::string jobs_file;  // --jobs; empty: the command line says where the jobs are
   std::string command_line;

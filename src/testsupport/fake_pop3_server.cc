@@ -165,6 +165,13 @@ std::string FakePop3Server::MailboxReply(const std::string& command, bool& quit)
     logged_in_ = user_ok_ && argument == Password;
     return logged_in_ ? "+OK logged in\r\n" : "-ERR invalid login\r\n";
   }
+  // As on a real server, the capabilities are told before the sign-in too.
+  if (verb == "capa") {
+    if (Capabilities.empty()) return "-ERR unknown command\r\n";
+    std::string reply = "+OK capability list follows\r\n";
+    for (const std::string& capability : Capabilities) reply += capability + "\r\n";
+    return reply + ".\r\n";
+  }
   if (!logged_in_) return "-ERR not logged in\r\n";
 
   // The message named by the first argument, or null.
@@ -203,12 +210,6 @@ std::string FakePop3Server::MailboxReply(const std::string& command, bool& quit)
     }
     const std::string top = TopOf(*text, count);
     return "+OK\r\n" + (StuffDots ? StuffText(top) : top) + ".\r\n";
-  }
-  if (verb == "capa") {
-    if (Capabilities.empty()) return "-ERR unknown command\r\n";
-    std::string reply = "+OK capability list follows\r\n";
-    for (const std::string& capability : Capabilities) reply += capability + "\r\n";
-    return reply + ".\r\n";
   }
   if (verb == "uidl" && !UniqueIds.empty()) {
     std::string reply = "+OK\r\n";

@@ -73,6 +73,7 @@ TEST(ServerLineForLog, CutsToTheRoomAndShowsControlCharactersAsQuestionMarks) {
   for (const auto& [line, logged] : cases) {
     EXPECT_EQ(ServerLineForLog(line), logged) << line.substr(0, 40);
     EXPECT_LE(ServerLineForLog(line).size(), kMaxLoggedServerLine);
+    EXPECT_EQ(ServerLineInDetail(line) + "\r\n", logged) << line.substr(0, 40);
   }
 }
 

@@ -82,6 +82,8 @@ TEST_F(ProgramTest, JobsSwitchTakesAnOrdinaryPath) {
   fs::create_directories(dir.path() / "my jobs");
   const std::string jobs = dir / "my jobs/jobs.txt";
   WriteFile(jobs, Job() + "\r\n");
+  // It holds a password: kept private, as it should be, it draws no warning.
+  fs::permissions(jobs, fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_EQ(brivel->Run({"--jobs", jobs}), 0);
   server.Stop();
   EXPECT_EQ(Stored(), 1u);

@@ -16,6 +16,7 @@ namespace brivel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Base64;
 using testing::BrivelProcess;
 using testing::FilesEndingWith;
 using testing::JobPath;
@@ -32,19 +33,6 @@ using testsupport::TestCertificates;
 
 const std::string kLoginLine = "Error in login, problem with mailserver, probably to low timeout setting\r\n";
 const std::string kMessage = "Subject: one\r\nMessage-ID: <one@example.org>\r\n\r\nbody\r\n";
-
-// Base64 (RFC 4648), written here apart from the program's own.
-std::string Base64(const std::string& bytes) {
-  static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string text;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    const size_t n = std::min<size_t>(3, bytes.size() - i);
-    uint32_t group = 0;
-    for (size_t k = 0; k < 3; ++k) group = group << 8 | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
-    for (size_t k = 0; k < 4; ++k) text += k <= n ? kLetters[(group >> (18 - 6 * k)) & 63] : '=';
-  }
-  return text;
-}
 
 class RunSignInTest : public ::testing::Test {
  protected:

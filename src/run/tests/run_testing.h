@@ -3,12 +3,26 @@
 // Helpers shared by the run's tests: job-line paths and the entries of log and result files.
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "platform/testing/temp_dir.h"
 
 namespace brivel::testing {
+
+// Base64 (RFC 4648), written here apart from the program's own.
+inline std::string Base64(const std::string& bytes) {
+  static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const size_t n = std::min<size_t>(3, bytes.size() - i);
+    uint32_t group = 0;
+    for (size_t k = 0; k < 3; ++k) group = group << 8 | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    for (size_t k = 0; k < 4; ++k) text += k <= n ? kLetters[(group >> (18 - 6 * k)) & 63] : '=';
+  }
+  return text;
+}
 
 // A path as a job line writes it: a value cannot hold "/", so the separators are backslashes.
 inline std::string JobPath(std::string path) {

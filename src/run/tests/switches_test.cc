@@ -74,6 +74,15 @@ TEST(Switches, DoubleDashEndsTheSwitches) {
   EXPECT_EQ(s.error, "");
 }
 
+TEST(Switches, LookingAtASetup) {
+  Switches s = Parse({"/a:x/", "--status", "--debug"});
+  EXPECT_TRUE(s.status && s.debug);
+  EXPECT_FALSE(s.pretend || s.serverinfo);
+  EXPECT_EQ(s.command_line, "/a:x/");
+  EXPECT_TRUE(Parse({"--pretend"}).pretend);
+  EXPECT_TRUE(Parse({"--serverinfo"}).serverinfo);
+}
+
 TEST(Switches, HelpAndVersion) {
   EXPECT_TRUE(Parse({"--help"}).help);
   EXPECT_TRUE(Parse({"/a:x/", "--version"}).version);
@@ -98,7 +107,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"LoneDash", {"-"}, "unknown switch \"-\""},
                       BadCase{"ValueOnAFlag", {"--quiet=yes"}, "switch --quiet takes no value"},
                       BadCase{"IniWithoutFile", {"--ini"}, "switch --ini needs a file name"},
-                      BadCase{"JobsWithEmptyFile", {"--jobs="}, "switch --jobs needs a file name"}),
+                      BadCase{"JobsWithEmptyFile", {"--jobs="}, "switch --jobs needs a file name"},
+                      BadCase{"TwoLooks", {"--pretend", "--status"},
+                              "--pretend, --serverinfo and --status exclude each other"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CommandFileWarning, OnlyWhenOptionFNamesNoFile) {
