@@ -4,6 +4,7 @@
 #include <new>
 
 #include "platform/component_registry.h"
+#include "platform/log_lines.h"
 #include "platform/secret.h"
 #include "pop3/pop3_text.h"
 #include "pop3/stls_reply.h"
@@ -108,24 +109,24 @@ void TXnPopper::ReportTlsFailure(const ESocketError& error) {
   std::string line;
   switch (error.Fault()) {
     case SocketFault::kCertificateFile:
-      line = "34\tCan't read the certificate file " + OneLogLine(CaFile);
+      line = log_line::kCertificateFileUnreadable.Text(OneLogLine(CaFile));
       break;
     case SocketFault::kTlsHandshake:
-      line = "30\tTLS handshake failed: " + OneLogLine(error.Detail());
+      line = log_line::kTlsHandshakeFailed.Text(OneLogLine(error.Detail()));
       break;
     case SocketFault::kTlsUntrusted:
-      line = "31\tServer certificate not trusted: " + OneLogLine(error.Detail());
+      line = log_line::kCertificateNotTrusted.Text(OneLogLine(error.Detail()));
       break;
     case SocketFault::kTlsRefused:
-      line = "32\tServer refused STLS";
+      line = log_line::kStlsRefused.Text();
       break;
     case SocketFault::kTlsDataBeforeHandshake:
-      line = "33\tUnexpected data before the TLS handshake";
+      line = log_line::kDataBeforeTls.Text();
       break;
     default:
       return;
   }
-  if (OnTlsFailed) OnTlsFailed(*this, line + "\r\n");
+  if (OnTlsFailed) OnTlsFailed(*this, line);
 }
 
 bool TXnPopper::OpenSession() {
@@ -192,7 +193,7 @@ void TXnPopper::BreakOff(int code) {
 }
 
 void TXnPopper::BreakOffUnasked(int code) {
-  RaiseFail("16\tUnexpected data from the server\r\n", code);
+  RaiseFail(log_line::kUnexpectedData.Text(), code);
   DropConnection();
   Detach();
 }
@@ -210,13 +211,13 @@ bool TXnPopper::ListMessages() {
       return true;
     }
     if (CancelRequested) {
-      RaiseFail("User canceled\r\n", 5);
+      RaiseFail(log_line::kUserCanceled.Text(), 5);
       return false;
     }
     ListingEntry entry;
     ListingLineResult parsed = ParseListingLine(PopLine, entry);
     if (parsed == ListingLineResult::kFormatError) {
-      RaiseFail("ListFormat error\r\n", 8);
+      RaiseFail(log_line::kListFormat.Text(), 8);
       return false;
     }
     std::unique_ptr<TXnPopperMessage> message;
@@ -225,11 +226,11 @@ bool TXnPopper::ListMessages() {
     } catch (const std::bad_alloc&) {
     }
     if (!message) {
-      RaiseFail("Memoryproblem\r\n", 6);
+      RaiseFail(log_line::kMemoryProblem.Text(), 6);
       return false;
     }
     if (parsed == ListingLineResult::kNumberError) {
-      RaiseFail("Error while listing mail\r\n", 7);
+      RaiseFail(log_line::kListingFailed.Text(), 7);
       return false;
     }
     message->Number = entry.number;
@@ -237,7 +238,7 @@ bool TXnPopper::ListMessages() {
     try {
       messages_.push_back(std::move(message));
     } catch (const std::bad_alloc&) {
-      RaiseFail("Error while listing mail\r\n", 7);
+      RaiseFail(log_line::kListingFailed.Text(), 7);
       return false;
     }
     ++MessageCount;
@@ -275,7 +276,7 @@ bool TXnPopper::ReadBoundedLine(size_t& received, size_t budget, bool* over_budg
   if (IsEndOfText(PopLine)) return false;
   received += PopLine.size();
   if (received <= budget) return true;
-  RaiseFail("Memoryproblem\r\n", 6);
+  RaiseFail(log_line::kMemoryProblem.Text(), 6);
   DropConnection();
   Detach();
   *over_budget = true;

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <new>
 
+#include "platform/log_lines.h"
 #include "pop3/pop3_text.h"
 #include "pop3/xn_popper.h"
 
@@ -58,7 +59,7 @@ TextLines* TXnPopperMessage::CutTop(const TextLines& source, int lines) {
     try {
       top_text_ = std::make_unique<TextLines>();
     } catch (const std::bad_alloc&) {
-      if (popper_) popper_->RaiseFail("Memoryproblem\r\n", 6);
+      if (popper_) popper_->RaiseFail(log_line::kMemoryProblem.Text(), 6);
       return nullptr;
     }
   }
@@ -90,7 +91,7 @@ TextLines* TXnPopperMessage::Top(int lines) {
   }
   // Refused: take the whole message and cut the top from it.
   if (TextLines* whole = Retrieve()) return CutTop(*whole, lines);
-  popper.RaiseFail("Memoryproblem\r\n", 6);
+  popper.RaiseFail(log_line::kMemoryProblem.Text(), 6);
   return nullptr;
 }
 

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "platform/log_lines.h"
 #include "pop3/pop3_text.h"
 #include "pop3/xn_popper.h"
 
@@ -135,7 +136,7 @@ TXnPopper::Reply TXnPopper::ReadReply(FetchAhead::Entry& entry, ReadMode mode) {
         text = NewLineList();
       } catch (const std::bad_alloc&) {
         // The text cannot be taken, and nothing after it could be told from it.
-        RaiseFail("Memoryproblem\r\n", 6);
+        RaiseFail(log_line::kMemoryProblem.Text(), 6);
         DropConnection();
         return {};
       }
@@ -221,11 +222,11 @@ TXnPopper::TextResult TXnPopper::ReadText(TextLines* text, TXnPopperMessage& mes
 
 void TXnPopper::FailText(TextResult result) {
   if (result == TextResult::kTooLarge) {
-    RaiseFail("Memoryproblem\r\n", 6);
+    RaiseFail(log_line::kMemoryProblem.Text(), 6);
     // The rest of the reply is still on the way; no later command could be told from it.
     DropConnection();
   } else {
-    RaiseFail("User canceled\r\n", 5);
+    RaiseFail(log_line::kUserCanceled.Text(), 5);
   }
 }
 

@@ -1,5 +1,6 @@
 // The sign-in step of TXnPopper: "user" and "pass", or AUTH with a SASL mechanism.
 
+#include "platform/log_lines.h"
 #include "platform/secret.h"
 #include "pop3/pop3_text.h"
 #include "pop3/sasl.h"
@@ -38,7 +39,7 @@ void TXnPopper::WriteSecretPop(std::string& command, const std::string& shown) {
 bool TXnPopper::SignIn() {
   if (Mechanism != SignInMechanism::kUser) return SignInSasl();
   if (HoldsLineBreak(UserName)) {
-    RaiseFail("Invalid character in user name\r\n", 2);
+    RaiseFail(log_line::kInvalidUserName.Text(), 2);
     return false;
   }
   PopLine = "user " + UserName + "\r\n";
@@ -48,7 +49,7 @@ bool TXnPopper::SignIn() {
 
   RaiseState("Passwordcheck...", 3);
   if (HoldsLineBreak(Password)) {
-    RaiseFail("Invalid character in password\r\n", 3);
+    RaiseFail(log_line::kInvalidPassword.Text(), 3);
     return false;
   }
   std::string command = Joined({"pass ", Password, "\r\n"});
@@ -66,11 +67,11 @@ void TXnPopper::CancelSasl() {
 bool TXnPopper::SignInSasl() {
   RaiseState("Passwordcheck...", 3);
   if (!FitsResponse(Mechanism, UserName)) {
-    RaiseFail("Invalid character in user name\r\n", 2);
+    RaiseFail(log_line::kInvalidUserName.Text(), 2);
     return false;
   }
   if (!FitsResponse(Mechanism, Password)) {
-    RaiseFail("Invalid character in password\r\n", 3);
+    RaiseFail(log_line::kInvalidPassword.Text(), 3);
     return false;
   }
   const std::string name(MechanismName(Mechanism));
@@ -112,7 +113,7 @@ bool TXnPopper::SignInSasl() {
   }
   // The OAuth2 error challenge: the token was not taken. The client answers as the mechanism
   // asks, and the server ends the exchange with its refusal.
-  RaiseFail("36\tOAuth2 sign-in refused: " + OAuthErrorStatus(reply.challenge) + "\r\n", 3);
+  RaiseFail(log_line::kOAuth2Refused.Text(OAuthErrorStatus(reply.challenge)), 3);
   PopLine = std::string(ErrorChallengeAnswer(Mechanism)) + "\r\n";
   WritePop();
   ReadPop();

@@ -9,6 +9,7 @@
 
 #include "platform/file_system.h"
 #include "platform/files.h"
+#include "platform/log_lines.h"
 #include "platform/password_command.h"
 #include "platform/paths.h"
 #include "platform/read_only_file_system.h"
@@ -31,8 +32,6 @@ namespace brivel {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-const char kLoginLine[] = "Error in login, problem with mailserver, probably to low timeout setting\r\n";
 
 void Print(const std::string& text) {
   std::fputs(text.c_str(), stdout);
@@ -86,7 +85,7 @@ class Look {
   // The password, from w or the password command; false after a failure (logged).
   bool TakePassword(TXnPopper& pop3);
   // Logs what ended a look that met an error: the time limit, or the socket layer's error.
-  void LogError(const std::exception& error, const char* line = kLoginLine);
+  void LogError(const std::exception& error, const LogLine& line = log_line::kLoginFailed);
 
   Settings& settings_;
   FileSystem& fs_;
@@ -130,8 +129,8 @@ void Look::Prepare(TXnPopper& pop3) {
     }
   };
   pop3.OnTlsFailed = [this](auto&&, const std::string& line) { Log(line); };
-  pop3.OnInvalidHost = [this](bool&) { Log("7\tInvalid Host\r\n"); };
-  pop3.OnConnectionFailed = [this](auto&&) { Log("6\tConnection failed\r\n"); };
+  pop3.OnInvalidHost = [this](bool&) { Log(log_line::kInvalidHost.Text()); };
+  pop3.OnConnectionFailed = [this](auto&&) { Log(log_line::kConnectionFailed.Text()); };
   // The run's watchdog ends a run whose server falls silent for longer than t; here the silent
   // connection is dropped and the job's look ends.
   const int32_t limit = job.TimeOut;
@@ -143,11 +142,11 @@ void Look::Prepare(TXnPopper& pop3) {
   };
 }
 
-void Look::LogError(const std::exception& error, const char* line) {
+void Look::LogError(const std::exception& error, const LogLine& line) {
   if (timed_out_) {
-    Log("77\tTimeout\r\n");
+    Log(log_line::kTimeout.Text());
   } else {
-    Log(line, error.what());
+    Log(line.Text(), error.what());
   }
 }
 
@@ -161,8 +160,8 @@ bool Look::TakePassword(TXnPopper& pop3) {
   const auto outcome = command.Run(job.PassCommand, std::chrono::milliseconds(job.TimeOut), [] {},
                                    [] { return false; }, pop3.Password);
   if (outcome == PasswordCommand::Outcome::kSecret) return true;
-  Log("35\tPassword command failed: " + PasswordCommand::ProgramOf(job.PassCommand) + "\r\n", command.FailureDetail());
-  Log(kLoginLine, "the password command gave no password");
+  Log(log_line::kPasswordCommandFailed.Text(PasswordCommand::ProgramOf(job.PassCommand)), command.FailureDetail());
+  Log(log_line::kLoginFailed.Text(), "the password command gave no password");
   return false;
 }
 
@@ -198,7 +197,7 @@ void Look::ServerInfo() {
   };
   try {
     if (NeedsTls(pop3.Mechanism) && pop3.Tls == TlsMode::kNone) {
-      Log("37\tSign-in needs TLS\r\n", "z=" + job.Mechanism + " is sent only over TLS: set x to tls or stls");
+      Log(log_line::kSignInNeedsTls.Text(), "z=" + job.Mechanism + " is sent only over TLS: set x to tls or stls");
     }
     opened = pop3.OpenSessionOnly();
     text += "  greeting:     " + OneLine(greeting_) + "\n" + tls_lines();
@@ -256,8 +255,8 @@ void Look::Status() {
   std::string text;
   try {
     if (NeedsTls(pop3.Mechanism) && pop3.Tls == TlsMode::kNone) {
-      Log("37\tSign-in needs TLS\r\n", "z=" + job.Mechanism + " is sent only over TLS: set x to tls or stls");
-      Log(kLoginLine, "the sign-in mechanism needs TLS");
+      Log(log_line::kSignInNeedsTls.Text(), "z=" + job.Mechanism + " is sent only over TLS: set x to tls or stls");
+      Log(log_line::kLoginFailed.Text(), "the sign-in mechanism needs TLS");
       return;
     }
     if (!TakePassword(pop3)) return;
@@ -290,7 +289,7 @@ void Look::Status() {
       }
       TextLines* header = message.Top(0);
       if (header == nullptr) {
-        Log("92\tError while downloading a message\r\n", "the header of message " + std::to_string(message.Number));
+        Log(log_line::kDownloadFailed.Text(), "the header of message " + std::to_string(message.Number));
         break;
       }
       if (auto identifier = MessageIdentifier(*header); identifier && identifiers.Contains(*identifier)) ++by_message_id;
@@ -305,15 +304,14 @@ void Look::Status() {
            "  storage:      " + NativePath(job.StoreDir) + "\n";
     if (!pop3.Logout() && pop3.QuitSent()) {
       const std::string& reply = pop3.QuitReply();
-      Log("17\tThe server did not confirm QUIT\r\n",
-          reply.empty() ? "the connection was lost before its reply" : "its reply: " + ServerLineInDetail(reply),
-          EX_PROTOCOL);
+      Log(log_line::kQuitNotConfirmed.Text(),
+          reply.empty() ? "the connection was lost before its reply" : "its reply: " + ServerLineInDetail(reply));
     }
   } catch (const std::exception& e) {
     WipeSecret(pop3.Password);
     if (!timed_out_ && pop3.SignedIn() && dynamic_cast<const ESocketError*>(&e) != nullptr) {
       // Signed in, then lost: no matter of the sign-in, as a fetch tells it.
-      Log("15\tConnection to the server lost\r\n", e.what(), EX_UNAVAILABLE);
+      Log(log_line::kConnectionLost.Text(), e.what());
     } else {
       LogError(e);
     }

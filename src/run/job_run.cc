@@ -6,6 +6,7 @@
 #include <chrono>
 #include <utility>
 
+#include "platform/log_lines.h"
 #include "platform/paths.h"
 #include "platform/secret.h"
 #include "pop3/pop3_text.h"
@@ -125,19 +126,19 @@ bool JobRun::OpenStorageFolder() {
   watchdog_.ResetIdle();
   if (locked != StorageFolder::LockResult::kHeld) {
     if (locked == StorageFolder::LockResult::kInUse) {
-      Log("38\tStorage folder in use by another run\r\n", "another run holds " + NormalNativePath(LockPath(job.StoreDir)));
+      Log(log_line::kFolderInUse.Text(), "another run holds " + NormalNativePath(LockPath(job.StoreDir)));
     }
     folder_.reset();
     return false;
   }
   if (FsStatus loaded = folder_->LoadRegister(settings_.UidList); !loaded) {
-    Log("Error while reading the uid-list " + folder_->RegisterPath() + "\r\n", loaded.error().Text());
+    Log(log_line::kRegisterUnreadable.Text(folder_->RegisterPath()), loaded.error().Text());
     folder_.reset();
     return false;
   }
   if (const FsStatus& sums = folder_->SumsFailure(); !sums) {
     // The job runs on, as before the sums were kept; the file is left as it is.
-    Log("Error while reading the uid-list " + SumsPath(job.StoreDir) + "\r\n",
+    Log(log_line::kRegisterUnreadable.Text(SumsPath(job.StoreDir)),
         sums.error().Text() + "; a message with the Message-ID of a stored one counts as stored");
   }
   unique_ids_.reset();
@@ -145,7 +146,7 @@ bool JobRun::OpenStorageFolder() {
     unique_ids_ = std::make_unique<UidlRegister>(fs_, job.StoreDir, MailboxKey{job.Host, job.Port, job.User});
     if (FsStatus loaded = unique_ids_->Load(); !loaded) {
       // Without them every message is fetched, as with n=0, and the file is left as it is.
-      Log("Error while reading the uid-list " + unique_ids_->Path() + "\r\n", loaded.error().Text());
+      Log(log_line::kRegisterUnreadable.Text(unique_ids_->Path()), loaded.error().Text());
       unique_ids_.reset();
     }
   }
@@ -173,7 +174,7 @@ JobRun::SignInOutcome JobRun::SignIn() {
     // A password or token in the clear is a stolen mailbox: refused before anything is started
     // or connected.
     if (NeedsTls(pop3_.Mechanism) && pop3_.Tls == TlsMode::kNone) {
-      Log("37\tSign-in needs TLS\r\n", "z=" + job.Mechanism + " is sent only over TLS: set x to tls or stls");
+      Log(log_line::kSignInNeedsTls.Text(), "z=" + job.Mechanism + " is sent only over TLS: set x to tls or stls");
       throw Error("the sign-in mechanism needs TLS");
     }
     window_.ProcessEvents();
@@ -186,7 +187,7 @@ JobRun::SignInOutcome JobRun::SignIn() {
       // The watchdog's close path ended a dial that hung: the process ends with it, and the log
       // says why already.
       if (closing_()) return SignInOutcome::kClosing;
-      Log("Can't dial ISP!\r\n");
+      Log(log_line::kDialFailed.Text());
       return SignInOutcome::kFailed;
     }
     if (job.PassCommand.empty()) {
@@ -201,9 +202,9 @@ JobRun::SignInOutcome JobRun::SignIn() {
     WipeSecret(pop3_.Password);
     if (pop3_.SignedIn() && IsSocketError()) {
       // Signed in, then lost while listing: no matter of the sign-in or its time limit.
-      Log("15\tConnection to the server lost\r\n", CurrentErrorText(), EX_UNAVAILABLE);
+      Log(log_line::kConnectionLost.Text(), CurrentErrorText());
     } else {
-      Log("Error in login, problem with mailserver, probably to low timeout setting\r\n", CurrentErrorText());
+      Log(log_line::kLoginFailed.Text(), CurrentErrorText());
     }
     return SignInOutcome::kFailed;
   }
@@ -232,7 +233,7 @@ void JobRun::TakePasswordFromCommand(const tsettings& job, bool& cancelled) {
       return;
     case PasswordCommand::Outcome::kFailed:
       // The program as written, never its arguments or what it printed.
-      Log("35\tPassword command failed: " + PasswordCommand::ProgramOf(job.PassCommand) + "\r\n",
+      Log(log_line::kPasswordCommandFailed.Text(PasswordCommand::ProgramOf(job.PassCommand)),
           password_command_.FailureDetail());
       throw Error("the password command gave no password");
   }
@@ -273,9 +274,8 @@ void JobRun::MessageStage() {
     WalkMessages(store, store_job, tally, credits);
     // (A session that broke deletes nothing anyway, and said so.)
     if (tally.uncertain != 0 && job.DeleteAfter != 0 && pop3_.Connected()) {
-      StageLog("18\tMessage size differs from the listing, kept on the server\r\n",
-               std::to_string(tally.uncertain) + " message(s) received with another size than the server listed or stated",
-               EX_PROTOCOL);
+      StageLog(log_line::kSizeDiffers.Text(),
+               std::to_string(tally.uncertain) + " message(s) received with another size than the server listed or stated");
     }
     EndSession(store, tally, credits);
     DropUnlistedIds();
@@ -283,9 +283,9 @@ void JobRun::MessageStage() {
   } catch (...) {
     const std::string error = CurrentErrorText();
     if (IsSocketError()) {
-      StageLog("15\tConnection to the server lost\r\n", error, EX_UNAVAILABLE);
+      StageLog(log_line::kConnectionLost.Text(), error);
     } else {
-      StageLog("13\tAbnormal program termination\r\n", error, StageErrorStatus(EX_SOFTWARE));
+      StageLog(log_line::kAbnormalTermination.Text(), error, StageErrorStatus(EX_SOFTWARE));
     }
     try {
       EndSession(store, tally, credits);
@@ -342,7 +342,7 @@ bool JobRun::DeleteKnown(int index, SessionTally& tally, MessageCredits& credits
   if (!cancelled_) RequestAhead(index);
   if (!shown_text) {
     // A broken dialogue dropped the connection, and said so.
-    if (pop3_.Connected()) StageLog("92\tError while downloading a message\r\n");
+    if (pop3_.Connected()) StageLog(log_line::kDownloadFailed.Text());
     return true;
   }
   const std::optional<std::string> shown = MessageIdentifier(*shown_text);
@@ -371,10 +371,9 @@ bool JobRun::DeleteKnown(int index, SessionTally& tally, MessageCredits& credits
     if (++tally.known_deletes % kKnownAtOnce == 0) pop3_.SettleDeletes();
     return true;
   }
-  StageLog("19\tUnique id of a stored message given to another message\r\n",
+  StageLog(log_line::kUniqueIdReused.Text(),
            "the server lists id " + message.UniqueId + " for a message with another " +
-               (shown || !anonymous ? "Message-ID" : "text") + ": it is fetched",
-           EX_PROTOCOL);
+               (shown || !anonymous ? "Message-ID" : "text") + ": it is fetched");
   unique_ids_->Forget(message.UniqueId);
   return false;
 }
@@ -385,7 +384,7 @@ void JobRun::FetchAndStore(int index, MessageStore& store, const StoreJob& store
   TXnPopperMessage& message = *pop3_.GetMessage(index);
   TextLines* lines = job.TopLines == -1 ? message.Retrieve() : message.Top(job.TopLines);
   if (!lines) {
-    if (pop3_.Connected()) StageLog("92\tError while downloading a message\r\n");
+    if (pop3_.Connected()) StageLog(log_line::kDownloadFailed.Text());
     return;
   }
   if (!cancelled_) RequestAhead(index);
@@ -413,7 +412,7 @@ void JobRun::FetchAndStore(int index, MessageStore& store, const StoreJob& store
       outcome = store.StoreMessage(store_job, text, &identifier, &same_text);
     }
   } catch (...) {
-    StageLog("13\tError while decoding message\r\n", CurrentErrorText(), StageErrorStatus(EX_CANTCREAT));
+    StageLog(log_line::kDecodingFailed.Text(), CurrentErrorText(), StageErrorStatus(EX_CANTCREAT));
     return;
   }
   if (outcome == StoreOutcome::GivenUp) return;
@@ -450,7 +449,7 @@ void JobRun::EndSession(MessageStore& store, SessionTally& tally, MessageCredits
   // on stable storage. When that fails, the session is dropped without "QUIT" and the server
   // keeps every message.
   if (tally.deleted_any && !store.SyncWritten()) {
-    StageLog("Error while writing the stored messages to disk, nothing deleted on the server\r\n");
+    StageLog(log_line::kSyncFailed.Text());
     pop3_.Disconnect();
     credits.End(pop3_, false);
     return;
@@ -458,9 +457,8 @@ void JobRun::EndSession(MessageStore& store, SessionTally& tally, MessageCredits
   const bool confirmed = pop3_.Logout();
   if (!confirmed && pop3_.QuitSent()) {
     const std::string& reply = pop3_.QuitReply();
-    Log("17\tThe server did not confirm QUIT\r\n",
-        reply.empty() ? "the connection was lost before its reply" : "its reply: " + ServerLineInDetail(reply),
-        EX_PROTOCOL);
+    Log(log_line::kQuitNotConfirmed.Text(),
+        reply.empty() ? "the connection was lost before its reply" : "its reply: " + ServerLineInDetail(reply));
   }
   credits.End(pop3_, confirmed);
 }
@@ -524,7 +522,7 @@ void JobRun::SaveUniqueIds() {
   if (!unique_ids_) return;
   // A failure loses nothing: the journal stays for the next job in the folder.
   if (FsStatus saved = unique_ids_->Save(); !saved) {
-    Log("Error while saving the uid-list " + unique_ids_->Path() + "\r\n", saved.error().Text());
+    Log(log_line::kRegisterUnsaved.Text(unique_ids_->Path()), saved.error().Text());
   }
   unique_ids_.reset();
 }
@@ -532,7 +530,7 @@ void JobRun::SaveUniqueIds() {
 void JobRun::SaveRegister() {
   register_pending_ = false;
   if (FsStatus saved = folder_->SaveRegister(settings_.UidList); !saved) {
-    Log("Error while saving the uid-list " + folder_->RegisterPath() + "\r\n", saved.error().Text());
+    Log(log_line::kRegisterUnsaved.Text(folder_->RegisterPath()), saved.error().Text());
     // Its journal stays, and so does that of the unique ids.
     unique_ids_.reset();
     throw Error("the register could not be saved");
@@ -545,7 +543,7 @@ void JobRun::SaveBeforeClose() {
   if (!register_pending_ || !folder_) return;
   register_pending_ = false;
   if (FsStatus saved = folder_->SaveRegister(settings_.UidList); !saved) {
-    Log("Error while saving the uid-list " + folder_->RegisterPath() + "\r\n", saved.error().Text());
+    Log(log_line::kRegisterUnsaved.Text(folder_->RegisterPath()), saved.error().Text());
   }
   SaveUniqueIds();
 }

@@ -2,6 +2,7 @@
 
 #include "platform/files.h"
 #include "platform/local_time.h"
+#include "platform/log_lines.h"
 #include "platform/process.h"
 #include "run/settings.h"
 
@@ -55,7 +56,7 @@ void RunFollowUp(const tsettings& settings, const std::function<void(const std::
   }
   if (started) return;
   try {
-    const std::string text = "56\tFailed to run program " + settings.RunAfter + "\r\n";
+    const std::string text = log_line::kFollowUpFailed.Text(settings.RunAfter);
     if (log) {
       log(text);
     } else {

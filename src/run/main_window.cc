@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/log_lines.h"
 #include "platform/paths.h"
 #include "platform/secret.h"
 #include "pop3/pop3_text.h"
@@ -173,7 +174,7 @@ bool TForm1::RunJob() {
 }
 
 void TForm1::CancelButtonClick() {
-  Log("1\tCancel by user\r\n");
+  Log(log_line::kCancelByUser.Text());
   Cancelled = 1;
   POP3.Cancel();
 }
@@ -200,8 +201,8 @@ void TForm1::POP3Fail(const std::string& line, int code) {
   }
 }
 
-void TForm1::POP3InvalidHost(bool&) { Log("7\tInvalid Host\r\n"); }
+void TForm1::POP3InvalidHost(bool&) { Log(log_line::kInvalidHost.Text()); }
 
-void TForm1::POP3ConnectionFailed() { Log("6\tConnection failed\r\n"); }
+void TForm1::POP3ConnectionFailed() { Log(log_line::kConnectionFailed.Text()); }
 
 }  // namespace brivel

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "platform/files.h"
+#include "platform/log_lines.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/tls_transport.h"
@@ -148,7 +149,7 @@ bool Settings::TakeJobList() {
         files_.command_file.empty() ? TextOption(command_line_, 'f', "") : files_.command_file;
     if (!DefaultSettings.CommandFile.empty()) {
       if (!FileExists(DefaultSettings.CommandFile)) {
-        Log("78\tCan't find the specified commandfile\r\n", NativePath(DefaultSettings.CommandFile));
+        Log(log_line::kCommandFileMissing.Text(), NativePath(DefaultSettings.CommandFile));
         return false;
       }
       auto lines = LoadLines(DefaultSettings.CommandFile);
@@ -160,7 +161,7 @@ bool Settings::TakeJobList() {
     return true;
   } catch (...) {
     const std::string& file = DefaultSettings.CommandFile;
-    Log("28\tError while reading commandline/file\r\n", file.empty() ? "" : "cannot read " + NativePath(file));
+    Log(log_line::kCommandLineUnreadable.Text(), file.empty() ? "" : "cannot read " + NativePath(file));
     return false;
   }
 }
@@ -215,7 +216,7 @@ bool Settings::ReadSettings() {
     try {
       ini = std::make_unique<TIniFile>(fs_, files_.ini_file);
     } catch (const std::bad_alloc&) {
-      Log("2\tMemoryproblem while reading ini-file\r\n");
+      Log(log_line::kIniFileMemory.Text());
       return false;
     }
     ReadIniKeys(*ini);
@@ -227,15 +228,15 @@ bool Settings::ReadSettings() {
     try {
       d.HeaderIndex = std::make_unique<TIniFile>(fs_, d.HeaderFile);
     } catch (const std::bad_alloc&) {
-      Log("2\tMemoryproblem while reading ini-file\r\n");
+      Log(log_line::kIniFileMemory.Text());
       return false;
     }
     return true;
   } catch (const std::exception& e) {
-    Log("2\tProblem while reading ini-file\r\n", e.what());
+    Log(log_line::kIniFileProblem.Text(), e.what());
     return false;
   } catch (...) {
-    Log("2\tProblem while reading ini-file\r\n");
+    Log(log_line::kIniFileProblem.Text());
     return false;
   }
 }
@@ -293,15 +294,15 @@ bool Settings::ReadJobOptions(int k) {
     try {
       JobSettings.HeaderIndex = std::make_unique<TIniFile>(fs_, JobSettings.HeaderFile);
     } catch (...) {
-      Log("2\tMemoryproblem while reading ini-file at line " + n + "\r\n");
+      Log(log_line::kIniFileMemory.Text(" at line " + n));
       return false;
     }
     return true;
   } catch (const std::exception& e) {
-    Log("41\tError in commandline " + n + "\r\n", e.what());
+    Log(log_line::kCommandLineError.Text(n), e.what());
     return false;
   } catch (...) {
-    Log("41\tError in commandline " + n + "\r\n");
+    Log(log_line::kCommandLineError.Text(n));
     return false;
   }
 }

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <system_error>
 
+#include "platform/log_lines.h"
+
 
 namespace brivel {
 
@@ -58,7 +60,7 @@ void Watchdog::Run() {
     // thread leaves the ending to it and writes nothing.
     if (!claim_close_()) return;
     view = settings_.ForWatchdog();
-    settings_.LogFailure(view.LogFile, {"77\tTimeout\r\n", "no server traffic for more than " +
+    settings_.LogFailure(view.LogFile, {log_line::kTimeout.Text(), "no server traffic for more than " +
                                                               std::to_string(view.TimeOut) + " ms"});
     if (close_steps_) close_steps_(view);
     end_process_();

@@ -14,6 +14,7 @@
 #include "platform/file_system.h"
 #include "platform/files.h"
 #include "platform/local_time.h"
+#include "platform/log_lines.h"
 #include "platform/memory_stream.h"
 #include "platform/paths.h"
 #include "store/header_lines.h"
@@ -220,7 +221,7 @@ StoreOutcome MessageStore::StoreMessage(const StoreJob& job, MessageText& messag
     }
     // The identifier of a stored message on another text: a mailer that reuses identifiers, or
     // a copy made to pass for it. Taking it as known would lose it.
-    if (job.Log) job.Log("20\tMessage-ID of a stored message on another text, stored as a new message\r\n");
+    if (job.Log) job.Log(log_line::kMessageIdReused.Text());
   }
 
   // The stream and the decoder are released on every path out of here.
@@ -231,7 +232,7 @@ StoreOutcome MessageStore::StoreMessage(const StoreJob& job, MessageText& messag
     throw StoreError("cannot create the message stream");
   }
   if (!CopyIntoStream(*lines, *stream)) {
-    if (job.Log) job.Log("47\tOut of memory - can't create memorystream\r\n");
+    if (job.Log) job.Log(log_line::kOutOfMemory.Text());
     return StoreOutcome::GivenUp;
   }
   // From here the text lives in the stream only.
