@@ -7,6 +7,7 @@
 
 #include "platform/testing/temp_dir.h"
 #include "run/tests/brivel_process.h"
+#include "run/tests/job_fixture.h"
 #include "testsupport/fake_pop3_server.h"
 
 namespace brivel {
@@ -14,11 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
-using testing::BrivelProcess;
 using testing::JobPath;
 using testing::LogEntries;
 using testing::ReadFile;
-using testing::TempDir;
 using testing::WriteFile;
 using testsupport::FakePop3Server;
 using testsupport::FakeReply;
@@ -65,20 +64,13 @@ std::string Named(const std::string& name, const std::string& base64 = "SGk=") {
          base64 + "\r\n";
 }
 
-class HostileTest : public ::testing::Test {
+class HostileTest : public testing::JobTest {
  protected:
-  void SetUp() override { fs::create_directories(store); }
-
   // A job against `server` into the storage folder, logging into `log`.
   std::string Job(const FakePop3Server& server, const std::string& more = "") const {
     return "/a:" + server.Host() + "/p:" + std::to_string(server.Port()) + "/u:anna/w:secret/s:" +
            JobPath(store.string()) + "\\/l:" + JobPath(log) + "/" + more;
   }
-
-  TempDir dir;
-  fs::path store = dir.path() / "store";
-  std::string log = dir / "run.log";
-  BrivelProcess brivel{dir.path()};
 };
 
 // What the message files and attachments hold, byte for byte, for mail that other programs
@@ -116,7 +108,7 @@ TEST_F(HostileTest, MailIsStoredByteForByte) {
     FakePop3Server server;
     server.Messages = {c.message};
     server.Start();
-    ASSERT_EQ(brivel.Run({Job(server)}), 0);
+    ASSERT_EQ(brivel->Run({Job(server)}), 0);
     server.Stop();
     EXPECT_FALSE(fs::exists(log)) << ReadFile(log);
     std::vector<std::string> texts;
@@ -168,7 +160,7 @@ TEST_F(HostileTest, IdentifiersAreStoredOnceOverThreeRuns) {
       FakePop3Server server;
       server.Messages = messages;
       server.Start();
-      ASSERT_EQ(brivel.Run({Job(server)}), 0);
+      ASSERT_EQ(brivel->Run({Job(server)}), 0);
       server.Stop();
     }
     EXPECT_EQ(MessageFiles(store).size(), c.ids.size());
@@ -181,10 +173,10 @@ TEST_F(HostileTest, IdentifiersAreStoredOnceOverThreeRuns) {
 // Started in its own folder with the default storage prefix ".\", the program stores attachments
 // beside itself; one named after a file of the program gets the next free name instead.
 TEST_F(HostileTest, AttachmentsNeverTakeTheProgramsFiles) {
-  const fs::path bin = brivel.Folder();
+  const fs::path bin = brivel->Folder();
   const std::string ini = "[Setup]\r\nt=20000\r\n";
   const std::string follow_up = "#!/bin/sh\nexit 0\n";
-  WriteFile(brivel.Ini(), ini);
+  WriteFile(brivel->Ini(), ini);
   WriteFile((bin / "after.sh").string(), follow_up);
   fs::permissions(bin / "after.sh", fs::perms::owner_all);
   const std::vector<std::pair<std::string, std::string>> taken = {
@@ -206,16 +198,16 @@ TEST_F(HostileTest, AttachmentsNeverTakeTheProgramsFiles) {
   const std::string job = "/a:" + server.Host() + "/p:" + std::to_string(server.Port()) +
                           "/u:anna/w:secret/j:result.txt/r:" + JobPath((bin / "after.sh").string()) + "/\r\n";
   WriteFile(jobs, job);
-  brivel.WorkingFolder = bin.string();
-  ASSERT_EQ(brivel.Run({"/f:jobs.txt/"}), 0);
+  brivel->WorkingFolder = bin.string();
+  ASSERT_EQ(brivel->Run({"/f:jobs.txt/"}), 0);
   server.Stop();
 
   for (const auto& [name, free_name] : taken) EXPECT_EQ(ReadFile((bin / free_name).string()), "Hi") << name;
   EXPECT_EQ(ReadFile((bin / "other.txt").string()), "Hi");
-  EXPECT_EQ(ReadFile(brivel.Ini()), ini);
+  EXPECT_EQ(ReadFile(brivel->Ini()), ini);
   EXPECT_EQ(ReadFile(jobs), job);
   EXPECT_EQ(ReadFile((bin / "after.sh").string()), follow_up);
-  EXPECT_FALSE(fs::exists(brivel.DefaultLog())) << ReadFile(brivel.DefaultLog());
+  EXPECT_FALSE(fs::exists(brivel->DefaultLog())) << ReadFile(brivel->DefaultLog());
   EXPECT_TRUE(ReadFile((bin / "result.txt").string()).ends_with("\tOK"));
   EXPECT_EQ(ReadFile((bin / "uids.dat").string()), ": <own@x>\r\n");
   EXPECT_FALSE(fs::exists(bin / "uids.journal"));
@@ -230,8 +222,8 @@ TEST_F(HostileTest, EmptyStoragePrefixWritesIntoTheCurrentFolderOnly) {
   FakePop3Server server;
   server.Messages = {Multipart("<here@x>", {Named("here.bin")})};
   server.Start();
-  brivel.WorkingFolder = work.string();
-  ASSERT_EQ(brivel.Run({"/a:" + server.Host() + "/p:" + std::to_string(server.Port()) + "/u:anna/w:secret/s:/l:" +
+  brivel->WorkingFolder = work.string();
+  ASSERT_EQ(brivel->Run({"/a:" + server.Host() + "/p:" + std::to_string(server.Port()) + "/u:anna/w:secret/s:/l:" +
                         JobPath(log) + "/"}),
             0);
   server.Stop();
@@ -270,7 +262,7 @@ TEST_F(HostileTest, ServerLinesInTheLogAreCutAndShowNoControlCharacters) {
     server.Messages = {"Subject: s\r\n\r\nx\r\n"};
     server.On(c.command, FakeReply{c.reply});
     server.Start();
-    ASSERT_EQ(brivel.Run({Job(server)}), 0);
+    ASSERT_EQ(brivel->Run({Job(server)}), 0);
     server.Stop();
     const std::vector<std::string> entries = LogEntries(log);
     EXPECT_EQ(entries, c.entries);
@@ -332,7 +324,7 @@ TEST_F(HostileTest, BrokenDialogueEndsTheSessionWithoutQuitAndTheNextJobRuns) {
     next.Start();
     const fs::path jobs = dir.path() / "jobs.txt";
     WriteFile(jobs.string(), Job(broken, c.options) + "\r\n" + Job(next) + "\r\n");
-    ASSERT_EQ(brivel.Run({"/f:" + JobPath(jobs.string()) + "/"}), 0);
+    ASSERT_EQ(brivel->Run({"/f:" + JobPath(jobs.string()) + "/"}), 0);
     broken.Stop();
     next.Stop();
     EXPECT_EQ(broken.Received(), c.sent);

@@ -15,6 +15,7 @@
 
 #include "platform/testing/temp_dir.h"
 #include "run/tests/brivel_process.h"
+#include "run/tests/job_fixture.h"
 #include "testsupport/fake_pop3_server.h"
 #include "testsupport/loopback_server.h"
 
@@ -23,13 +24,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::BrivelProcess;
 using testing::FilesEndingWith;
 using testing::JobPath;
 using testing::LogEntries;
 using testing::ReadFile;
 using testing::ResultWords;
-using testing::TempDir;
 using testing::WaitUntil;
 using testing::WriteFile;
 using testsupport::FakePop3Server;
@@ -39,11 +38,10 @@ const char kLoginError[] = "Error in login, problem with mailserver, probably to
 
 bool CanMakeNetworkNamespace() { return geteuid() == 0 && std::system("unshare -n true 2>/dev/null") == 0; }
 
-class ProgramTest : public ::testing::Test {
+class ProgramTest : public testing::JobTest {
  protected:
   void SetUp() override {
-    brivel = std::make_unique<BrivelProcess>(dir.path());
-    fs::create_directories(store);
+    JobTest::SetUp();
     server.Messages = {"Subject: one\r\nMessage-ID: <m1@example.org>\r\n\r\nbody\r\n"};
   }
   // A job for `port` (the fake server's by default: start it first) with its own store and log.
@@ -57,12 +55,7 @@ class ProgramTest : public ::testing::Test {
   }
   size_t Stored() const { return FilesEndingWith(store, ".txt").size(); }
 
-  TempDir dir;
-  fs::path store = dir.path() / "store";
-  std::string log = dir / "run.log";
-  std::string result = dir / "result.txt";
   FakePop3Server server;
-  std::unique_ptr<BrivelProcess> brivel;
 };
 
 TEST_F(ProgramTest, UnknownSwitchPrintsTheUsageExits64AndRunsNothing) {

@@ -13,6 +13,7 @@
 #include "platform/network_interfaces.h"
 #include "platform/testing/temp_dir.h"
 #include "run/tests/brivel_process.h"
+#include "run/tests/job_fixture.h"
 #include "testsupport/fake_pop3_server.h"
 
 namespace brivel {
@@ -20,12 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::BrivelProcess;
 using testing::FilesEndingWith;
 using testing::JobPath;
 using testing::LogEntries;
 using testing::ResultWords;
-using testing::TempDir;
 using testing::TunLink;
 using testing::WriteFile;
 using testsupport::FakePop3Server;
@@ -43,9 +42,10 @@ std::vector<std::pair<std::string, bool>> Links() {
   return links;
 }
 
-class RunDialUpTest : public ::testing::Test {
+class RunDialUpTest : public testing::JobTest {
  protected:
   void SetUp() override {
+    JobTest::SetUp();
     if (std::string why = testing::EnterPrivateNetwork(); !why.empty()) GTEST_SKIP() << why;
     // A shell that the number might reach would make its files here, brivel's working folder.
     saved_cwd_ = fs::current_path();
@@ -56,8 +56,6 @@ class RunDialUpTest : public ::testing::Test {
     ::unsetenv("FAKE_PPPD_RUN_DIR");  // /run, where brivel looks
     ::unsetenv("FAKE_PPPD_MODE");
     ::unsetenv("BRIVEL_NUMBER");
-    fs::create_directories(store);
-    brivel = std::make_unique<BrivelProcess>(dir.path());
   }
   void TearDown() override {
     if (saved_cwd_.empty()) return;
@@ -80,12 +78,7 @@ class RunDialUpTest : public ::testing::Test {
   std::vector<Words> Events(const std::string& kind) const { return testing::FakePppdEvents(pppd_log, kind); }
   bool PppdStarted() const { return fs::exists(pppd_log); }
 
-  TempDir dir;
-  fs::path store = dir.path() / "store";
-  std::string log = dir / "run.log";
-  std::string result = dir / "result.txt";
   std::string pppd_log = dir / "pppd.log";
-  std::unique_ptr<BrivelProcess> brivel;
 
  private:
   fs::path saved_cwd_;

@@ -6,6 +6,7 @@
 
 #include "platform/testing/temp_dir.h"
 #include "run/tests/brivel_process.h"
+#include "run/tests/job_fixture.h"
 #include "testsupport/dovecot_server.h"
 
 namespace brivel {
@@ -14,11 +15,9 @@ namespace {
 using testing::JobPath;
 
 namespace fs = std::filesystem;
-using testing::BrivelProcess;
 using testing::FilesEndingWith;
 using testing::LogEntries;
 using testing::ReadFile;
-using testing::TempDir;
 using testing::WriteFile;
 
 std::string Message(const std::string& id, const std::string& body) {
@@ -28,7 +27,9 @@ std::string Message(const std::string& id, const std::string& body) {
          "name=\"data.bin\"\nContent-Transfer-Encoding: base64\n\nAAECAwQFBgcICQ==\n--b1--\n";
 }
 
-TEST(RunDovecot, ThreeJobsEachWithItsOwnStorageFolderAndRegister) {
+class RunDovecot : public testing::JobTest {};
+
+TEST_F(RunDovecot, ThreeJobsEachWithItsOwnStorageFolderAndRegister) {
   testsupport::DovecotServer dovecot;
   std::string error;
   if (!dovecot.Start(&error)) GTEST_SKIP() << "Dovecot not available: " << error;
@@ -38,17 +39,15 @@ TEST(RunDovecot, ThreeJobsEachWithItsOwnStorageFolderAndRegister) {
   ASSERT_TRUE(dovecot.AddMessage("anna", Message("a2", "second")));
   ASSERT_TRUE(dovecot.AddMessage("bob", Message("b1", "for bob")));
 
-  TempDir dir;
-  BrivelProcess brivel(dir.path());
   const std::string port = std::to_string(dovecot.Port());
-  WriteFile(brivel.Ini(), "[Setup]\r\na=127.0.0.1\r\np=" + port + "\r\nt=60000\r\nl=" + (dir / "run.log") + "\r\n");
+  WriteFile(brivel->Ini(), "[Setup]\r\na=127.0.0.1\r\np=" + port + "\r\nt=60000\r\nl=" + (dir / "run.log") + "\r\n");
   std::vector<fs::path> folders = {dir.path() / "anna", dir.path() / "bob", dir.path() / "anna-again"};
   for (const auto& f : folders) fs::create_directories(f);
   WriteFile(dir / "jobs.txt",
             "/u:anna/w:secret/s:" + JobPath(folders[0].string()) + "\\/\r\n"
             "/u:bob/w:hunter2/s:" + JobPath(folders[1].string()) + "\\/d:1/\r\n"
             "/u:anna/w:secret/s:" + JobPath(folders[2].string()) + "\\/e:0/\r\n");
-  ASSERT_EQ(brivel.Run({"/f:" + JobPath(dir / "jobs.txt") + "/"}), 0);
+  ASSERT_EQ(brivel->Run({"/f:" + JobPath(dir / "jobs.txt") + "/"}), 0);
   EXPECT_FALSE(fs::exists(dir / "run.log")) << ReadFile(dir / "run.log");
 
   EXPECT_EQ(ReadFile((folders[0] / "uids.dat").string()), ": <a1@example.org>\r\n: <a2@example.org>\r\n");
@@ -64,7 +63,7 @@ TEST(RunDovecot, ThreeJobsEachWithItsOwnStorageFolderAndRegister) {
 
   // Bob's message was deleted on the server: a second run finds nothing for him; Anna's
   // messages are known and stored no second time.
-  ASSERT_EQ(brivel.Run({"/f:" + JobPath(dir / "jobs.txt") + "/"}), 0);
+  ASSERT_EQ(brivel->Run({"/f:" + JobPath(dir / "jobs.txt") + "/"}), 0);
   EXPECT_EQ(FilesEndingWith(folders[0], ".txt").size(), 2u);
   EXPECT_EQ(FilesEndingWith(folders[1], ".txt").size(), 1u);
   EXPECT_EQ(ReadFile((folders[1] / "uids.dat").string()), ": <b1@example.org>\r\n");

@@ -8,6 +8,7 @@
 
 #include "platform/testing/temp_dir.h"
 #include "run/tests/brivel_process.h"
+#include "run/tests/job_fixture.h"
 #include "testsupport/dovecot_server.h"
 #include "testsupport/introspection_server.h"
 #include "testsupport/test_certificates.h"
@@ -16,12 +17,10 @@ namespace brivel {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::BrivelProcess;
 using testing::FilesEndingWith;
 using testing::JobPath;
 using testing::LogEntries;
 using testing::ReadFile;
-using testing::TempDir;
 using testing::WriteFile;
 using testsupport::TestCertificates;
 
@@ -30,9 +29,10 @@ std::string Message(const std::string& id) {
          "@example.org>\n\nbody of " + id + "\n";
 }
 
-class RunSignInDovecot : public ::testing::Test {
+class RunSignInDovecot : public testing::JobTest {
  protected:
   void SetUp() override {
+    JobTest::SetUp();
     if (testsupport::DovecotBinary().empty()) GTEST_SKIP() << "dovecot is not installed";
     certificates = std::make_unique<TestCertificates>(TestCertificates::Make(dir.path().string()));
     testsupport::DovecotTls tls;
@@ -42,7 +42,6 @@ class RunSignInDovecot : public ::testing::Test {
     ASSERT_TRUE(dovecot.AddUser("anna", "s3cret-pass"));
     ASSERT_TRUE(dovecot.AddMessage("anna", Message("m1")));
     ASSERT_TRUE(dovecot.AddMessage("anna", Message("m2")));
-    brivel = std::make_unique<BrivelProcess>(dir.path());
     fs::create_directories(dir.path() / "scripts");
   }
   // A password command that prints `secret`, as a job line writes its path.
@@ -72,10 +71,8 @@ class RunSignInDovecot : public ::testing::Test {
     return brivel->Run({"/f:" + JobPath(dir / "jobs.txt") + "/"});
   }
 
-  TempDir dir;
   std::unique_ptr<TestCertificates> certificates;
   testsupport::DovecotServer dovecot;
-  std::unique_ptr<BrivelProcess> brivel;
 };
 
 // The password from a command, with "user" and "pass" in the clear and with AUTH PLAIN over STLS

@@ -9,6 +9,7 @@
 
 #include "platform/testing/temp_dir.h"
 #include "run/tests/brivel_process.h"
+#include "run/tests/job_fixture.h"
 #include "testsupport/fake_pop3_server.h"
 #include "testsupport/test_certificates.h"
 
@@ -17,13 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Base64;
-using testing::BrivelProcess;
 using testing::FilesEndingWith;
 using testing::JobPath;
 using testing::LogEntries;
 using testing::ReadFile;
 using testing::ResultWords;
-using testing::TempDir;
 using testing::WaitUntil;
 using testing::WriteFile;
 using testsupport::FakePop3Server;
@@ -34,12 +33,11 @@ using testsupport::TestCertificates;
 const std::string kLoginLine = "Error in login, problem with mailserver, probably to low timeout setting\r\n";
 const std::string kMessage = "Subject: one\r\nMessage-ID: <one@example.org>\r\n\r\nbody\r\n";
 
-class RunSignInTest : public ::testing::Test {
+class RunSignInTest : public testing::JobTest {
  protected:
   void SetUp() override {
-    brivel = std::make_unique<BrivelProcess>(dir.path());
+    JobTest::SetUp();
     certificates = std::make_unique<TestCertificates>(TestCertificates::Make(dir.path().string()));
-    fs::create_directories(store);
     fs::create_directories(scripts);
   }
   // A password command: a script in a folder of its own (it may hold the secret), as a job line
@@ -79,12 +77,7 @@ class RunSignInTest : public ::testing::Test {
     return status;
   }
 
-  TempDir dir;
-  fs::path store = dir.path() / "store";
   fs::path scripts = dir.path() / "scripts";
-  std::string log = dir / "run.log";
-  std::string result = dir / "result.txt";
-  std::unique_ptr<BrivelProcess> brivel;
   std::unique_ptr<TestCertificates> certificates;
 };
 

@@ -27,7 +27,6 @@ using testing::FilesEndingWith;
 using testing::JobPath;
 using testing::LogEntries;
 using testing::ReadFile;
-using testing::TempDir;
 using testing::WaitUntil;
 using testing::WriteFile;
 using testsupport::FakePop3Server;
@@ -89,12 +88,8 @@ class Mount {
   bool mounted_ = false;
 };
 
-class RunStorageTest : public ::testing::Test {
+class RunStorageTest : public testing::JobTest {
  protected:
-  void SetUp() override {
-    brivel = std::make_unique<BrivelProcess>(dir.path());
-    fs::create_directories(store);
-  }
   // `more` comes before the time limit of a job that is not about time limits, so that its own
   // "t" counts.
   std::string Job(const FakePop3Server& server, const fs::path& folder, const std::string& more = "") const {
@@ -108,11 +103,6 @@ class RunStorageTest : public ::testing::Test {
               "[Messages]\r\n44000.5.txt=1\r\n[44000.5.txt]\r\nX-PSize=10\r\nMessage-ID=<old@example.org>\r\n");
     WriteFile((folder / "uids.dat").string(), ": <old@example.org>\r\n");
   }
-
-  TempDir dir;
-  fs::path store = dir.path() / "store";
-  std::string log = dir / "run.log";
-  std::unique_ptr<BrivelProcess> brivel;
 };
 
 TEST_F(RunStorageTest, EachJobStartsWithItsOwnFolderRegister) {

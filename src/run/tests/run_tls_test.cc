@@ -8,6 +8,7 @@
 
 #include "platform/testing/temp_dir.h"
 #include "run/tests/brivel_process.h"
+#include "run/tests/job_fixture.h"
 #include "testsupport/dovecot_server.h"
 #include "testsupport/fake_pop3_server.h"
 #include "testsupport/mailbox_generator.h"
@@ -32,12 +33,11 @@ using testsupport::TestCertificates;
 
 const std::string kLoginLine = "Error in login, problem with mailserver, probably to low timeout setting\r\n";
 
-class RunTlsTest : public ::testing::Test {
+class RunTlsTest : public testing::JobTest {
  protected:
   void SetUp() override {
-    brivel = std::make_unique<BrivelProcess>(dir.path());
+    JobTest::SetUp();
     certificates = std::make_unique<TestCertificates>(TestCertificates::Make(dir.path().string()));
-    fs::create_directories(store);
   }
   std::string Job(FakePop3Server& server, const std::string& more) const {
     return "/a:" + server.Host() + "/p:" + std::to_string(server.Port()) + "/u:anna/w:secret/s:" +
@@ -55,11 +55,6 @@ class RunTlsTest : public ::testing::Test {
     EXPECT_EQ(ResultWords(result), std::vector<std::string>{"FAIL"});
   }
 
-  TempDir dir;
-  fs::path store = dir.path() / "store";
-  std::string log = dir / "run.log";
-  std::string result = dir / "result.txt";
-  std::unique_ptr<BrivelProcess> brivel;
   std::unique_ptr<TestCertificates> certificates;
 };
 

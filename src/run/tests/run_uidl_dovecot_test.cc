@@ -9,6 +9,7 @@
 
 #include "platform/testing/temp_dir.h"
 #include "run/tests/brivel_process.h"
+#include "run/tests/job_fixture.h"
 #include "testsupport/dovecot_server.h"
 #include "testsupport/wait.h"
 
@@ -16,11 +17,9 @@ namespace brivel {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::BrivelProcess;
 using testing::FilesEndingWith;
 using testing::JobPath;
 using testing::ReadFile;
-using testing::TempDir;
 
 std::string Mail(int n) {
   return "From: a@example.org\nTo: anna@example.org\nSubject: mail " + std::to_string(n) + "\nMessage-ID: <mail" +
@@ -56,20 +55,20 @@ Sessions ReadSessions(const std::string& dovecot_dir) {
   return sessions;
 }
 
-class RunUidlDovecot : public ::testing::Test {
+class RunUidlDovecot : public testing::JobTest {
  protected:
   void SetUp() override {
+    JobTest::SetUp();
     std::string error;
     if (!dovecot.Start(&error)) GTEST_SKIP() << "Dovecot not available: " << error;
     ASSERT_TRUE(dovecot.AddUser("anna", "secret"));
-    fs::create_directories(store);
   }
   // One job; what its session did on the server.
   Sessions Run(const std::string& options = "") {
     const Sessions before = ReadSessions(dovecot.Dir());
     const std::string job = "/a:127.0.0.1/p:" + std::to_string(dovecot.Port()) + "/u:anna/w:secret/t:60000/s:" +
                             JobPath(store.string()) + "\\/l:" + JobPath(dir / "run.log") + "/" + options;
-    EXPECT_EQ(brivel.Run({job}), 0);
+    EXPECT_EQ(brivel->Run({job}), 0);
     EXPECT_FALSE(fs::exists(dir / "run.log")) << ReadFile(dir / "run.log");
     // Dovecot logs the session's end after the program has gone.
     Sessions after;
@@ -91,9 +90,6 @@ class RunUidlDovecot : public ::testing::Test {
   }
 
   testsupport::DovecotServer dovecot;
-  TempDir dir;
-  fs::path store = dir.path() / "store";
-  BrivelProcess brivel{dir.path()};
 };
 
 TEST_F(RunUidlDovecot, ASecondRunRetrievesNothingAndALaterOneOnlyWhatIsNew) {
