@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/event_hook.h"
+#include "platform/os/event_hook.h"
 
 namespace brivel {
 

@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "platform/files.h"
-#include "platform/paths.h"
+#include "platform/os/files.h"
+#include "platform/os/paths.h"
 
 namespace brivel {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "dialup/dialer.h"
-#include "platform/network_interfaces.h"
-#include "platform/process.h"
+#include "platform/os/network_interfaces.h"
+#include "platform/os/process.h"
 
 namespace brivel {
 

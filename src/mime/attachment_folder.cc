@@ -1,7 +1,7 @@
 #include "mime/attachment_folder.h"
 
-#include "platform/error.h"
-#include "platform/paths.h"
+#include "platform/os/error.h"
+#include "platform/os/paths.h"
 
 namespace brivel {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "mime/reserved_names.h"
-#include "platform/file_system.h"
+#include "platform/os/file_system.h"
 
 namespace brivel {
 

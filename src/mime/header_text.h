@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "mime/line_text.h"
-#include "platform/lines.h"
+#include "platform/os/lines.h"
 
 namespace brivel {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/lines.h"
+#include "platform/os/lines.h"
 
 namespace brivel {
 

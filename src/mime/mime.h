@@ -4,10 +4,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/event_hook.h"
-#include "platform/lines.h"
-#include "platform/memory_stream.h"
+#include "platform/os/error.h"
+#include "platform/os/event_hook.h"
+#include "platform/os/lines.h"
+#include "platform/os/memory_stream.h"
 
 namespace brivel {
 

@@ -4,8 +4,8 @@
 
 #include "mime/header_text.h"
 #include "mime/mime.h"
-#include "platform/local_time.h"
-#include "platform/paths.h"
+#include "platform/os/local_time.h"
+#include "platform/os/paths.h"
 
 namespace brivel {
 

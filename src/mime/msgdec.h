@@ -11,11 +11,11 @@
 
 #include "mime/attachment_folder.h"
 #include "mime/line_text.h"
-#include "platform/error.h"
-#include "platform/event_hook.h"
-#include "platform/file_system.h"
-#include "platform/lines.h"
-#include "platform/memory_stream.h"
+#include "platform/os/error.h"
+#include "platform/os/event_hook.h"
+#include "platform/os/file_system.h"
+#include "platform/os/lines.h"
+#include "platform/os/memory_stream.h"
 
 namespace brivel {
 

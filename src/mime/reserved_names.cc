@@ -1,6 +1,6 @@
 #include "mime/reserved_names.h"
 
-#include "platform/paths.h"
+#include "platform/os/paths.h"
 
 namespace brivel {
 

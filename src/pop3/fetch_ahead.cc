@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/socket_error.h"
+#include "platform/net/socket_error.h"
 
 namespace brivel {
 

@@ -28,7 +28,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/text_lines.h"
+#include "platform/os/text_lines.h"
 #include "pop3/reply_end.h"
 
 namespace brivel {

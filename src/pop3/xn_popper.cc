@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <new>
 
-#include "platform/component_registry.h"
-#include "platform/log_lines.h"
-#include "platform/secret.h"
+#include "platform/os/component_registry.h"
+#include "platform/os/log_lines.h"
+#include "platform/os/secret.h"
 #include "pop3/pop3_text.h"
 #include "pop3/stls_reply.h"
 

@@ -41,9 +41,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/text_lines.h"
-#include "platform/powersock.h"
+#include "platform/net/powersock.h"
+#include "platform/os/error.h"
+#include "platform/os/text_lines.h"
 #include "pop3/fetch_ahead.h"
 #include "pop3/pop3_text.h"
 #include "pop3/sasl.h"

@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "platform/log_lines.h"
+#include "platform/os/log_lines.h"
 #include "pop3/pop3_text.h"
 #include "pop3/xn_popper.h"
 

@@ -1,7 +1,7 @@
 // The sign-in step of TXnPopper: "user" and "pass", or AUTH with a SASL mechanism.
 
-#include "platform/log_lines.h"
-#include "platform/secret.h"
+#include "platform/os/log_lines.h"
+#include "platform/os/secret.h"
 #include "pop3/pop3_text.h"
 #include "pop3/sasl.h"
 #include "pop3/xn_popper.h"

@@ -7,14 +7,14 @@
 #include <optional>
 #include <vector>
 
-#include "platform/file_system.h"
-#include "platform/files.h"
-#include "platform/log_lines.h"
-#include "platform/password_command.h"
-#include "platform/paths.h"
-#include "platform/read_only_file_system.h"
-#include "platform/secret.h"
-#include "platform/socket_error.h"
+#include "platform/net/socket_error.h"
+#include "platform/os/file_system.h"
+#include "platform/os/files.h"
+#include "platform/os/log_lines.h"
+#include "platform/os/password_command.h"
+#include "platform/os/paths.h"
+#include "platform/os/read_only_file_system.h"
+#include "platform/os/secret.h"
 #include "pop3/pop3_text.h"
 #include "pop3/xn_popper.h"
 #include "run/exit_status.h"

@@ -2,7 +2,7 @@
 
 #include <sysexits.h>
 
-#include "platform/log_lines.h"
+#include "platform/os/log_lines.h"
 
 namespace brivel {
 

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <utility>
 
-#include "platform/log_lines.h"
-#include "platform/paths.h"
-#include "platform/secret.h"
+#include "platform/os/log_lines.h"
+#include "platform/os/paths.h"
+#include "platform/os/secret.h"
 #include "pop3/pop3_text.h"
 #include "run/log.h"
 #include "store/header_lines.h"

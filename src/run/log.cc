@@ -1,9 +1,9 @@
 #include "run/log.h"
 
-#include "platform/files.h"
-#include "platform/local_time.h"
-#include "platform/log_lines.h"
-#include "platform/process.h"
+#include "platform/os/files.h"
+#include "platform/os/local_time.h"
+#include "platform/os/log_lines.h"
+#include "platform/os/process.h"
 #include "run/settings.h"
 
 namespace brivel {

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <chrono>
 
-#include "platform/log_lines.h"
-#include "platform/paths.h"
-#include "platform/secret.h"
+#include "platform/os/log_lines.h"
+#include "platform/os/paths.h"
+#include "platform/os/secret.h"
 #include "pop3/pop3_text.h"
 #include "run/exit_status.h"
 #include "run/log.h"

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "dialup/dialer.h"
-#include "platform/file_system.h"
-#include "platform/password_command.h"
+#include "platform/os/file_system.h"
+#include "platform/os/password_command.h"
 #include "pop3/xn_popper.h"
 #include "run/job_run.h"
 #include "run/report.h"

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "platform/secret.h"
+#include "platform/os/secret.h"
 #include "pop3/pop3_text.h"
 #include "pop3/sasl.h"
 

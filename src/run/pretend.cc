@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "platform/ini_syntax.h"
-#include "platform/paths.h"
-#include "platform/password_command.h"
+#include "platform/ini/ini_syntax.h"
+#include "platform/os/password_command.h"
+#include "platform/os/paths.h"
 
 namespace brivel {
 

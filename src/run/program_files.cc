@@ -1,7 +1,7 @@
 #include "run/program_files.h"
 
-#include "platform/files.h"
-#include "platform/paths.h"
+#include "platform/os/files.h"
+#include "platform/os/paths.h"
 
 namespace brivel {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/user_dirs.h"
+#include "platform/os/user_dirs.h"
 #include "run/settings.h"
 
 namespace brivel {

@@ -6,11 +6,11 @@
 #include <new>
 #include <optional>
 
-#include "platform/files.h"
-#include "platform/log_lines.h"
-#include "platform/paths.h"
-#include "platform/process.h"
-#include "platform/tls_transport.h"
+#include "platform/net/tls_transport.h"
+#include "platform/os/files.h"
+#include "platform/os/log_lines.h"
+#include "platform/os/paths.h"
+#include "platform/os/process.h"
 #include "run/log.h"
 
 namespace brivel {

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "mime/reserved_names.h"
-#include "platform/error.h"
-#include "platform/file_system.h"
-#include "platform/ini_file.h"
-#include "platform/lines.h"
+#include "platform/ini/ini_file.h"
+#include "platform/os/error.h"
+#include "platform/os/file_system.h"
+#include "platform/os/lines.h"
 #include "pop3/sasl.h"
 #include "pop3/tls_mode.h"
 #include "run/report.h"

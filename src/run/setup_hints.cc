@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "platform/files.h"
-#include "platform/ini_syntax.h"
-#include "platform/lines.h"
-#include "platform/paths.h"
+#include "platform/ini/ini_syntax.h"
+#include "platform/os/files.h"
+#include "platform/os/lines.h"
+#include "platform/os/paths.h"
 #include "run/settings.h"
 
 namespace brivel {

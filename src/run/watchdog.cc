@@ -5,7 +5,7 @@
 #include <chrono>
 #include <system_error>
 
-#include "platform/log_lines.h"
+#include "platform/os/log_lines.h"
 
 
 namespace brivel {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/ini_syntax.h"
+#include "platform/ini/ini_syntax.h"
 
 namespace brivel {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/text_lines.h"
+#include "platform/os/text_lines.h"
 
 namespace brivel {
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstring>
 
-#include "platform/check_sum.h"
+#include "platform/os/check_sum.h"
 
 namespace brivel {
 

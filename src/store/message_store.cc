@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "mime/msgdec.h"
-#include "platform/file_system.h"
-#include "platform/files.h"
-#include "platform/local_time.h"
-#include "platform/log_lines.h"
-#include "platform/memory_stream.h"
-#include "platform/paths.h"
+#include "platform/os/file_system.h"
+#include "platform/os/files.h"
+#include "platform/os/local_time.h"
+#include "platform/os/log_lines.h"
+#include "platform/os/memory_stream.h"
+#include "platform/os/paths.h"
 #include "store/header_lines.h"
 #include "store/message_name.h"
 #include "store/store_files.h"

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "mime/reserved_names.h"
-#include "platform/error.h"
-#include "platform/event_hook.h"
-#include "platform/file_system.h"
-#include "platform/ini_file.h"
-#include "platform/lines.h"
-#include "platform/text_lines.h"
+#include "platform/ini/ini_file.h"
+#include "platform/os/error.h"
+#include "platform/os/event_hook.h"
+#include "platform/os/file_system.h"
+#include "platform/os/lines.h"
+#include "platform/os/text_lines.h"
 #include "store/storage_folder.h"
 #include "store/uid_register.h"
 

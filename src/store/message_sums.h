@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/file_system.h"
+#include "platform/os/file_system.h"
 
 namespace brivel {
 

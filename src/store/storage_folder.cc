@@ -5,9 +5,9 @@
 #include <thread>
 #include <utility>
 
-#include "platform/files.h"
-#include "platform/ini_file.h"
-#include "platform/paths.h"
+#include "platform/ini/ini_file.h"
+#include "platform/os/files.h"
+#include "platform/os/paths.h"
 
 namespace brivel {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/file_system.h"
+#include "platform/os/file_system.h"
 #include "store/message_sums.h"
 #include "store/store_files.h"
 #include "store/store_journal.h"

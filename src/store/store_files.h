@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/ini_layout_cache.h"
+#include "platform/ini/ini_layout_cache.h"
 
 namespace brivel {
 

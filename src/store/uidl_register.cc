@@ -6,8 +6,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "platform/files.h"
-#include "platform/paths.h"
+#include "platform/os/files.h"
+#include "platform/os/paths.h"
 #include "store/journal_lines.h"
 #include "store/store_files.h"
 

@@ -16,7 +16,7 @@
 #include <climits>
 #include <string_view>
 
-#include "platform/component_registry.h"
+#include "platform/os/component_registry.h"
 #include "thrsocket/base64_encode.h"
 
 namespace brivel {

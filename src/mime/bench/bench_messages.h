@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/memory_stream.h"
+#include "platform/os/memory_stream.h"
 
 namespace brivel::bench {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "mime/msgdec.h"
-#include "platform/paths.h"
+#include "platform/os/paths.h"
 #include "platform/testing/fuzz_checks.h"
 
 namespace {

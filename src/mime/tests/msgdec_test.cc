@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "mime/tests/test_support.h"
-#include "platform/paths.h"
+#include "platform/os/paths.h"
 
 namespace brivel {
 namespace {

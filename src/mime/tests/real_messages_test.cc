@@ -6,7 +6,7 @@
 
 #include "mime/msgdec.h"
 #include "mime/tests/test_support.h"
-#include "platform/paths.h"
+#include "platform/os/paths.h"
 
 namespace brivel {
 namespace {

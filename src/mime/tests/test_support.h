@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/file_system.h"
-#include "platform/files.h"
+#include "platform/os/file_system.h"
+#include "platform/os/files.h"
 
 namespace brivel::testing {
 

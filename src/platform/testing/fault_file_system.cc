@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/paths.h"
+#include "platform/os/paths.h"
 
 namespace brivel::testing {
 

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/file_system.h"
+#include "platform/os/file_system.h"
 
 namespace brivel::testing {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/tls_transport.h"
+#include "platform/net/tls_transport.h"
 #include "pop3/stls_reply.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -8,8 +8,8 @@
 #include <iostream>
 #include <memory>
 
-#include "platform/files.h"
-#include "platform/lines.h"
+#include "platform/os/files.h"
+#include "platform/os/lines.h"
 #include "pop3/tests/pop3_test_util.h"
 #include "pop3/xn_popper.h"
 #include "testsupport/dovecot_server.h"

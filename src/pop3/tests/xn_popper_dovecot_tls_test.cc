@@ -7,7 +7,7 @@
 #include <iostream>
 #include <memory>
 
-#include "platform/files.h"
+#include "platform/os/files.h"
 #include "platform/testing/temp_dir.h"
 #include "pop3/tests/pop3_test_util.h"
 #include "pop3/xn_popper.h"

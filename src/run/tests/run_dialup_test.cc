@@ -10,7 +10,7 @@
 #include "dialup/testing/fake_pppd_log.h"
 #include "dialup/testing/private_network.h"
 #include "dialup/testing/tun_link.h"
-#include "platform/network_interfaces.h"
+#include "platform/os/network_interfaces.h"
 #include "platform/testing/temp_dir.h"
 #include "run/tests/brivel_process.h"
 #include "run/tests/job_fixture.h"

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/files.h"
-#include "platform/paths.h"
+#include "platform/os/files.h"
+#include "platform/os/paths.h"
 #include "platform/testing/temp_dir.h"
 #include "run/tests/run_testing.h"
 

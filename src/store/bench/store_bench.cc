@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/files.h"
+#include "platform/os/files.h"
 #include "platform/testing/temp_dir.h"
 #include "store/message_store.h"
 #include "store/tests/store_test_util.h"

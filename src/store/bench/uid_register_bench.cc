@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/files.h"
+#include "platform/os/files.h"
 #include "platform/testing/temp_dir.h"
 #include "store/uid_register.h"
 

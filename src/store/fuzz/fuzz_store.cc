@@ -15,10 +15,10 @@
 #include <set>
 #include <string>
 
-#include "platform/file_system.h"
-#include "platform/ini_file.h"
+#include "platform/ini/ini_file.h"
+#include "platform/os/file_system.h"
+#include "platform/os/text_lines.h"
 #include "platform/testing/fuzz_checks.h"
-#include "platform/text_lines.h"
 #include "store/header_lines.h"
 #include "store/message_name.h"
 #include "store/message_store.h"

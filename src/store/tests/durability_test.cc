@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/ini_file.h"
-#include "platform/paths.h"
+#include "platform/ini/ini_file.h"
+#include "platform/os/paths.h"
 #include "platform/testing/fault_file_system.h"
 #include "store/header_lines.h"
 #include "store/message_store.h"

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "platform/local_time.h"
+#include "platform/os/local_time.h"
 #include "platform/testing/temp_dir.h"
 
 namespace brivel {

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <set>
 
-#include "platform/paths.h"
+#include "platform/os/paths.h"
 #include "platform/testing/fault_file_system.h"
 #include "store/store_files.h"
 #include "store/tests/store_test_util.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/file_system.h"
+#include "platform/os/file_system.h"
 #include "platform/testing/temp_dir.h"
 
 namespace brivel {

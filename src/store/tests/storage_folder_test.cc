@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/file_system.h"
+#include "platform/os/file_system.h"
 #include "platform/testing/fault_file_system.h"
 #include "store/store_journal.h"
-#include "store/uidl_register.h"
 #include "store/tests/store_test_util.h"
+#include "store/uidl_register.h"
 
 namespace brivel {
 namespace {

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/ini_file.h"
-#include "platform/lines.h"
-#include "platform/paths.h"
+#include "platform/ini/ini_file.h"
+#include "platform/os/lines.h"
+#include "platform/os/paths.h"
 #include "platform/testing/temp_dir.h"
 #include "store/message_store.h"
 #include "store/uid_register.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/file_system.h"
+#include "platform/os/file_system.h"
 #include "platform/testing/temp_dir.h"
 
 namespace brivel {

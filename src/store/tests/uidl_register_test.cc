@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "platform/file_system.h"
+#include "platform/os/file_system.h"
 #include "platform/testing/fault_file_system.h"
 #include "platform/testing/temp_dir.h"
 

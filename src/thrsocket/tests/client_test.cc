@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "platform/component_registry.h"
-#include "platform/files.h"
+#include "platform/os/component_registry.h"
+#include "platform/os/files.h"
 #include "thrsocket/tests/loopback.h"
 #include "thrsocket/thr_socket.h"
 

@@ -1,0 +1,173 @@
+#include "platform/os/password_command.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "platform/os/files.h"
+#include "platform/os/paths.h"
+#include "platform/os/process.h"
+#include "platform/os/secret.h"
+
+namespace brivel {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr milliseconds kSlice(10);
+// How long a killed program may take to be collected; it only bounds a process stuck in the
+// kernel.
+constexpr milliseconds kCollectAfterKill(10'000);
+
+// Reads what the pipe holds now into the first line (until its LF, at most kMaxFirstLine bytes)
+// or, after that, into a scratch buffer that is dropped. False at the end of the output.
+class OutputReader {
+ public:
+  explicit OutputReader(int fd) : fd_(fd), held_(PasswordCommand::kMaxFirstLine, '\0') {}
+  ~OutputReader() {
+    WipeSecret(held_);
+    WipeBytes(scratch_, sizeof scratch_);
+  }
+  OutputReader(const OutputReader&) = delete;
+  OutputReader& operator=(const OutputReader&) = delete;
+
+  bool TakeAvailable() {
+    for (;;) {
+      const bool into_line = !line_ended_ && !too_long_;
+      char* into = into_line ? held_.data() + used_ : scratch_;
+      const size_t room = into_line ? held_.size() - used_ : sizeof scratch_;
+      const ssize_t n = ::read(fd_, into, room);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+      if (n == 0) return false;
+      if (!into_line) continue;
+      if (std::memchr(into, '\n', static_cast<size_t>(n)) != nullptr) {
+        line_ended_ = true;
+      } else if (used_ + static_cast<size_t>(n) == held_.size()) {
+        too_long_ = true;
+      }
+      used_ += static_cast<size_t>(n);
+    }
+  }
+
+  bool TooLong() const { return too_long_; }
+  // The first line without its line end.
+  std::string_view FirstLine() const {
+    std::string_view line(held_.data(), used_);
+    line = line.substr(0, line.find('\n'));
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return line;
+  }
+
+ private:
+  int fd_;
+  std::string held_;
+  size_t used_ = 0;
+  bool line_ended_ = false;
+  bool too_long_ = false;
+  char scratch_[4096];
+};
+
+}  // namespace
+
+std::string PasswordCommand::ProgramOf(const std::string& command_line) {
+  std::vector<std::string> words = SplitCommandLine(command_line);
+  return words.empty() ? std::string() : words[0];
+}
+
+PasswordCommand::Outcome PasswordCommand::Fail(std::string why) {
+  failure_ = std::move(why);
+  return Outcome::kFailed;
+}
+
+void PasswordCommand::Kill() {
+  std::lock_guard lock(running_mutex_);
+  if (running_) running_->Handle().Signal(SIGKILL);
+}
+
+PasswordCommand::Outcome PasswordCommand::Run(const std::string& command_line, milliseconds limit,
+                                              const ProcessEventsHook& hook, const std::function<bool()>& cancelled,
+                                              std::string& secret) {
+  WipeSecret(secret);
+  failure_.clear();
+  const auto deadline = steady_clock::now() + std::max(limit, milliseconds(0));
+
+  std::vector<std::string> argv = SplitCommandLine(command_line);
+  if (argv.empty()) return Fail("no program given");
+  argv[0] = NativePath(argv[0]);
+  if (argv[0].find('/') == std::string::npos) {
+    std::string found = FindProgram(argv[0]);
+    if (found.empty()) return Fail("not found on the PATH");
+    argv[0] = std::move(found);
+  }
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return Fail(std::string("cannot make a pipe: ") + std::strerror(errno));
+  UniqueFd read_end(ends[0]);
+  UniqueFd write_end(ends[1]);
+  std::string error;
+  std::unique_ptr<ChildProcess> child = ChildProcess::Start(argv, EnvironmentWithout({}), &error, write_end.Get());
+  // Our copy of the write end closed, the end of the output is seen when the program's is.
+  write_end.Reset();
+  if (!child) return Fail("cannot be started: " + error);
+  ::fcntl(read_end.Get(), F_SETFL, O_NONBLOCK);
+  {
+    std::lock_guard lock(running_mutex_);
+    running_ = child.get();
+  }
+
+  OutputReader output(read_end.Get());
+  bool was_cancelled = false;
+  for (;;) {
+    const auto left = std::chrono::ceil<milliseconds>(deadline - steady_clock::now());
+    if (left <= milliseconds(0)) break;
+    pollfd ready{read_end.Get(), POLLIN, 0};
+    ::poll(&ready, 1, static_cast<int>(std::min(left, kSlice).count()));
+    if (!output.TakeAvailable()) break;
+    // A program that has ended has written all it will; what a process it left behind still
+    // writes is not waited for.
+    if (child->Handle().Ended()) {
+      output.TakeAvailable();
+      break;
+    }
+    RunHook(hook);
+    if (cancelled && cancelled()) {
+      was_cancelled = true;
+      break;
+    }
+  }
+  std::optional<int> status;
+  if (!was_cancelled) status = child->Wait(deadline, hook);
+  if (!status) {
+    // With the processes it started that stayed in its group (a helper it waits for). Until it is
+    // collected its pid, and so its group's, cannot name another process.
+    ::kill(-child->Pid(), SIGKILL);
+    child->Handle().Signal(SIGKILL);
+    child->Wait(steady_clock::now() + kCollectAfterKill);
+  }
+  {
+    std::lock_guard lock(running_mutex_);
+    running_ = nullptr;
+  }
+  child.reset();
+
+  if (was_cancelled) return Outcome::kCancelled;
+  if (!status) return Fail("killed at the time limit of " + std::to_string(limit.count()) + " ms");
+  if (*status != 0) return Fail("ended with status " + std::to_string(*status));
+  if (output.TooLong()) return Fail("its first line is longer than " + std::to_string(kMaxFirstLine) + " bytes");
+  const std::string_view line = output.FirstLine();
+  if (line.empty()) return Fail("printed no line");
+  secret.reserve(line.size());
+  secret.assign(line);
+  return Outcome::kSecret;
+}
+
+}  // namespace brivel
