@@ -228,6 +228,7 @@ class Epoch {
       Violation("the server's session did not end", run, "", 0);
       return false;
     }
+    server_.BeginRun(run, KillPoint::kNone, nullptr);  // the hook names this run's child
     runs_.push_back(record);
     const std::vector<FuzzSession> sessions = server_.Sessions();
     figures_.sessions += static_cast<int>(sessions.size()) - sessions_seen_;
@@ -319,16 +320,12 @@ class Epoch {
   }
 
   void Violation(const std::string& what, int run, const std::string& marker, int since) {
-    violated_ = true;
-    std::set<std::string> faults;
     const std::vector<FuzzSession> sessions = server_.Sessions();
-    for (const FuzzSession& s : sessions) {
-      if (s.run >= since && s.run <= run) faults.insert(s.plan.substr(0, s.plan.find(';')));
-    }
     std::string summary = "run " + std::to_string(run) + " (seed " + std::to_string(o_.seed) + "): " +
                           what.substr(0, what.find('\n'));
     figures_.violations.push_back(summary);
     if (static_cast<int>(figures_.violations.size()) > o_.reports) return;
+    violated_ = true;  // the folder of a violation reported in full is kept
     out_ << "\nVIOLATION " << what << "\n";
     out_ << "  seed " << o_.seed << ", run (session) " << run << ", faults " << Pop3FaultList(o_.faults)
          << "; replay: pop3-fuzz-campaign --seed " << o_.seed << " --faults " << Pop3FaultList(o_.faults)
