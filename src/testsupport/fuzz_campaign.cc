@@ -164,6 +164,9 @@ class Epoch {
       bodies_[m.body] = m.marker;
       bodies_["\r\n" + m.body] = m.marker;
       ++figures_.messages;
+      const size_t id = m.text.find("\r\nMessage-ID: ");
+      if (id == std::string::npos || id > m.text.find("\r\n\r\n")) ++figures_.without_message_id;
+      else if (m.text.compare(id + 14, m.marker.size() + 1, "<" + m.marker) != 0) ++figures_.shared_message_id;
     }
     const bool deleting = rng() % 2 == 1;
     const bool unique_ids = rng() % 10 < 7;
@@ -232,6 +235,9 @@ class Epoch {
     runs_.push_back(record);
     const std::vector<FuzzSession> sessions = server_.Sessions();
     figures_.sessions += static_cast<int>(sessions.size()) - sessions_seen_;
+    for (size_t i = static_cast<size_t>(sessions_seen_); i < sessions.size(); ++i) {
+      for (size_t f = 0; f < sessions[i].faults.size(); ++f) figures_.sessions_with[f] += sessions[i].faults.test(f) ? 1 : 0;
+    }
     std::vector<std::string> removed;
     for (size_t i = static_cast<size_t>(sessions_seen_); i < sessions.size(); ++i) {
       removed.insert(removed.end(), sessions[i].removed.begin(), sessions[i].removed.end());
@@ -248,6 +254,17 @@ class Epoch {
     const auto logged_after = fs::file_size(log_, no_log_after);
     if (broken && record.outcome == "ended" && (no_log_after ? 0 : logged_after) == (no_log ? 0 : logged_before)) {
       ++figures_.unlogged_breaks;
+    }
+    // A run the job's time limit ended: the program waited for bytes that were not coming. Not a
+    // loss, but a sign of a dialogue the client and the server both wait in; the first ones are
+    // shown with their sessions.
+    const std::string logged = ReadWhole(log_).substr(no_log ? 0 : static_cast<size_t>(logged_before));
+    if (logged.find("\t77\t") != std::string::npos) {
+      if (++figures_.timeouts <= o_.reports) {
+        out_ << "\ntime limit: run " << run << " (seed " << o_.seed << ", " << record.flags << ", took "
+             << static_cast<int>(took.count()) << " s) ended by the job's time limit\n";
+        for (size_t i = static_cast<size_t>(sessions_seen_); i < sessions.size(); ++i) out_ << Describe(sessions[i]);
+      }
     }
     sessions_seen_ = static_cast<int>(sessions.size());
     if (!problem.empty()) Violation(problem + "\n" + ReadWhole(output), run, "", 0);
@@ -285,8 +302,6 @@ class Epoch {
       if (count > 1) ++figures_.stored_twice;
     }
     figures_.cut_files += cut_files_;
-    const std::string log = ReadWhole(log_);
-    for (size_t at = log.find("\t77\t"); at != std::string::npos; at = log.find("\t77\t", at + 1)) ++figures_.timeouts;
     server_.Stop();
     if (!o_.keep && !violated_) fs::remove_all(folder_);
     else out_ << "kept: " << folder_.string() << "\n";
@@ -419,7 +434,12 @@ void PrintFigures(const CampaignFigures& f, std::ostream& out) {
       << "crashes:       " << f.crashes << "\n"
       << "hangs:         " << f.hangs << "\n"
       << "time limits:   " << f.timeouts << "\n"
-      << "unlogged breaks: " << f.unlogged_breaks << "\n";
+      << "unlogged breaks: " << f.unlogged_breaks << "\n"
+      << "messages without Message-ID: " << f.without_message_id << "\n"
+      << "messages with a shared Message-ID: " << f.shared_message_id << "\n";
+  for (size_t i = 0; i < f.sessions_with.size(); ++i) {
+    if (f.sessions_with[i] != 0) out << "sessions with " << Pop3FaultName(static_cast<Pop3Fault>(i)) << ": " << f.sessions_with[i] << "\n";
+  }
 }
 
 }  // namespace brivel::testsupport

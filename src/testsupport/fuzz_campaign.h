@@ -4,6 +4,7 @@
 // keep and runs that delete, with and without unique ids, some killed at random moments, and
 // after every run the check that each message gone from the server is stored whole.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -47,6 +48,9 @@ struct CampaignFigures {
   int hangs = 0;
   int timeouts = 0;       // runs whose log tells of the time limit
   int unlogged_breaks = 0;  // runs whose session the server broke off, with nothing logged
+  int without_message_id = 0;  // messages delivered without Message-ID
+  int shared_message_id = 0;   // messages delivered with the Message-ID of an earlier one
+  std::array<int, static_cast<size_t>(Pop3Fault::kCount)> sessions_with{};  // sessions by fault
   // First run (by fault active between delivery and removal) of each lost message, for replays.
   std::vector<std::string> violations;
 };

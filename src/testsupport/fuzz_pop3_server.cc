@@ -25,7 +25,7 @@ using std::chrono::milliseconds;
 constexpr std::string_view kFaultNames[] = {
     "drop",          "split-writes",    "undoubled-dots", "unsolicited",  "reorder",      "refusals",
     "wrong-list-sizes", "wrong-octets", "reused-ids",     "changing-ids", "shared-message-id",
-    "no-message-id", "quit-refused",    "quit-dropped",   "cut-last-line", "capabilities",
+    "no-message-id", "quit-refused",    "quit-dropped",   "cut-last-line", "capabilities", "top-whole",
 };
 static_assert(std::size(kFaultNames) == static_cast<size_t>(Pop3Fault::kCount));
 
@@ -425,6 +425,11 @@ struct FuzzPop3Server::Connection {
       if (!message || second == std::string::npos || !ParseNumber(argument.substr(second + 1), count) || count < 0) {
         return "-ERR bad top command\r\n";
       }
+      // As some servers do: the line count ignored, the whole text sent.
+      if (Active(Pop3Fault::kTopWhole) && Chance(rng, 0.5)) {
+        Note("! the line count of the top ignored");
+        return TextReply(message->text, message->marker, "+OK");
+      }
       return TextReply(TopOf(message->text, count), message->marker, "+OK");
     }
     if (verb == "dele") {
@@ -491,6 +496,7 @@ struct FuzzPop3Server::Connection {
       text += cut_at_dele ? "; cut at the first dele reply" : "; cut at reply " + std::to_string(cut_reply);
     }
     record.plan = text;
+    record.faults = on;
   }
 
   void PlanKill(KillPoint kill) {
@@ -643,7 +649,10 @@ const FuzzMessage& FuzzPop3Server::Deliver(std::mt19937_64& rng, int run) {
   m.arrived = run;
   size_t size = kSizes[Uniform(rng, std::size(kSizes))];
   std::string message_id = "<" + m.marker + "@fuzz.example>";
-  if (Has(faults_, Pop3Fault::kSharedMessageId) && !delivered_.empty() && Chance(rng, 0.15)) {
+  // The faults of the messages themselves come with some of them; pinned, with most.
+  const double shared_share = Has(Always, Pop3Fault::kSharedMessageId) ? 0.5 : 0.15;
+  const double anonymous_share = Has(Always, Pop3Fault::kNoMessageId) ? 0.6 : 0.15;
+  if (Has(faults_, Pop3Fault::kSharedMessageId) && !delivered_.empty() && Chance(rng, shared_share)) {
     const FuzzMessage& earlier = delivered_[Uniform(rng, delivered_.size())];
     const size_t at = earlier.text.find("Message-ID: ");
     if (at != std::string::npos) {
@@ -652,7 +661,7 @@ const FuzzMessage& FuzzPop3Server::Deliver(std::mt19937_64& rng, int run) {
     }
   }
   std::string header = "From: sender@fuzz.example\r\nTo: anna@fuzz.example\r\nSubject: fuzz " + m.marker + "\r\n";
-  if (!(Has(faults_, Pop3Fault::kNoMessageId) && Chance(rng, 0.15))) header += "Message-ID: " + message_id + "\r\n";
+  if (!(Has(faults_, Pop3Fault::kNoMessageId) && Chance(rng, anonymous_share))) header += "Message-ID: " + message_id + "\r\n";
   header += "\r\n";
   // The body: the marker, filler lines, a line that makes the size exact, the marker again.
   const std::string marker_line = m.marker + "\r\n";

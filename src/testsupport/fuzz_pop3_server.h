@@ -40,6 +40,7 @@ enum class Pop3Fault {
   kQuitDropped,      // QUIT read, then the connection dropped unanswered: nothing removed
   kCutLastLine,      // a status line cut without its line end (e.g. "+OK de"), then dropped
   kCapabilities,     // CAPA, PIPELINING, UIDL and TOP offered or not at random
+  kTopWhole,         // TOP answered with the whole text, whatever line count was asked for
   kCount
 };
 using Pop3FaultSet = std::bitset<static_cast<size_t>(Pop3Fault::kCount)>;
@@ -74,6 +75,7 @@ struct FuzzSession {
   int run = 0;
   int connection = 0;  // within its run
   std::string plan;    // the faults and choices of the session
+  Pop3FaultSet faults;  // the faults of its plan
   std::vector<std::string> transcript;
   std::vector<std::string> removed;  // markers removed by its QUIT
   bool quit_answered = false;
@@ -113,7 +115,8 @@ class FuzzPop3Server {
   int Connections() const;
 
   // Session behaviour that a test may pin: forced on for every session (the other faults of the
-  // set still come at random).
+  // set still come at random). The faults of messages (shared-message-id, no-message-id) pinned
+  // come with most messages delivered instead of a few.
   Pop3FaultSet Always;
 
  private:

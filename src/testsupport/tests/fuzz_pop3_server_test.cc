@@ -113,5 +113,40 @@ TEST(FuzzPop3ServerTest, TextsAreMarkedAndStuffedUnlessPinnedOtherwise) {
   }
 }
 
+// "TOP n 0", which a client asks before it deletes a message it knows by its unique id, gives the
+// header and its empty line; with top-whole pinned some replies give the whole text instead, as a
+// server that ignores the line count would.
+TEST(FuzzPop3ServerTest, TopZeroGivesTheHeaderUnlessTheCountIsIgnored) {
+  for (const char* fault : {"none", "top-whole"}) {
+    SCOPED_TRACE(fault);
+    FuzzPop3Server server(13, ParsePop3Faults(fault));
+    server.Always = ParsePop3Faults(fault);
+    std::mt19937_64 rng(5);
+    std::string script = "user anna\r\npass secret\r\n";
+    for (int i = 0; i < 8; ++i) {
+      server.Deliver(rng, 0);
+      script += "top " + std::to_string(i + 1) + " 0\r\n";
+    }
+    server.BeginRun(0, KillPoint::kNone, nullptr);
+    const std::string replies = Talk(server.Port(), script + "quit\r\n");
+    ASSERT_TRUE(server.Settle(std::chrono::seconds(60)));
+    int whole = 0;
+    size_t from = 0;
+    for (const FuzzMessage& m : server.Delivered()) {
+      const std::string header = m.text.substr(0, m.text.size() - m.body.size());
+      ASSERT_TRUE(header.ends_with("\r\n\r\n"));
+      const size_t at = replies.find("+OK\r\n" + header, from);
+      ASSERT_NE(at, std::string::npos) << m.marker;
+      from = at + 5 + header.size();
+      if (replies.compare(from, 3, ".\r\n") == 0) continue;
+      ++whole;
+      const size_t end = replies.find("\r\n" + m.marker + "\r\n.\r\n", from);
+      ASSERT_NE(end, std::string::npos) << m.marker;
+      from = end;
+    }
+    EXPECT_EQ(whole > 0, fault == std::string("top-whole")) << whole;
+  }
+}
+
 }  // namespace
 }  // namespace brivel::testsupport

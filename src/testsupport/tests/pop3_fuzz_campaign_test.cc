@@ -16,35 +16,50 @@
 namespace brivel::testsupport {
 namespace {
 
-// Each fault of the server, and whether the program withstands it today. A fault marked with
-// what goes wrong is left out of the mixed campaign, and its own case is skipped unless
-// BRIVEL_FUZZ_KNOWN=1 is set; the seed shows it (scripts/pop3-fuzz-campaign --seed SEED --faults
-// FAULT --always FAULT). Once the program withstands a fault, clear its mark.
+// Each fault of the server pinned into every session, and the pairs of faults that meet in a way
+// of their own, with whether the program withstands them today. A case marked with what goes
+// wrong keeps its fault `left_out` of the mixed campaign, and is skipped itself unless
+// BRIVEL_FUZZ_KNOWN=1 is set; its seed shows it (scripts/pop3-fuzz-campaign --seed SEED --faults
+// FAULTS --always ALWAYS). Once the program withstands it, clear its mark.
+// Whether the server removes anything at all under a case's faults.
+enum class Removes { kSome, kNone, kEither };
+
 struct FaultCase {
-  const char* fault;
+  const char* name;
+  const char* faults;       // the faults of the campaign
+  const char* always;       // those of them in every session
   const char* fails_today;  // nullptr: withstood
+  const char* left_out;     // while marked: the fault the mixed campaign goes without
   uint64_t seed;
+  Removes removes = Removes::kSome;
 };
 const FaultCase kFaults[] = {
-    {"drop", nullptr, 1},
-    {"split-writes", nullptr, 1},
-    {"undoubled-dots", "a text cut at a lone dot line is stored and its message deleted (run 48)", 1},
-    {"unsolicited", "an unsolicited line is taken as the next reply; a message is deleted unstored (run 17)", 1},
-    {"reorder", "swapped replies: one message's text stored as another's, the other deleted (run 56)", 4},
-    {"refusals", nullptr, 1},
-    {"wrong-list-sizes", nullptr, 1},
-    {"wrong-octets", nullptr, 1},
-    {"reused-ids", nullptr, 1},
-    {"changing-ids", "an id given to another message of the same size: deleted unfetched (run 35)", 2},
-    {"shared-message-id", "a second message with a stored message's Message-ID is deleted unstored (run 3)", 1},
-    {"no-message-id", nullptr, 1},  // stored twice after kills, which is counted, not failed
-    {"quit-refused", nullptr, 1},
-    {"quit-dropped", nullptr, 1},
-    {"cut-last-line", nullptr, 1},
-    {"capabilities", nullptr, 1},
+    {"drop", "drop", "drop", nullptr, nullptr, 1},
+    {"splitwrites", "split-writes", "split-writes", nullptr, nullptr, 1},
+    // A lone dot line sent as it is ends a text early, and the rest of the text breaks the
+    // session before QUIT: a mailbox that holds one such message is never emptied.
+    {"undoubleddots", "undoubled-dots", "undoubled-dots", nullptr, nullptr, 1, Removes::kEither},
+    {"unsolicited", "unsolicited", "unsolicited", nullptr, nullptr, 1},
+    {"reorder", "reorder", "reorder", nullptr, nullptr, 4},
+    {"refusals", "refusals", "refusals", nullptr, nullptr, 1},
+    {"wronglistsizes", "wrong-list-sizes", "wrong-list-sizes", nullptr, nullptr, 1},
+    {"wrongoctets", "wrong-octets", "wrong-octets", nullptr, nullptr, 1},
+    {"reusedids", "reused-ids", "reused-ids", nullptr, nullptr, 1},
+    {"changingids", "changing-ids", "changing-ids", nullptr, nullptr, 2},
+    {"sharedmessageid", "shared-message-id", "shared-message-id", nullptr, nullptr, 1},
+    {"nomessageid", "no-message-id", "no-message-id", nullptr, nullptr, 1},  // stored twice after kills: counted, not failed
+    {"quitrefused", "quit-refused", "quit-refused", nullptr, nullptr, 1, Removes::kNone},
+    {"quitdropped", "quit-dropped", "quit-dropped", nullptr, nullptr, 1, Removes::kNone},
+    {"cutlastline", "cut-last-line", "cut-last-line", nullptr, nullptr, 1},
+    {"capabilities", "capabilities", "capabilities", nullptr, nullptr, 1},
+    {"topwhole", "top-whole", "top-whole", nullptr, nullptr, 1},
+    // A message without Message-ID given the unique id of a stored one without Message-ID, of the
+    // same size: its "TOP n 0" shows no Message-ID, as the stored one had none.
+    {"changingidsnomessageid", "changing-ids,no-message-id", "changing-ids,no-message-id",
+     "a message without Message-ID given the id of a stored one without: deleted unfetched (run 8)", "no-message-id", 11},
 };
 
-void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.fault; }
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
 
 bool RunKnownFailures() {
   const char* value = std::getenv("BRIVEL_FUZZ_KNOWN");
@@ -61,6 +76,10 @@ CampaignFigures Campaign(uint64_t seed, int sessions, Pop3FaultSet faults, Pop3F
   o.faults = faults;
   o.always = always;
   o.hang_bound = kHangGuard;
+  // Swapped replies can leave the program waiting for a reply the server never sends, until the
+  // job's time limit ends the run: a short one keeps those runs short. A run it ends on a slow
+  // machine deletes nothing, which the checks allow.
+  o.time_limit_ms = 4000;
   std::ostringstream out;
   CampaignFigures figures = RunCampaign(o, out);
   PrintFigures(figures, out);
@@ -70,19 +89,21 @@ CampaignFigures Campaign(uint64_t seed, int sessions, Pop3FaultSet faults, Pop3F
 
 // `removes`: whether the server removes messages at all (a QUIT refused or dropped in every
 // session removes none).
-void ExpectNothingLost(const CampaignFigures& f, const std::string& report, bool removes = true) {
+void ExpectNothingLost(const CampaignFigures& f, const std::string& report, Removes removes = Removes::kSome) {
   EXPECT_EQ(f.lost, 0) << report;
   EXPECT_EQ(f.crashes, 0) << report;
   EXPECT_EQ(f.hangs, 0) << report;
   // The campaign did what it is for: messages removed, runs killed.
-  EXPECT_EQ(f.removed > 0, removes) << report;
+  if (removes != Removes::kEither) {
+    EXPECT_EQ(f.removed > 0, removes == Removes::kSome) << report;
+  }
   EXPECT_GT(f.kills, 0) << report;
 }
 
 TEST(Pop3FuzzCampaignTest, MixedFaultsLoseNothing) {
-  Pop3FaultSet faults;
+  Pop3FaultSet faults = AllPop3Faults();
   for (const FaultCase& c : kFaults) {
-    if (c.fails_today == nullptr || RunKnownFailures()) faults |= ParsePop3Faults(c.fault);
+    if (c.fails_today != nullptr && !RunKnownFailures()) faults &= ~ParsePop3Faults(c.left_out);
   }
   testing::TempDir dir;
   std::string report;
@@ -99,20 +120,12 @@ TEST_P(PinnedFaultTest, LosesNothing) {
   if (c.fails_today != nullptr && !RunKnownFailures()) GTEST_SKIP() << "fails today: " << c.fails_today;
   testing::TempDir dir;
   std::string report;
-  const Pop3FaultSet fault = ParsePop3Faults(c.fault);
-  const CampaignFigures f = Campaign(c.seed, 60, fault, fault, dir.path(), report);
-  const std::string name = c.fault;
-  ExpectNothingLost(f, report, name != "quit-refused" && name != "quit-dropped");
+  const CampaignFigures f = Campaign(c.seed, 60, ParsePop3Faults(c.faults), ParsePop3Faults(c.always), dir.path(), report);
+  ExpectNothingLost(f, report, c.removes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, PinnedFaultTest, ::testing::ValuesIn(kFaults),
-                         [](const ::testing::TestParamInfo<FaultCase>& info) {
-                           std::string name;
-                           for (const char* p = info.param.fault; *p; ++p) {
-                             if (*p != '-') name += *p;
-                           }
-                           return name;
-                         });
+                         [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace brivel::testsupport

@@ -4,12 +4,15 @@
 //   brivel-pop3-fuzz --brivel PROGRAM [--sessions N] [--seed S] [--faults LIST] [--always LIST]
 //                    [--replay RUN] [--work DIR] [--keep] [--reports N] [--runs-per-mailbox N]
 //                    [--kill-inside P] [--kill-after P] [--kill-timed P] [--hang-bound SECONDS]
+//                    [--time-limit MS]
 //
 // LIST: fault names separated by commas, "all" or "none" (--list-faults prints them). --replay
 // runs only the mailbox of RUN, up to it, and prints every session's transcript. Prints the
-// figures at the end. Exit status 0 when nothing was lost and no run crashed or hung, 1 otherwise,
+// figures at the end. --time-limit is the job's own time limit (t) in milliseconds, 30000 unless
+// given. Exit status 0 when nothing was lost and no run crashed or hung, 1 otherwise,
 // 2 on bad usage.
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +30,7 @@ int Usage() {
       "usage: brivel-pop3-fuzz --brivel PROGRAM [--sessions N] [--seed S] [--faults LIST] [--always LIST]\n"
       "                        [--replay RUN] [--work DIR] [--keep] [--reports N] [--runs-per-mailbox N]\n"
       "                        [--kill-inside P] [--kill-after P] [--kill-timed P] [--hang-bound SECONDS]\n"
+      "                        [--time-limit MS]\n"
       "       brivel-pop3-fuzz --list-faults\n",
       stderr);
   return 2;
@@ -64,6 +68,7 @@ int main(int argc, char** argv) {
       else if (arg == "--kill-after") o.kill_after = std::stod(value());
       else if (arg == "--kill-timed") o.kill_timed = std::stod(value());
       else if (arg == "--hang-bound") o.hang_bound = std::chrono::seconds(std::stoi(value()));
+      else if (arg == "--time-limit") o.time_limit_ms = std::stoi(value());
       else return Usage();
     }
   } catch (const std::exception& e) {
@@ -73,9 +78,12 @@ int main(int argc, char** argv) {
   if (o.brivel.empty()) return Usage();
   try {
     std::cout << "seed " << o.seed << ", faults " << Pop3FaultList(o.faults) << "\n" << std::flush;
+    const auto start = std::chrono::steady_clock::now();
     const CampaignFigures f = RunCampaign(o, std::cout);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     std::cout << "\n";
     PrintFigures(f, std::cout);
+    std::cout << "seconds:       " << static_cast<long>(took.count()) << "\n";
     std::cout << "seed:          " << o.seed << "\n";
     for (const std::string& v : f.violations) std::cout << "violation: " << v << "\n";
     return f.lost == 0 && f.crashes == 0 && f.hangs == 0 ? 0 : 1;
