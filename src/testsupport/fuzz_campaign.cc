@@ -169,7 +169,7 @@ class Epoch {
       else if (m.text.compare(id + 14, m.marker.size() + 1, "<" + m.marker) != 0) ++figures_.shared_message_id;
     }
     const bool deleting = rng() % 2 == 1;
-    const bool unique_ids = rng() % 10 < 7;
+    const bool unique_ids = static_cast<double>(rng() % 1000) < o_.unique_ids * 1000;
     const double draw = std::uniform_real_distribution<double>(0, 1)(rng);
     KillPoint kill = KillPoint::kNone;
     std::optional<double> timed;
@@ -253,7 +253,11 @@ class Epoch {
     std::error_code no_log_after;
     const auto logged_after = fs::file_size(log_, no_log_after);
     if (broken && record.outcome == "ended" && (no_log_after ? 0 : logged_after) == (no_log ? 0 : logged_before)) {
-      ++figures_.unlogged_breaks;
+      if (++figures_.unlogged_breaks <= o_.reports) {
+        out_ << "\nunlogged break: run " << run << " (seed " << o_.seed << ", " << record.flags
+             << "): the server broke the session off, and the log says nothing\n";
+        for (size_t i = static_cast<size_t>(sessions_seen_); i < sessions.size(); ++i) out_ << Describe(sessions[i]);
+      }
     }
     // A run the job's time limit ended: the program waited for bytes that were not coming. Not a
     // loss, but a sign of a dialogue the client and the server both wait in; the first ones are

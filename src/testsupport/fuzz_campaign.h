@@ -28,6 +28,7 @@ struct CampaignOptions {
   double kill_inside = 0.08;           // of the runs: killed at a byte of a reply
   double kill_after = 0.04;            // killed once the session has closed
   double kill_timed = 0.04;            // killed after a random part of a run's usual time
+  double unique_ids = 0.7;             // of the runs: with unique ids (n=1)
   int time_limit_ms = 30000;           // the job's own time limit (t)
   std::chrono::seconds hang_bound{120};  // a run still going then is a hang and is killed
   std::optional<int> replay;           // only the mailbox of this run, up to it, with transcripts

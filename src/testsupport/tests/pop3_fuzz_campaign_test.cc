@@ -38,7 +38,10 @@ const FaultCase kFaults[] = {
     {"splitwrites", "split-writes", "split-writes", nullptr, nullptr, 1},
     // A lone dot line sent as it is ends a text early, and the rest of the text breaks the
     // session before QUIT: a mailbox that holds one such message is never emptied.
-    {"undoubleddots", "undoubled-dots", "undoubled-dots", nullptr, nullptr, 1, Removes::kEither},
+    {"undoubleddots", "undoubled-dots", "undoubled-dots",
+     "a text one leading dot short, stored uncertain, is taken as proven by the same short text the next run, and "
+     "deleted (run 1)",
+     "undoubled-dots", 11, Removes::kEither},
     {"unsolicited", "unsolicited", "unsolicited", nullptr, nullptr, 1},
     {"reorder", "reorder", "reorder", nullptr, nullptr, 4},
     {"refusals", "refusals", "refusals", nullptr, nullptr, 1},

@@ -4,12 +4,13 @@
 //   brivel-pop3-fuzz --brivel PROGRAM [--sessions N] [--seed S] [--faults LIST] [--always LIST]
 //                    [--replay RUN] [--work DIR] [--keep] [--reports N] [--runs-per-mailbox N]
 //                    [--kill-inside P] [--kill-after P] [--kill-timed P] [--hang-bound SECONDS]
-//                    [--time-limit MS]
+//                    [--time-limit MS] [--unique-ids P]
 //
 // LIST: fault names separated by commas, "all" or "none" (--list-faults prints them). --replay
 // runs only the mailbox of RUN, up to it, and prints every session's transcript. Prints the
 // figures at the end. --time-limit is the job's own time limit (t) in milliseconds, 30000 unless
-// given. Exit status 0 when nothing was lost and no run crashed or hung, 1 otherwise,
+// given; --unique-ids the share of runs with unique ids (n=1), 0.7 unless given. The kill options
+// are shares of the runs too. Exit status 0 when nothing was lost and no run crashed or hung, 1 otherwise,
 // 2 on bad usage.
 
 #include <chrono>
@@ -30,7 +31,7 @@ int Usage() {
       "usage: brivel-pop3-fuzz --brivel PROGRAM [--sessions N] [--seed S] [--faults LIST] [--always LIST]\n"
       "                        [--replay RUN] [--work DIR] [--keep] [--reports N] [--runs-per-mailbox N]\n"
       "                        [--kill-inside P] [--kill-after P] [--kill-timed P] [--hang-bound SECONDS]\n"
-      "                        [--time-limit MS]\n"
+      "                        [--time-limit MS] [--unique-ids P]\n"
       "       brivel-pop3-fuzz --list-faults\n",
       stderr);
   return 2;
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
       else if (arg == "--kill-inside") o.kill_inside = std::stod(value());
       else if (arg == "--kill-after") o.kill_after = std::stod(value());
       else if (arg == "--kill-timed") o.kill_timed = std::stod(value());
+      else if (arg == "--unique-ids") o.unique_ids = std::stod(value());
       else if (arg == "--hang-bound") o.hang_bound = std::chrono::seconds(std::stoi(value()));
       else if (arg == "--time-limit") o.time_limit_ms = std::stoi(value());
       else return Usage();
