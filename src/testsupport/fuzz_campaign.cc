@@ -262,8 +262,9 @@ class Epoch {
     // A run the job's time limit ended: the program waited for bytes that were not coming. Not a
     // loss, but a sign of a dialogue the client and the server both wait in; the first ones are
     // shown with their sessions.
-    const std::string logged = ReadWhole(log_).substr(no_log ? 0 : static_cast<size_t>(logged_before));
-    if (logged.find("\t77\t") != std::string::npos) {
+    const std::string log_text = ReadWhole(log_);
+    const size_t logged_from = no_log ? 0 : static_cast<size_t>(logged_before);
+    if (logged_from < log_text.size() && log_text.find("\t77\t", logged_from) != std::string::npos) {
       if (++figures_.timeouts <= o_.reports) {
         out_ << "\ntime limit: run " << run << " (seed " << o_.seed << ", " << record.flags << ", took "
              << static_cast<int>(took.count()) << " s) ended by the job's time limit\n";
