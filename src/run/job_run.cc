@@ -423,9 +423,10 @@ void JobRun::FetchAndStore(int index, MessageStore& store, const StoreJob& store
     if (job.TopLines == -1) folder_->Sums().Add(*anonymous_sum);
   }
   // Credited, and deleted, is only a text that is certainly this message's own and whole: as long
-  // as the listing and the server's "+OK" said, or the very text stored before under its
-  // Message-ID. (A top is never as long as the message.)
-  if (job.TopLines == -1 && !message.SizeAgrees() && !same_text) {
+  // as the listing and the server's "+OK" said. The same text stored before proves nothing: a
+  // server that does not double leading dots sends the same short text every time. (A top is
+  // never as long as the message.)
+  if (job.TopLines == -1 && !message.SizeAgrees()) {
     ++tally.uncertain;
     return;
   }
