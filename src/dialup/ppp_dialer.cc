@@ -84,7 +84,7 @@ bool PppDialer::EndProcess(const ProcessHandle& process) const {
 }
 
 bool PppDialer::IsOnline() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (program_.empty()) {
     if (options_.program.empty())
       program_ = FindProgram("pppd", {"/usr/sbin"});
@@ -104,7 +104,7 @@ std::string PppDialer::DialUp(const std::string& entry, const std::string& numbe
   std::shared_ptr<ChildProcess> child;
   std::string program;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (program_.empty() || closed_) return {};
     std::optional<std::vector<NetworkInterface>> links = DialUpLinks();
     if (!links) return "DialUp failed: the network interfaces cannot be listed";
@@ -129,14 +129,14 @@ std::string PppDialer::DialUp(const std::string& entry, const std::string& numbe
     status = child->Wait(SteadyTime::max());
   }
 
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   dialling_.reset();
   if (*status != 0) return "DialUp failed: pppd ended with " + std::to_string(*status);
   ProcessHandle daemon = FindDaemon(CommandName(program));
   if (!daemon.Valid()) return "DialUp: pppd reported the link up, but its pid file names no pppd";
   if (closed_) {
     // The close path began while pppd was dialling: the link must not outlive the program.
-    lock.unlock();
+    lock.Unlock();
     EndProcess(daemon);
     return "DialUp: the link came up after the close began and was ended";
   }
@@ -151,7 +151,7 @@ std::string PppDialer::HangUp() {
   bool dialled = false;
   std::string program;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     closed_ = true;
     child = dialling_;
     program = program_;
@@ -178,7 +178,7 @@ std::string PppDialer::HangUp() {
 }
 
 void PppDialer::FreeDialUp() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   program_.clear();
   DialHandle = ProcessHandle();
   Dialled = false;

@@ -3,12 +3,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "dialup/dialer.h"
+#include "platform/os/mutex.h"
 #include "platform/os/network_interfaces.h"
 #include "platform/os/process.h"
 
@@ -63,11 +63,11 @@ class PppDialer final : public Dialer {
   PppDialer& operator=(const PppDialer&) = delete;
 
   // Finds pppd first (until it is found, DialUp and HangUp do nothing and IsOnline is false).
-  bool IsOnline() override;
+  bool IsOnline() override EXCLUDES(mutex_);
   std::string DialUp(const std::string& entry, const std::string& number,
-                     const ProcessEventsHook& process_events) override;
-  std::string HangUp() override;
-  void FreeDialUp() override;
+                     const ProcessEventsHook& process_events) override EXCLUDES(mutex_);
+  std::string HangUp() override EXCLUDES(mutex_);
+  void FreeDialUp() override EXCLUDES(mutex_);
 
   // "brivel-" and this process's pid.
   const std::string& LinkName() const { return link_name_; }
@@ -87,12 +87,12 @@ class PppDialer final : public Dialer {
   const bool name_the_link_;
   const std::string link_name_;
 
-  std::mutex mutex_;  // guards everything below
-  std::string program_;  // found by IsOnline; empty until then
-  std::shared_ptr<ChildProcess> dialling_;  // the pppd of a dial in progress
-  ProcessHandle DialHandle;  // the pppd daemon of the link this program dialled
-  bool Dialled = false;
-  bool closed_ = false;  // HangUp has run: no more dials
+  Mutex mutex_;
+  std::string program_ GUARDED_BY(mutex_);  // found by IsOnline; empty until then
+  std::shared_ptr<ChildProcess> dialling_ GUARDED_BY(mutex_);  // the pppd of a dial in progress
+  ProcessHandle DialHandle GUARDED_BY(mutex_);  // the pppd daemon of the link this program dialled
+  bool Dialled GUARDED_BY(mutex_) = false;
+  bool closed_ GUARDED_BY(mutex_) = false;  // HangUp has run: no more dials
 };
 
 }  // namespace brivel

@@ -12,14 +12,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 
+#include "platform/os/mutex.h"
 #include "run/window_signals.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -59,10 +58,10 @@ class EventTicker {
   }
   ~EventTicker() {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       stop_ = true;
     }
-    wake_.notify_one();
+    wake_.NotifyOne();
     if (thread_.joinable()) thread_.join();
   }
   EventTicker(const EventTicker&) = delete;
@@ -82,15 +81,20 @@ class EventTicker {
   }
 
  private:
-  void Run() {
-    std::unique_lock lock(mutex_);
-    while (!wake_.wait_for(lock, kEventInterval, [this] { return stop_; })) due_.store(true, std::memory_order_relaxed);
+  void Run() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    while (!stop_) {
+      const Clock::time_point until = Clock::now() + kEventInterval;
+      while (!stop_ && wake_.WaitUntil(mutex_, until)) {
+      }
+      if (!stop_) due_.store(true, std::memory_order_relaxed);
+    }
   }
 
   std::atomic<bool> due_{true};
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stop_ = false;  // guarded by mutex_
+  Mutex mutex_;
+  CondVar wake_;
+  bool stop_ GUARDED_BY(mutex_) = false;
   Clock::time_point last_{};
   std::thread thread_;
 };

@@ -6,28 +6,28 @@
 namespace brivel {
 
 void RunReport::SetReporter(FailureReporter* reporter) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   reporter_ = reporter;
 }
 
 void RunReport::SetExitStatus(bool on) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   exit_status_ = on;
 }
 
 void RunReport::SetLogging(bool on) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   logging_ = on;
 }
 
 void RunReport::SetContext(FailureContext where) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   where_ = std::move(where);
 }
 
 void RunReport::Log(const std::string& log_file, const Failure& failure) noexcept {
   // One failure at a time, so that the first one in the log is the first one counted.
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const bool written = !logging_ || AppendLog(log_file, failure.text);
   if (!written && !log_file.empty()) entry_lost_ = true;
   if (first_status_ == 0) first_status_ = ExitStatusFor(failure.text, failure.exit_status);
@@ -35,17 +35,17 @@ void RunReport::Log(const std::string& log_file, const Failure& failure) noexcep
 }
 
 bool RunReport::EntryLost() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return entry_lost_;
 }
 
 int RunReport::FirstExitStatus() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return first_status_;
 }
 
 int RunReport::ExitCode() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return exit_status_ ? first_status_ : 0;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
+
+#include "platform/os/mutex.h"
 
 namespace brivel {
 
@@ -41,35 +42,35 @@ class RunReport {
   RunReport& operator=(const RunReport&) = delete;
 
   // Before the run starts. Null: no reporter.
-  void SetReporter(FailureReporter* reporter);
+  void SetReporter(FailureReporter* reporter) EXCLUDES(mutex_);
   // With `on`, ExitCode gives the first failure's status; without, it is always 0.
-  void SetExitStatus(bool on);
+  void SetExitStatus(bool on) EXCLUDES(mutex_);
   // Without `on`, Log writes no entry into any log file (a look at a setup leaves no trace that
   // the next run's result would count); the rest goes on as before.
-  void SetLogging(bool on);
+  void SetLogging(bool on) EXCLUDES(mutex_);
 
   // The job the following failures belong to (main thread, as the job list is walked).
-  void SetContext(FailureContext where);
+  void SetContext(FailureContext where) EXCLUDES(mutex_);
 
   // Appends `failure.text` as one entry to `log_file` (nothing when it is empty), then reports it.
   // Never throws.
-  void Log(const std::string& log_file, const Failure& failure) noexcept;
+  void Log(const std::string& log_file, const Failure& failure) noexcept EXCLUDES(mutex_);
 
   // A failure was meant for a named log file but its entry could not be written.
-  bool EntryLost() const;
+  bool EntryLost() const EXCLUDES(mutex_);
   // The exit status of the first failure, 0 when there was none.
-  int FirstExitStatus() const;
+  int FirstExitStatus() const EXCLUDES(mutex_);
   // What the process ends with: FirstExitStatus() when asked for with SetExitStatus, else 0.
-  int ExitCode() const;
+  int ExitCode() const EXCLUDES(mutex_);
 
  private:
-  mutable std::mutex mutex_;
-  FailureReporter* reporter_ = nullptr;
-  bool exit_status_ = false;
-  bool logging_ = true;
-  FailureContext where_;
-  bool entry_lost_ = false;
-  int first_status_ = 0;
+  mutable Mutex mutex_;
+  FailureReporter* reporter_ GUARDED_BY(mutex_) = nullptr;
+  bool exit_status_ GUARDED_BY(mutex_) = false;
+  bool logging_ GUARDED_BY(mutex_) = true;
+  FailureContext where_ GUARDED_BY(mutex_);
+  bool entry_lost_ GUARDED_BY(mutex_) = false;
+  int first_status_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace brivel

@@ -97,9 +97,15 @@ Settings::Settings(SettingsFiles files, std::string command_line, FileSystem& fs
     : files_(std::move(files)), command_line_(std::move(command_line)), fs_(fs), report_(report) {}
 
 WatchdogView Settings::ForWatchdog() const {
-  std::lock_guard lock(shared_mutex_);
-  if (!current_) return {};
-  return {true, current_->TimeOut, current_->LogFile, current_->ResultFile, current_->RunAfter};
+  MutexLock lock(shared_mutex_);
+  return watched_;
+}
+
+void Settings::PublishForWatchdog() {
+  WatchdogView view;
+  if (current_) view = {true, current_->TimeOut, current_->LogFile, current_->ResultFile, current_->RunAfter};
+  MutexLock lock(shared_mutex_);
+  watched_ = std::move(view);
 }
 
 std::shared_ptr<SharedReservedPaths> Settings::ProgramFiles() const {
@@ -198,9 +204,9 @@ bool Settings::ReadSettings() {
   {
     // The record comes into force with its time limit in one step: the watchdog must never see
     // it with the limit of a record not yet filled.
-    std::lock_guard lock(shared_mutex_);
     d.TimeOut = 5000;
     current_ = &d;
+    PublishForWatchdog();
   }
   d.Port = 110;
   d.DeleteAfter = 0;
@@ -279,9 +285,9 @@ bool Settings::ReadJobOptions(int k) {
   {
     // The first job's record is still empty: until its own options are read it keeps the
     // limit that was in force, not 0, or the watchdog could end the run before it starts.
-    std::lock_guard lock(shared_mutex_);
     if (current_ != &JobSettings) JobSettings.TimeOut = current_ ? current_->TimeOut : DefaultSettings.TimeOut;
     current_ = &JobSettings;
+    PublishForWatchdog();
   }
   const std::string n = std::to_string(k + 1);
   try {

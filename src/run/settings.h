@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "platform/os/error.h"
 #include "platform/os/file_system.h"
 #include "platform/os/lines.h"
+#include "platform/os/mutex.h"
 #include "pop3/sasl.h"
 #include "pop3/tls_mode.h"
 #include "run/report.h"
@@ -113,10 +113,10 @@ struct SettingsFiles {
 
 // The settings of the run: the ini defaults, the job in force, the job list and the register.
 //
-// Everything here runs on the main thread except ForWatchdog(), which any thread may call: the
-// main thread changes CurrentSettings and the TimeOut, LogFile, ResultFile and RunAfter of either
-// record only under the lock that ForWatchdog() takes, so the watchdog never reads a string that
-// is being replaced.
+// Everything here runs on the main thread except ForWatchdog(), which any thread may call: it
+// returns a copy of the TimeOut, LogFile, ResultFile and RunAfter of the record in force, which
+// the main thread renews under the settings lock whenever one of them changes or another record
+// comes into force, so the watchdog never reads a string that is being replaced.
 class Settings {
  public:
   // The ini file and the index writers are reached through `fs`, which must outlive the object.
@@ -147,7 +147,7 @@ class Settings {
 
   // The record in force; nullptr until ReadSettings starts. Main thread only.
   tsettings* CurrentSettings() const { return current_; }
-  WatchdogView ForWatchdog() const;
+  WatchdogView ForWatchdog() const EXCLUDES(shared_mutex_);
 
   // Logs one failure into `log_file` (normally the LogFile in force) through the run's report.
   // Any thread.
@@ -160,11 +160,14 @@ class Settings {
   const std::string& CommandLine() const { return command_line_; }
 
  private:
+  // Sets a field that ForWatchdog shows, then renews its copy.
   template <class T>
-  void SetShared(T& field, T value) {
-    std::lock_guard lock(shared_mutex_);
+  void SetShared(T& field, T value) EXCLUDES(shared_mutex_) {
     field = std::move(value);
+    PublishForWatchdog();
   }
+  // Copies what ForWatchdog shows from the record in force.
+  void PublishForWatchdog() EXCLUDES(shared_mutex_);
   void Log(const std::string& text, const std::string& detail = {}) const;
   bool TakeJobList();
   void ReadIniKeys(TIniFile& ini);
@@ -174,10 +177,11 @@ class Settings {
   std::string command_line_;
   FileSystem& fs_;
   RunReport* report_;
-  tsettings* current_ = nullptr;
+  tsettings* current_ = nullptr;  // main thread only
   bool look_only_ = false;
-  mutable std::mutex shared_mutex_;
-  mutable std::shared_ptr<SharedReservedPaths> program_files_;  // none until asked for
+  mutable Mutex shared_mutex_;
+  WatchdogView watched_ GUARDED_BY(shared_mutex_);
+  mutable std::shared_ptr<SharedReservedPaths> program_files_;  // none until asked for; main thread only
 };
 
 }  // namespace brivel

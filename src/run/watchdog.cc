@@ -23,10 +23,10 @@ Watchdog::~Watchdog() { Join(); }
 
 void Watchdog::Stop() {
   {
-    std::lock_guard<std::mutex> lock(wake_mutex_);
+    MutexLock lock(wake_mutex_);
     WatchdogStop.store(1, std::memory_order_release);
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
 }
 
 void Watchdog::Join() {
@@ -46,11 +46,12 @@ bool Watchdog::Start() {
 void Watchdog::Run() {
   while (WatchdogStop.load(std::memory_order_acquire) == 0) {
     {
-      std::unique_lock<std::mutex> lock(wake_mutex_);
-      if (wake_.wait_for(lock, std::chrono::milliseconds(10),
-                         [this] { return WatchdogStop.load(std::memory_order_acquire) != 0; })) {
-        return;
-      }
+      MutexLock lock(wake_mutex_);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
+      const auto stopped = [this] { return WatchdogStop.load(std::memory_order_acquire) != 0; };
+      bool stop = stopped();
+      while (!stop && wake_.WaitUntil(wake_mutex_, until)) stop = stopped();
+      if (stop || stopped()) return;
     }
     int32_t idle = IdleTicks.fetch_add(10, std::memory_order_relaxed) + 10;
     WatchdogView view = settings_.ForWatchdog();

@@ -1,12 +1,11 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <thread>
 
+#include "platform/os/mutex.h"
 #include "run/settings.h"
 
 namespace brivel {
@@ -36,22 +35,24 @@ class Watchdog {
   // Any thread.
   void ResetIdle() { IdleTicks.store(0, std::memory_order_relaxed); }
   // Also wakes the thread from its sleep, so that Join does not wait for the sleep's end.
-  void Stop();
+  void Stop() EXCLUDES(wake_mutex_);
   // Stops the thread and waits until it has ended. Not on the watchdog's own thread.
-  void Join();
+  void Join() EXCLUDES(wake_mutex_);
 
   std::atomic<int32_t> IdleTicks{0};
   std::atomic<int32_t> WatchdogStop{0};
 
  private:
-  void Run();
+  void Run() EXCLUDES(wake_mutex_);
 
   const Settings& settings_;
   std::function<bool()> claim_close_;
   std::function<void(const WatchdogView&)> close_steps_;
   std::function<void()> end_process_;
-  std::mutex wake_mutex_;
-  std::condition_variable wake_;
+  // Orders a stop with the thread's test of WatchdogStop before it sleeps, so that a stop is
+  // never missed by a thread about to sleep.
+  Mutex wake_mutex_;
+  CondVar wake_;
   std::thread thread_;
 };
 

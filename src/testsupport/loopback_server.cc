@@ -89,7 +89,7 @@ Peer::~Peer() {
 }
 
 bool Peer::Stopping() const {
-  std::lock_guard lock(server_.mutex_);
+  MutexLock lock(server_.mutex_);
   return server_.stopping_ || Clock::now() >= server_.end_of_life_;
 }
 
@@ -229,7 +229,7 @@ bool Peer::StartTls(const ServerTls& tls) {
   handshake_done_ = true;
   const char* name = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name);
   {
-    std::lock_guard lock(server_.mutex_);
+    MutexLock lock(server_.mutex_);
     server_.server_names_.push_back(name ? name : "");
   }
   Take(nullptr, 0);  // application data that came with the handshake's last bytes
@@ -255,18 +255,21 @@ void Peer::Finish() {
 }
 
 bool Peer::Pause(milliseconds pause) {
-  std::unique_lock lock(server_.mutex_);
-  server_.changed_.wait_for(lock, pause, [&] { return server_.stopping_; });
+  MutexLock lock(server_.mutex_);
+  const auto until = Clock::now() + pause;
+  while (!server_.stopping_ && server_.changed_.WaitUntil(server_.mutex_, until)) {
+  }
   return !server_.stopping_;
 }
 
 bool Peer::WaitForRelease() {
   for (;;) {
     {
-      std::unique_lock lock(server_.mutex_);
+      MutexLock lock(server_.mutex_);
       // Now and then the client's bytes are taken in, unless it is gone.
       const auto until = client_closed_ ? server_.end_of_life_ : std::min(server_.end_of_life_, Clock::now() + kReleaseSlice);
-      server_.changed_.wait_until(lock, until, [&] { return server_.stopping_ || server_.releases_ > 0; });
+      while (!server_.stopping_ && server_.releases_ == 0 && server_.changed_.WaitUntil(server_.mutex_, until)) {
+      }
       if (server_.releases_ > 0) {
         --server_.releases_;
         return true;
@@ -306,39 +309,39 @@ std::string LoopbackServer::Host() const {
 }
 
 void LoopbackServer::Record(std::string_view data) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   received_.append(data);
 }
 
 void LoopbackServer::RecordWire(std::string_view data) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   wire_.append(data);
 }
 
 std::string LoopbackServer::Received() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return received_;
 }
 
 std::string LoopbackServer::ReceivedOnTheWire() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return wire_;
 }
 
 std::vector<std::string> LoopbackServer::ServerNames() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return server_names_;
 }
 
 int LoopbackServer::Connections() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return connections_;
 }
 
 void LoopbackServer::Release() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   ++releases_;
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 void LoopbackServer::Drain(Peer& peer) {
@@ -356,7 +359,7 @@ void LoopbackServer::Drain(Peer& peer) {
 void LoopbackServer::Run() {
   for (;;) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (stopping_ || Clock::now() >= end_of_life_) return;
     }
     pollfd entries[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
@@ -367,7 +370,7 @@ void LoopbackServer::Run() {
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       ++connections_;
     }
     Peer peer(*this, fd);
@@ -384,9 +387,9 @@ void LoopbackServer::Run() {
 
 void LoopbackServer::Stop() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
   if (wake_fd_ >= 0) {
     uint64_t one = 1;

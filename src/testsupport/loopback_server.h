@@ -1,16 +1,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "platform/os/mutex.h"
 
 struct ssl_ctx_st;
 struct ssl_st;
@@ -153,15 +153,15 @@ class LoopbackServer {
   int port_ = 0;
   std::thread thread_;
 
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  bool stopping_ = false;
-  int releases_ = 0;
-  int connections_ = 0;
-  std::string received_;
-  std::string wire_;
-  std::vector<std::string> server_names_;
-  std::chrono::steady_clock::time_point end_of_life_;
+  mutable Mutex mutex_;
+  CondVar changed_;  // stopping_ set, or a release
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  int releases_ GUARDED_BY(mutex_) = 0;
+  int connections_ GUARDED_BY(mutex_) = 0;
+  std::string received_ GUARDED_BY(mutex_);
+  std::string wire_ GUARDED_BY(mutex_);
+  std::vector<std::string> server_names_ GUARDED_BY(mutex_);
+  std::chrono::steady_clock::time_point end_of_life_ GUARDED_BY(mutex_);
 };
 
 // A loopback port that refuses connections: bound, never listening, held for the object's life.

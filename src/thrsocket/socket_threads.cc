@@ -34,7 +34,7 @@ std::int32_t TThrSocket::listenThread(std::int32_t backlog) {
   if (listen(backlog) != 0) return -1;
   std::thread ended;
   {
-    std::lock_guard lock(listen_mutex_);
+    MutexLock lock(listen_mutex_);
     if (listening_) {
       errno = EINVAL;
       return -1;
@@ -42,7 +42,7 @@ std::int32_t TThrSocket::listenThread(std::int32_t backlog) {
     ended = std::move(listen_thread_);
   }
   if (ended.joinable()) ended.join();
-  std::lock_guard lock(listen_mutex_);
+  MutexLock lock(listen_mutex_);
   stop_listening_ = false;
   listening_ = true;
   try {
@@ -76,30 +76,34 @@ void TThrSocket::ListenLoop() {
     }
     if (PauseListening(kPauseAfterAcceptMs)) break;
   }
-  std::lock_guard lock(listen_mutex_);
+  MutexLock lock(listen_mutex_);
   listening_ = false;
 }
 
 bool TThrSocket::StopListeningRequested() {
-  std::lock_guard lock(listen_mutex_);
+  MutexLock lock(listen_mutex_);
   return stop_listening_;
 }
 
 bool TThrSocket::PauseListening(int ms) {
-  std::unique_lock lock(listen_mutex_);
-  return listen_cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stop_listening_; });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  MutexLock lock(listen_mutex_);
+  while (!stop_listening_) {
+    if (!listen_cv_.WaitUntil(listen_mutex_, until)) return stop_listening_;
+  }
+  return true;
 }
 
 void TThrSocket::StopListening() {
   std::thread listener;
   {
-    std::lock_guard lock(listen_mutex_);
+    MutexLock lock(listen_mutex_);
     stop_listening_ = true;
     // Called from a handler on the listening thread itself: it ends once the handler returns.
     if (!listen_thread_.joinable() || listen_thread_.get_id() == std::this_thread::get_id()) return;
     listener = std::move(listen_thread_);
   }
-  listen_cv_.notify_all();
+  listen_cv_.NotifyAll();
   WakeHandle();  // ends a wait or an accept in progress
   listener.join();
 }
@@ -131,8 +135,10 @@ std::int32_t TThrSocket::acceptNewThread(void* initial_user_data) {
   connection->BeforeThread();
   CSocketThread* raw = connection.get();
   {
-    std::lock_guard lock(connections_mutex_);
+    MutexLock lock(connections_mutex_);
     connections_.push_back(raw);
+    // The connection's owner is this object: the lock held is the one that guards its thread.
+    raw->owner_socket_->connections_mutex_.AssertHeld();
     try {
       raw->thread_ = std::thread([raw] { raw->Run(); });
     } catch (...) {
@@ -166,9 +172,12 @@ std::string TThrSocket::LookUpPeerName(const sockaddr_in& peer) const {
 void TThrSocket::DestroyConnections() {
   std::vector<CSocketThread*> doomed;
   {
-    std::lock_guard lock(connections_mutex_);
+    MutexLock lock(connections_mutex_);
     doomed.swap(connections_);
-    for (CSocketThread* connection : doomed) connection->destroying_ = true;
+    for (CSocketThread* connection : doomed) {
+      connection->owner_socket_->connections_mutex_.AssertHeld();  // this object is its owner
+      connection->destroying_ = true;
+    }
   }
   for (CSocketThread* connection : doomed) delete connection;
   JoinEndedThreads(true);
@@ -177,7 +186,7 @@ void TThrSocket::DestroyConnections() {
 void TThrSocket::JoinEndedThreads(bool all) {
   std::list<EndedThread> joinable;
   {
-    std::lock_guard lock(connections_mutex_);
+    MutexLock lock(connections_mutex_);
     if (all) {
       joinable.splice(joinable.end(), ended_);
     } else {
@@ -199,9 +208,9 @@ CSocketThread::~CSocketThread() {
   TThrSocket* owner = owner_socket_;
   std::thread thread;
   if (owner != nullptr) {
-    std::lock_guard lock(owner->connections_mutex_);
+    MutexLock lock(owner_socket_->connections_mutex_);
     destroying_ = true;
-    std::erase(owner->connections_, this);
+    std::erase(owner_socket_->connections_, this);
     thread = std::move(thread_);
   }
   if (owner != nullptr && owner->OnDestroyThread) {
@@ -259,11 +268,11 @@ void CSocketThread::Run() {
 
   EndedThread* ended = nullptr;
   {
-    std::lock_guard lock(owner->connections_mutex_);
+    MutexLock lock(owner_socket_->connections_mutex_);
     if (destroying_) return;  // a destroyer has claimed the object and waits for this thread
     destroying_ = true;
-    std::erase(owner->connections_, this);
-    ended = &owner->ended_.emplace_back();
+    std::erase(owner_socket_->connections_, this);
+    ended = &owner_socket_->ended_.emplace_back();
     ended->thread = std::move(thread_);
   }
   delete this;

@@ -142,13 +142,13 @@ void TThrSocket::close() {
 }
 
 void TThrSocket::CloseHandle() {
-  std::lock_guard lock(handle_mutex_);
+  MutexLock lock(handle_mutex_);
   int fd = handle_.exchange(-1);
   if (fd >= 0) ::close(fd);
 }
 
 void TThrSocket::WakeHandle() {
-  std::lock_guard lock(handle_mutex_);
+  MutexLock lock(handle_mutex_);
   int fd = handle_.load();
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }

@@ -30,14 +30,14 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/os/mutex.h"
 
 namespace brivel {
 
@@ -188,9 +188,9 @@ class TThrSocket : public TComponent {
   friend class CSocketThread;
 
   // Closes the socket descriptor only.
-  void CloseHandle();
+  void CloseHandle() EXCLUDES(handle_mutex_);
   // Shuts the socket down in both directions, which wakes a thread waiting in it.
-  void WakeHandle();
+  void WakeHandle() EXCLUDES(handle_mutex_);
   // Fires the owner's OnCommunication with `line` when the owner is a TThrSocket.
   void ReportLine(std::string& line);
 
@@ -200,18 +200,18 @@ class TThrSocket : public TComponent {
     std::atomic<bool> finished{false};
   };
 
-  void ListenLoop();
-  bool StopListeningRequested();
+  void ListenLoop() EXCLUDES(listen_mutex_);
+  bool StopListeningRequested() EXCLUDES(listen_mutex_);
   // Pauses up to `ms`; true when the listening thread is asked to stop.
-  bool PauseListening(int ms);
-  void StopListening();
-  void DestroyConnections();
+  bool PauseListening(int ms) EXCLUDES(listen_mutex_);
+  void StopListening() EXCLUDES(listen_mutex_);
+  void DestroyConnections() EXCLUDES(connections_mutex_);
   // Joins every ended thread (all = true) or those that have finished.
-  void JoinEndedThreads(bool all);
+  void JoinEndedThreads(bool all) EXCLUDES(connections_mutex_);
   std::string LookUpPeerName(const sockaddr_in& peer) const;
 
   std::atomic<int> handle_{-1};
-  std::mutex handle_mutex_;  // pairs a handle's shutdown or close with its current value
+  Mutex handle_mutex_;  // pairs a handle's shutdown or close with its current value
   TThrSocket* const owner_socket_;  // the owner when it is a TThrSocket: whose events fire
   char buffer_[8000];
   std::int32_t fill_ = 0;
@@ -220,15 +220,15 @@ class TThrSocket : public TComponent {
 
   // The connection lock: guards connections_, ended_ and the connection objects' destroying
   // flag and thread handle. Never held while an event fires or a thread is waited for.
-  std::mutex connections_mutex_;
-  std::vector<CSocketThread*> connections_;
-  std::list<EndedThread> ended_;
+  Mutex connections_mutex_;
+  std::vector<CSocketThread*> connections_ GUARDED_BY(connections_mutex_);
+  std::list<EndedThread> ended_ GUARDED_BY(connections_mutex_);
 
-  std::mutex listen_mutex_;
-  std::condition_variable listen_cv_;
-  std::thread listen_thread_;
-  bool stop_listening_ = false;
-  bool listening_ = false;
+  Mutex listen_mutex_;
+  CondVar listen_cv_;  // stop_listening_ set
+  std::thread listen_thread_ GUARDED_BY(listen_mutex_);
+  bool stop_listening_ GUARDED_BY(listen_mutex_) = false;
+  bool listening_ GUARDED_BY(listen_mutex_) = false;
 };
 
 // One accepted connection, owned by the listening TThrSocket that accepted it; every event it
@@ -266,8 +266,8 @@ class CSocketThread : public TThrSocket {
   void SetPeerName(const std::string& name);
 
   std::atomic<bool> stop_{false};
-  bool destroying_ = false;  // under the owner's connection lock
-  std::thread thread_;       // under the owner's connection lock
+  bool destroying_ GUARDED_BY(owner_socket_->connections_mutex_) = false;
+  std::thread thread_ GUARDED_BY(owner_socket_->connections_mutex_);
   char peer_name_[80] = {};
 };
 

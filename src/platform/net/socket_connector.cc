@@ -7,12 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "platform/os/mutex.h"
 
 namespace brivel {
 
@@ -55,10 +55,10 @@ std::vector<SocketAddress> GetAddresses(const std::string& host, int port, int f
 // Shared between a lookup's helper thread and the caller that waits for it; the helper may
 // finish after the caller gave up waiting.
 struct Lookup {
-  std::mutex mutex;
-  std::condition_variable done_signal;
-  bool done = false;
-  std::vector<SocketAddress> result;
+  Mutex mutex;
+  CondVar done_signal;  // done set
+  bool done GUARDED_BY(mutex) = false;
+  std::vector<SocketAddress> result GUARDED_BY(mutex);
 };
 
 Clock::time_point Deadline(int timeout_ms) {
@@ -109,10 +109,10 @@ std::vector<SocketAddress> SocketConnector::LookUp(const std::string& host, int 
       } catch (...) {
         result.clear();
       }
-      std::lock_guard lock(lookup->mutex);
+      MutexLock lock(lookup->mutex);
       lookup->result = std::move(result);
       lookup->done = true;
-      lookup->done_signal.notify_all();
+      lookup->done_signal.NotifyAll();
     }).detach();
   } catch (const std::system_error&) {
     return resolver(host, port);  // no thread to spare: look up here, without the tick
@@ -121,11 +121,11 @@ std::vector<SocketAddress> SocketConnector::LookUp(const std::string& host, int 
   const auto deadline = Deadline(timeout_ms);
   for (;;) {
     {
-      std::unique_lock lock(lookup->mutex);
+      MutexLock lock(lookup->mutex);
       auto until = std::min(deadline, Clock::now() + kWaitSlice);
-      if (lookup->done_signal.wait_until(lock, until, [&] { return lookup->done; })) {
-        return std::move(lookup->result);
+      while (!lookup->done && lookup->done_signal.WaitUntil(lookup->mutex, until)) {
       }
+      if (lookup->done) return std::move(lookup->result);
     }
     if (Clock::now() >= deadline) return {};  // the helper finishes on its own
     if (tick) tick();

@@ -1,34 +1,36 @@
 #include "platform/os/component_registry.h"
 
-#include <mutex>
+#include "platform/os/mutex.h"
 
 namespace brivel {
 
 namespace {
 
-std::mutex& RegistryMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
+struct ComponentRegistry {
+  Mutex mutex;
+  std::vector<RegisteredComponent> components GUARDED_BY(mutex);
+};
 
-std::vector<RegisteredComponent>& Registry() {
-  static std::vector<RegisteredComponent> components;
-  return components;
+ComponentRegistry& Registry() {
+  static ComponentRegistry registry;
+  return registry;
 }
 
 }  // namespace
 
 void RegisterComponent(const std::string& page, const std::string& class_name) {
-  std::lock_guard lock(RegistryMutex());
-  for (const auto& c : Registry()) {
+  ComponentRegistry& registry = Registry();
+  MutexLock lock(registry.mutex);
+  for (const auto& c : registry.components) {
     if (c.page == page && c.class_name == class_name) return;
   }
-  Registry().push_back({page, class_name});
+  registry.components.push_back({page, class_name});
 }
 
 std::vector<RegisteredComponent> RegisteredComponents() {
-  std::lock_guard lock(RegistryMutex());
-  return Registry();
+  ComponentRegistry& registry = Registry();
+  MutexLock lock(registry.mutex);
+  return registry.components;
 }
 
 }  // namespace brivel

@@ -90,7 +90,7 @@ PasswordCommand::Outcome PasswordCommand::Fail(std::string why) {
 }
 
 void PasswordCommand::Kill() {
-  std::lock_guard lock(running_mutex_);
+  MutexLock lock(running_mutex_);
   if (running_) running_->Handle().Signal(SIGKILL);
 }
 
@@ -120,7 +120,7 @@ PasswordCommand::Outcome PasswordCommand::Run(const std::string& command_line, m
   if (!child) return Fail("cannot be started: " + error);
   ::fcntl(read_end.Get(), F_SETFL, O_NONBLOCK);
   {
-    std::lock_guard lock(running_mutex_);
+    MutexLock lock(running_mutex_);
     running_ = child.get();
   }
 
@@ -154,7 +154,7 @@ PasswordCommand::Outcome PasswordCommand::Run(const std::string& command_line, m
     child->Wait(steady_clock::now() + kCollectAfterKill);
   }
   {
-    std::lock_guard lock(running_mutex_);
+    MutexLock lock(running_mutex_);
     running_ = nullptr;
   }
   child.reset();

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "platform/os/event_hook.h"
+#include "platform/os/mutex.h"
 
 namespace brivel {
 
@@ -45,7 +45,7 @@ class PasswordCommand {
   // Whatever the outcome, the program has ended and been collected when Run returns, and every
   // buffer that held its output has been wiped.
   Outcome Run(const std::string& command_line, std::chrono::milliseconds limit, const ProcessEventsHook& hook,
-              const std::function<bool()>& cancelled, std::string& secret);
+              const std::function<bool()>& cancelled, std::string& secret) EXCLUDES(running_mutex_);
 
   // Why the last Run failed, for a person: never any of the program's output or arguments.
   const std::string& FailureDetail() const { return failure_; }
@@ -56,14 +56,14 @@ class PasswordCommand {
   // Kills the program while Run waits for it (nothing otherwise). Any thread: the close path,
   // so that the command does not outlive a run that ends while it runs (Run then collects it, or
   // the system does when this process ends).
-  void Kill();
+  void Kill() EXCLUDES(running_mutex_);
 
  private:
   Outcome Fail(std::string why);
 
   std::string failure_;
-  std::mutex running_mutex_;
-  ChildProcess* running_ = nullptr;  // guarded by running_mutex_
+  Mutex running_mutex_;
+  ChildProcess* running_ GUARDED_BY(running_mutex_) = nullptr;
 };
 
 }  // namespace brivel

@@ -15,73 +15,73 @@ WriteBack::WriteBack(Flush flush) : flush_(std::move(flush)) {}
 
 WriteBack::~WriteBack() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
   if (thread_.joinable()) thread_.join();
 }
 
 void WriteBack::Start(const std::string& path) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   auto known = devices_.find(path);
   if (known == devices_.end()) {
     // Opened once for each path: later requests cost no system call.
-    lock.unlock();
+    lock.Unlock();
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st;
     if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0) return;
-    lock.lock();
+    lock.Lock();
     known = devices_.emplace(path, st.st_dev).first;
     Target& target = targets_[st.st_dev];
     if (!target.folder.Valid()) target.folder = std::move(fd);
   }
   targets_[known->second].requested = true;
   if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
-  lock.unlock();
-  changed_.notify_all();
+  lock.Unlock();
+  changed_.NotifyAll();
 }
 
 int WriteBack::Settle(dev_t device) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   auto target = targets_.find(device);
   if (target == targets_.end()) return 0;
   target->second.requested = false;
-  changed_.wait(lock, [&] { return !(busy_ && busy_device_ == device); });
+  while (busy_ && busy_device_ == device) changed_.Wait(mutex_);
   const int error = target->second.error;
   target->second.error = 0;
   return error;
 }
 
 unsigned WriteBack::Flushes() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return flushes_;
 }
 
 void WriteBack::Run() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
     auto next = targets_.end();
-    changed_.wait(lock, [&] {
-      if (stopping_) return true;
+    for (;;) {
+      if (stopping_) return;
       for (next = targets_.begin(); next != targets_.end() && !next->second.requested; ++next) {
       }
-      return next != targets_.end();
-    });
-    if (stopping_) return;
+      if (next != targets_.end()) break;
+      changed_.Wait(mutex_);
+    }
     Target& target = next->second;
     target.requested = false;
     busy_ = true;
     busy_device_ = next->first;
     const int fd = target.folder.Get();
-    lock.unlock();
+    lock.Unlock();
     const int error = flush_(fd);
-    lock.lock();
+    lock.Lock();
     // The first error stays until it is taken: it is the one the program must hear of.
     if (error != 0 && target.error == 0) target.error = error;
     busy_ = false;
     ++flushes_;
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
 }
 

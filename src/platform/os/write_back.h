@@ -10,14 +10,13 @@
 
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "platform/os/files.h"
+#include "platform/os/mutex.h"
 
 namespace brivel {
 
@@ -29,22 +28,22 @@ class WriteBack {
   WriteBack();
   explicit WriteBack(Flush flush);
   // Waits for a flush under way; flushes asked for and not begun are dropped.
-  ~WriteBack();
+  ~WriteBack() EXCLUDES(mutex_);
   WriteBack(const WriteBack&) = delete;
   WriteBack& operator=(const WriteBack&) = delete;
 
   // Asks for a flush of the file system that holds the native path `path`, and returns at once.
   // The thread starts with the first request. A path that cannot be opened is passed over: the
   // flush that counts meets it again.
-  void Start(const std::string& path);
+  void Start(const std::string& path) EXCLUDES(mutex_);
 
   // For the flush that counts, of the file system `device`: drops a request for it that has not
   // begun, waits while one is under way, and answers the error (an errno value) that a
   // background flush of it met since the last Settle, or 0.
-  int Settle(dev_t device);
+  int Settle(dev_t device) EXCLUDES(mutex_);
 
   // Background flushes done so far (for tests).
-  unsigned Flushes() const;
+  unsigned Flushes() const EXCLUDES(mutex_);
 
  private:
   struct Target {
@@ -52,18 +51,18 @@ class WriteBack {
     bool requested = false;
     int error = 0;
   };
-  void Run();
+  void Run() EXCLUDES(mutex_);
 
   const Flush flush_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::map<dev_t, Target> targets_;
-  std::map<std::string, dev_t> devices_;  // the file system of each path asked for
-  bool stopping_ = false;
-  bool busy_ = false;
-  dev_t busy_device_ = 0;
-  unsigned flushes_ = 0;
-  std::thread thread_;
+  mutable Mutex mutex_;
+  CondVar changed_;  // any change of the fields below
+  std::map<dev_t, Target> targets_ GUARDED_BY(mutex_);
+  std::map<std::string, dev_t> devices_ GUARDED_BY(mutex_);  // the file system of each path asked for
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  bool busy_ GUARDED_BY(mutex_) = false;
+  dev_t busy_device_ GUARDED_BY(mutex_) = 0;
+  unsigned flushes_ GUARDED_BY(mutex_) = 0;
+  std::thread thread_ GUARDED_BY(mutex_);  // started by the first Start; joined by the destructor
 };
 
 }  // namespace brivel
