@@ -123,6 +123,19 @@ PasswordCommand::Outcome PasswordCommand::Run(const std::string& command_line, m
     MutexLock lock(running_mutex_);
     running_ = child.get();
   }
+  // Whatever ends this call (a hook that throws too), Kill never meets the child after it went.
+  struct Forget {
+    PasswordCommand& self;
+    std::unique_ptr<ChildProcess>& child;
+    void Now() {
+      {
+        MutexLock lock(self.running_mutex_);
+        self.running_ = nullptr;
+      }
+      child.reset();
+    }
+    ~Forget() { Now(); }
+  } forget{*this, child};
 
   OutputReader output(read_end.Get());
   bool was_cancelled = false;
@@ -153,11 +166,7 @@ PasswordCommand::Outcome PasswordCommand::Run(const std::string& command_line, m
     child->Handle().Signal(SIGKILL);
     child->Wait(steady_clock::now() + kCollectAfterKill);
   }
-  {
-    MutexLock lock(running_mutex_);
-    running_ = nullptr;
-  }
-  child.reset();
+  forget.Now();
 
   if (was_cancelled) return Outcome::kCancelled;
   if (!status) return Fail("killed at the time limit of " + std::to_string(limit.count()) + " ms");
