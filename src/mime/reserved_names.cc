@@ -55,6 +55,7 @@ bool SameFolderOnDisk(FileSystem& fs, const std::string& a, const std::string& b
 }
 
 bool ReservedNames::Contains(std::string_view file_name) {
+  if (ReservedForm && ReservedForm(file_name)) return true;
   if (!names_) {
     names_.emplace();
     const std::string own = NormalFolder(NativePath(folder_));

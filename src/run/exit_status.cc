@@ -26,7 +26,10 @@ constexpr Kind kKinds[] = {
     {"18\t", EX_PROTOCOL},       // Message size differs from the listing
     {"19\t", EX_PROTOCOL},       // Unique id of a stored message given to another message
     {"20\t", EX_DATAERR},        // Message-ID of a stored message on another text
+    {"21\t", EX_CANTCREAT},      // the message as received could not be written
+    {"22\t", EX_CANTCREAT},      // the Maildir delivery failed
     {"23\t", EX_SOFTWARE},       // Memoryproblem creating uid-list
+    {"24\t", EX_USAGE},          // Maildir delivery needs whole messages: the job did not run
     {"28\t", EX_NOINPUT},        // Error while reading commandline/file
     {"30\t", EX_UNAVAILABLE},    // TLS handshake failed
     {"31\t", EX_UNAVAILABLE},    // certificate not trusted

@@ -217,6 +217,16 @@ bool TForm1::RunJob() {
     Log(std::string("Error while laying out the window: ") + e.what() + "\r\n");
     throw;
   }
+  {
+    const tsettings& job = Current();
+    // A message cut to its header and top lines is no mail to deliver: the job does not run.
+    if (!job.Maildir.empty() && job.TopLines != -1) {
+      Log("24\tMaildir delivery needs whole messages, job not run\r\n",
+          "e=" + std::to_string(job.TopLines) + " fetches only the header and top lines: set e=-1 or leave maildir empty",
+          EX_USAGE);
+      return true;  // the next job
+    }
+  }
   if (!OpenStorageFolder()) return true;  // the next job
   try {
     POP3.Disconnect();
@@ -431,6 +441,12 @@ void TForm1::FetchAndStore(int index, MessageStore& store, const StoreJob& store
       PopperMessageText text(message, job.TopLines);
       outcome = store.StoreMessage(store_job, text, &identifier, &same_text);
     }
+  } catch (const RawCopyError& e) {
+    StageLog("21\tError while writing the message as received, kept on the server\r\n", e.what(), EX_CANTCREAT);
+    return;
+  } catch (const MaildirError& e) {
+    StageLog("22\tError while delivering into the Maildir, kept on the server\r\n", e.what(), EX_CANTCREAT);
+    return;
   } catch (...) {
     StageLog("13\tError while decoding message\r\n", CurrentErrorText(), StageErrorStatus(EX_CANTCREAT));
     return;
@@ -466,6 +482,8 @@ void TForm1::MessageStage() {
                      {},
                      folder_.get()};
   store_job.ReservedPaths = settings_.ProgramFiles();
+  store_job.Raw = job.Raw != 0;
+  store_job.Maildir = job.Maildir;
   MessageStore store(fs_);
   // Messages deleted on the server must be on stable storage before the index that names them is:
   // a rewrite of the index makes it so, and flushes what it describes first. (They are flushed
