@@ -484,6 +484,9 @@ void TForm1::MessageStage() {
   store_job.ReservedPaths = settings_.ProgramFiles();
   store_job.Raw = job.Raw != 0;
   store_job.Maildir = job.Maildir;
+  // A Maildir inside the storage folder keeps its name: no attachment may take it before the
+  // Maildir is first made.
+  if (!job.Maildir.empty()) store_job.ReservedPaths.push_back(NormalNativePath(job.Maildir));
   MessageStore store(fs_);
   // Messages deleted on the server must be on stable storage before the index that names them is:
   // a rewrite of the index makes it so, and flushes what it describes first. (They are flushed

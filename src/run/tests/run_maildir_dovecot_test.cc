@@ -231,5 +231,40 @@ TEST(RunMaildirDovecot, TopLinesRefuseTheMaildirAtTheStartOfTheJob) {
   EXPECT_EQ(RetrAll(dovecot.Port(), "anna", "secret").size(), 1u);
 }
 
+// A Maildir that cannot be delivered into (its name is a file) is line 22 for each message: none
+// is stored, registered or deleted, and the next run with a usable Maildir stores each once.
+TEST(RunMaildirDovecot, AFailedDeliveryKeepsEveryMessageOnTheServer) {
+  testsupport::DovecotServer dovecot;
+  std::string error;
+  if (!dovecot.Start(&error)) GTEST_SKIP() << "Dovecot not available: " << error;
+  ASSERT_TRUE(dovecot.AddUser("anna", "secret"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(dovecot.AddMessage("anna", testsupport::GenerateMessage(50 + i, 3000)));
+  TempDir dir;
+  BrivelProcess brivel(dir.path());
+  const fs::path store = dir.path() / "store";
+  fs::create_directories(store);
+  WriteFile(dir / "blocked", "a file, not a folder");
+  WriteFile(brivel.Ini(), "[Setup]\r\na=127.0.0.1\r\np=" + std::to_string(dovecot.Port()) + "\r\nt=60000\r\nl=" +
+                              (dir / "run.log") + "\r\nraw=1\r\n");
+  const std::string job = "/u:anna/w:secret/d:1/s:" + JobPath(store.string()) + "\\/maildir:";
+  EXPECT_EQ(brivel.Run({"--exit-status", job + JobPath(dir / "blocked") + "/"}), 73);  // EX_CANTCREAT
+  const std::vector<std::string> log = testing::LogEntries(dir / "run.log");
+  ASSERT_EQ(log.size(), 3u);
+  for (const auto& entry : log) EXPECT_EQ(entry, "22\tError while delivering into the Maildir, kept on the server\r\n");
+  EXPECT_TRUE(FilesEndingWith(store, ".txt").empty());
+  EXPECT_TRUE(FilesEndingWith(store, ".eml").empty());
+  EXPECT_EQ(RetrAll(dovecot.Port(), "anna", "secret").size(), 3u);
+
+  fs::remove(dir / "run.log");
+  ASSERT_EQ(brivel.Run({job + JobPath(dir / "Maildir") + "/"}), 0);
+  EXPECT_FALSE(fs::exists(dir / "run.log")) << ReadFile(dir / "run.log");
+  EXPECT_EQ(FilesEndingWith(store, ".txt").size(), 3u);
+  EXPECT_EQ(FilesEndingWith(store, ".eml").size(), 3u);
+  EXPECT_EQ(static_cast<size_t>(std::distance(fs::directory_iterator(dir.path() / "Maildir" / "new"),
+                                              fs::directory_iterator())),
+            3u);
+  EXPECT_TRUE(RetrAll(dovecot.Port(), "anna", "secret").empty());
+}
+
 }  // namespace
 }  // namespace brivel

@@ -335,6 +335,20 @@ TEST(MaildirDelivery, AFailedDeliveryGivesTheMessageUpAndLeavesNothing) {
   }
 }
 
+// The run reserves the Maildir's path: an attachment named like a Maildir not made yet, inside
+// the storage folder, does not take its name.
+TEST(MaildirDelivery, AnAttachmentDoesNotTakeTheNameOfAMaildirNotYetMade) {
+  MaildirFixture m;
+  m.maildir = m.f.store_dir + "box";
+  m.md = m.f.dir.path() / "box";
+  StoreJob job = m.Job();
+  job.ReservedPaths.push_back(NormalNativePath(m.maildir));
+  testing::FakeMessage message(NamedLikeARawCopy("box"), 10);
+  ASSERT_EQ(m.f.store.StoreMessage(job, message), StoreOutcome::Stored);
+  EXPECT_EQ(ReadFile(m.f.Path("box(1)")), "Hello");
+  EXPECT_EQ(m.In("new").size(), 1u);
+}
+
 TEST(MaildirDelivery, AMaildirThatCannotBeMadeFailsTheMessage) {
   StoreFixture f;
   WriteFile(f.Path("plainfile"), "not a folder");
