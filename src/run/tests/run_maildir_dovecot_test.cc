@@ -266,5 +266,47 @@ TEST(RunMaildirDovecot, AFailedDeliveryKeepsEveryMessageOnTheServer) {
   EXPECT_TRUE(RetrAll(dovecot.Port(), "anna", "secret").empty());
 }
 
+// A Maildir on a real disk that fills up (a small tmpfs): the message that does not fit is line
+// 22 and stays on the server, nothing of it stays in the Maildir or the storage folder, and what
+// fitted before it is delivered whole and deleted.
+TEST(RunMaildirDovecot, AFullMaildirDiskKeepsTheMessageThatDoesNotFit) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  testsupport::DovecotServer dovecot;
+  std::string error;
+  if (!dovecot.Start(&error)) GTEST_SKIP() << "Dovecot not available: " << error;
+  ASSERT_TRUE(dovecot.AddUser("anna", "secret"));
+  ASSERT_TRUE(dovecot.AddMessage("anna", testsupport::GenerateMessage(60, 8000)));
+  ASSERT_TRUE(dovecot.AddMessage("anna", testsupport::GenerateMessage(61, 300000)));
+  TempDir dir;
+  const fs::path small = dir.path() / "small";
+  fs::create_directories(small);
+  if (std::system(("mount -t tmpfs -o size=128k tmpfs '" + small.string() + "'").c_str()) != 0) {
+    GTEST_SKIP() << "cannot mount tmpfs here";
+  }
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { (void)std::system(("umount '" + dir + "'").c_str()); }
+  } unmount{small.string()};
+  BrivelProcess brivel(dir.path());
+  const fs::path store = dir.path() / "store";
+  fs::create_directories(store);
+  WriteFile(brivel.Ini(), "[Setup]\r\na=127.0.0.1\r\np=" + std::to_string(dovecot.Port()) + "\r\nt=60000\r\nl=" +
+                              (dir / "run.log") + "\r\n");
+  ASSERT_EQ(brivel.Run({"/u:anna/w:secret/d:1/s:" + JobPath(store.string()) + "\\/maildir:" +
+                        JobPath((small / "Maildir").string()) + "/"}),
+            0);
+  const std::vector<std::string> log = testing::LogEntries(dir / "run.log");
+  ASSERT_EQ(log.size(), 1u) << ReadFile(dir / "run.log");
+  EXPECT_EQ(log[0], "22\tError while delivering into the Maildir, kept on the server\r\n");
+  EXPECT_EQ(FilesEndingWith(store, ".txt").size(), 1u);
+  EXPECT_TRUE(fs::is_empty(small / "Maildir" / "tmp"));
+  std::vector<fs::path> delivered(fs::directory_iterator(small / "Maildir" / "new"), fs::directory_iterator());
+  ASSERT_EQ(delivered.size(), 1u);
+  const std::vector<std::string> left = RetrAll(dovecot.Port(), "anna", "secret");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_GT(left[0].size(), 200000u) << "the large message stays";
+  EXPECT_LT(ReadFile(delivered[0].string()).size(), 20000u);
+}
+
 }  // namespace
 }  // namespace brivel
