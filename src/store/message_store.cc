@@ -338,7 +338,9 @@ StoreOutcome MessageStore::StoreMessage(const StoreJob& job, MessageText& messag
     throw StoreError(e.what());
   }
   written.ForEach([this](const std::string& path) { Remember(path); });
-  for (const auto& path : written.maildir) Remember(path);
+  // A Maildir file was flushed before its rename, and a mail program may move it on into cur/ at
+  // once: only the folder new/ is left to flush, for the rename.
+  for (const auto& path : written.maildir) pending_folders_.insert(FolderOf(path));
   if (journal) {
     journal->Stored();
     if (journal->Written()) journal_ = journal;

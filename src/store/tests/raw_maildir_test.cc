@@ -214,8 +214,12 @@ TEST(MaildirDelivery, MakesTheFoldersAndDeliversEachMessageOnceUnderAUniqueName)
     EXPECT_EQ(name.find_first_of("/:\\"), std::string::npos) << name;
   }
   EXPECT_EQ(found, texts);
-  // The delivered files and new/ are flushed before the messages are deleted.
+  // new/ is flushed before the messages are deleted (the files were, before their rename), also
+  // when a mail program has taken a message on into cur/ meanwhile.
   EXPECT_TRUE(m.f.store.PendingFolders().count((m.md / "new").string()));
+  std::filesystem::rename(m.md / "new" / names[0], m.md / "cur" / (names[0] + ":2,S"));
+  EXPECT_TRUE(m.f.store.SyncWritten());
+  std::filesystem::rename(m.md / "cur" / (names[0] + ":2,S"), m.md / "new" / names[0]);
   // A known message is not delivered again.
   LineList first = kPlain;
   first[2] = "Message-ID: <0@x>";
