@@ -7,6 +7,7 @@
 #include <chrono>
 #include <climits>
 
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/user_dirs.h"
 
@@ -37,6 +38,24 @@ bool IsFolder(const std::string& native) {
 }
 
 }  // namespace
+
+FsStatus RemoveDelivered(FileSystem& fs, const std::string& path) {
+  FsStatus removed = fs.Remove(path);
+  if (removed || removed.error().kind() != FsKind::kNotFound) return removed;
+  const std::string native = NativePath(path);
+  const std::string folder = FolderOf(native);
+  if (!folder.ends_with("/new")) return {};
+  const std::string name(FileNamePart(native));
+  const std::string cur = folder.substr(0, folder.size() - 3) + "cur";
+  auto names = fs.List(cur);
+  if (!names) return {};
+  for (const std::string& entry : *names) {
+    if (entry == name || (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == ':')) {
+      if (FsStatus gone = fs.Remove(cur + "/" + entry); !gone && gone.error().kind() != FsKind::kNotFound) return gone;
+    }
+  }
+  return {};
+}
 
 std::string MaildirHostPart(std::string_view host) {
   if (host.empty()) return "localhost";

@@ -65,6 +65,11 @@ class Maildir {
   uint64_t sequence_ = 0;
 };
 
+// Removes a file delivered into a Maildir: `path` itself, or, when a mail program took it on from
+// new/ into cur/ (where it gets ":" and its flags after the name), that file. A file found in
+// neither place is no failure.
+FsStatus RemoveDelivered(FileSystem& fs, const std::string& path);
+
 // The host name as a Maildir name holds it: every character but letters, digits, "-" and "." as
 // "_". A name must not hold "/" or ":" (which readers split at), nor "," (before the size), nor
 // "\", which the program's paths take as a separator; "localhost" when the host has no name.

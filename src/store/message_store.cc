@@ -379,7 +379,7 @@ void MessageStore::DeliverToMaildir(const StoreJob& job, std::string_view text, 
     if (FsStatus flushed = journal->Flush(); !flushed) return flushed;
     return SyncPath(fs_, journal->Path());
   };
-  FsStatus delivered = maildir_->Deliver(text, journal ? journal->Attachments() : nullptr, paths,
+  FsStatus delivered = maildir_->Deliver(text, journal ? journal->MaildirFiles() : nullptr, paths,
                                          journal ? std::function<FsStatus()>(journal_on_disk) : nullptr);
   if (!paths.tmp.empty()) written.maildir.push_back(paths.tmp);
   if (!paths.delivered.empty()) written.maildir.push_back(paths.delivered);
@@ -392,7 +392,7 @@ void MessageStore::GiveUp(const StoreJob& job, const Written& written) {
   // the next run delivers it again.
   bool maildir_left = false;
   for (const auto& path : written.maildir) {
-    FsStatus removed = fs_.Remove(path);
+    FsStatus removed = RemoveDelivered(fs_, path);
     if (!removed && removed.error().kind() != FsKind::kNotFound) maildir_left = true;
   }
   if (!written.maildir.empty()) pending_folders_.insert(FolderOf(written.maildir.back()));

@@ -204,7 +204,10 @@ void ExpectStoredOnce(const TempDir& dir, const std::vector<Mail>& mails, const 
     const std::filesystem::path md = dir.path() / "md";
     // Each message once in new/, as received, and nothing left in tmp/ but what a power loss left
     // there before the journal named it (removed once stale, see the Maildir tests).
-    if (!what.starts_with("power lost")) EXPECT_TRUE(FileNames(md / "tmp").empty()) << what << ": " << (FileNames(md / "tmp").empty() ? "" : FileNames(md / "tmp")[0]);
+    if (!what.starts_with("power lost")) {
+      const std::vector<std::string> left = FileNames(md / "tmp");
+      EXPECT_TRUE(left.empty()) << what << ": " << (left.empty() ? "" : left[0]);
+    }
     EXPECT_TRUE(FileNames(md / "cur").empty()) << what;
     std::multiset<std::string> delivered;
     for (const auto& name : FileNames(md / "new")) {

@@ -13,6 +13,7 @@
 #include "platform/testing/fault_file_system.h"
 #include "store/maildir.h"
 #include "store/message_store.h"
+#include "store/storage_folder.h"
 #include "store/store_files.h"
 #include "store/tests/store_test_util.h"
 
@@ -351,6 +352,42 @@ TEST(MaildirDelivery, AnAttachmentDoesNotTakeTheNameOfAMaildirNotYetMade) {
   ASSERT_EQ(m.f.store.StoreMessage(job, message), StoreOutcome::Stored);
   EXPECT_EQ(ReadFile(m.f.Path("box(1)")), "Hello");
   EXPECT_EQ(m.In("new").size(), 1u);
+}
+
+// A run cut off after a delivery and before the message's index section: the next job removes the
+// delivered file, also when a mail program took it on into cur/ meanwhile, and nothing else.
+TEST(MaildirDelivery, RecoveryRemovesADeliveryWhoseMessageWasNeverIndexed) {
+  for (const bool taken_on : {false, true}) {
+    testing::TempDir dir;
+    PosixFileSystem fs;
+    const std::string store_dir = dir.path().string() + "\\";
+    Maildir maildir(fs, dir / "md");
+    ASSERT_TRUE(maildir.Prepare());
+    std::string delivered;
+    {
+      StorageFolder folder(fs, store_dir);
+      UidRegister uids;
+      ASSERT_TRUE(folder.LoadRegister(uids));
+      folder.Journal().BeginMessage(store_dir + "headers.ini", ": <cut@x>");
+      Maildir::Paths paths;
+      ASSERT_TRUE(maildir.Deliver("text", folder.Journal().MaildirFiles(), paths));
+      delivered = paths.delivered;
+      // Killed here: no index section, no save.
+    }
+    WriteFile(dir / "md/cur/1.M1P1Q1.other,S=5:2,S", "other");
+    std::string now = delivered;
+    if (taken_on) {
+      now = dir / ("md/cur/" + std::string(FileNamePart(delivered)) + ":2,S");
+      std::filesystem::rename(delivered, now);
+    }
+    StorageFolder next(fs, store_dir);
+    UidRegister uids;
+    ASSERT_TRUE(next.LoadRegister(uids));
+    EXPECT_EQ(uids.Size(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(now)) << taken_on;
+    EXPECT_TRUE(std::filesystem::exists(dir / "md/cur/1.M1P1Q1.other,S=5:2,S")) << taken_on;
+    EXPECT_TRUE(FileNames(dir.path() / "md" / "tmp").empty());
+  }
 }
 
 TEST(MaildirDelivery, AMaildirThatCannotBeMadeFailsTheMessage) {
