@@ -94,6 +94,7 @@ void SharedReservedPaths::AddNamesIn(FileSystem& fs, const std::string& own,
 }
 
 bool ReservedNames::Contains(std::string_view file_name) {
+  if (ReservedForm && ReservedForm(file_name)) return true;
   if (!names_) {
     names_.emplace();
     const std::string own = NormalFolder(NativePath(folder_));

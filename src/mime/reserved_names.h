@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -63,6 +64,10 @@ class ReservedNames {
       : fs_(fs), folder_(std::move(folder)), paths_(std::move(paths)), shared_(std::move(shared)) {}
 
   bool Contains(std::string_view file_name);
+
+  // Names reserved by their form besides those of the paths (unset: none), such as the names of
+  // the files the store writes beside each message.
+  std::function<bool(std::string_view)> ReservedForm;
 
  private:
   FileSystem& fs_;

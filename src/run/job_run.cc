@@ -95,6 +95,13 @@ JobRun::JobRun(ProgressWindow& window, Settings& settings, TXnPopper& pop3, File
       closing_(std::move(closing)) {}
 
 JobRun::Outcome JobRun::Run() {
+  const tsettings& job = Current();
+  // A message cut to its header and top lines is no mail to deliver: the job does not run.
+  if (!job.Maildir.empty() && job.TopLines != -1) {
+    Log(log_line::kMaildirNeedsWholeMessages.Text(),
+        "e=" + std::to_string(job.TopLines) + " fetches only the header and top lines: set e=-1 or leave maildir empty");
+    return Outcome::kNextJob;
+  }
   if (!OpenStorageFolder()) return Outcome::kNextJob;
   switch (SignIn()) {
     case SignInOutcome::kSignedIn:
@@ -251,6 +258,8 @@ void JobRun::MessageStage() {
                      {},
                      folder_.get()};
   store_job.ReservedPaths = settings_.ProgramFiles();
+  store_job.Raw = job.Raw != 0;
+  store_job.Maildir = job.Maildir;
   MessageStore store(fs_);
   // Messages deleted on the server must be on stable storage before the index that names them is:
   // a rewrite of the index makes it so, and flushes what it describes first. (They are flushed
@@ -411,6 +420,12 @@ void JobRun::FetchAndStore(int index, MessageStore& store, const StoreJob& store
       PopperMessageText text(message, job.TopLines);
       outcome = store.StoreMessage(store_job, text, &identifier, &same_text);
     }
+  } catch (const RawCopyError& e) {
+    StageLog(log_line::kRawCopyFailed.Text(), e.what());
+    return;
+  } catch (const MaildirError& e) {
+    StageLog(log_line::kMaildirFailed.Text(), e.what());
+    return;
   } catch (...) {
     StageLog(log_line::kDecodingFailed.Text(), CurrentErrorText(), StageErrorStatus(EX_CANTCREAT));
     return;

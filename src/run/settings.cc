@@ -22,11 +22,11 @@ constexpr size_t kMaxOptionText = 9999;
 bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= 32; }
 
 // The trimmed value of option `letter`, or nothing when the option is not in `line`.
-std::optional<std::string> FindOption(const std::string& line, char letter) {
-  const char marker[] = {'/', letter, ':', '\0'};
+std::optional<std::string> FindOption(const std::string& line, std::string_view name) {
+  const std::string marker = "/" + std::string(name) + ":";
   size_t at = line.find(marker);
   if (at == std::string::npos) return std::nullopt;
-  std::string_view value = std::string_view(line).substr(at + 3, kMaxOptionText);
+  std::string_view value = std::string_view(line).substr(at + marker.size(), kMaxOptionText);
   if (size_t slash = value.find('/'); slash != std::string_view::npos) value = value.substr(0, slash);
   while (!value.empty() && IsBlankOrControl(value.front())) value.remove_prefix(1);
   while (!value.empty() && IsBlankOrControl(value.back())) value.remove_suffix(1);
@@ -36,12 +36,20 @@ std::optional<std::string> FindOption(const std::string& line, char letter) {
 }  // namespace
 
 std::string TextOption(const std::string& line, char letter, const std::string& default_value) {
-  auto value = FindOption(line, letter);
-  return value ? *value : default_value;
+  return TextOption(line, std::string_view(&letter, 1), default_value);
 }
 
 int32_t NumberOption(const std::string& line, char letter, int32_t default_value) {
-  auto value = FindOption(line, letter);
+  return NumberOption(line, std::string_view(&letter, 1), default_value);
+}
+
+std::string TextOption(const std::string& line, std::string_view name, const std::string& default_value) {
+  auto value = FindOption(line, name);
+  return value ? *value : default_value;
+}
+
+int32_t NumberOption(const std::string& line, std::string_view name, int32_t default_value) {
+  auto value = FindOption(line, name);
   if (!value) return default_value;
   if (value->empty()) return 0;
   const char* first = value->data();
@@ -50,7 +58,7 @@ int32_t NumberOption(const std::string& line, char letter, int32_t default_value
   int32_t result = 0;
   auto [end, ec] = std::from_chars(first, last, result);
   if (ec != std::errc() || end != last || first == last || (first != value->data() && *first == '-'))
-    throw OptionError("option /" + std::string(1, letter) + ": is not an integer");
+    throw OptionError("option /" + std::string(name) + ": is not an integer");
   return result;
 }
 
@@ -197,6 +205,8 @@ void Settings::ReadIniKeys(TIniFile& ini) {
   d.PassCommand = ini.ReadString(setup, "o", "");
   d.Mechanism = CheckedMechanism(ini.ReadString(setup, "z", ""));
   d.UseUniqueIds = ini.ReadInteger(setup, "n", 1);
+  d.Raw = ini.ReadInteger(setup, "raw", 0);
+  d.Maildir = ini.ReadString(setup, "maildir", "");
 }
 
 bool Settings::ReadSettings() {
@@ -274,6 +284,8 @@ void Settings::FillJob(const std::string& line) {
   j.Fingerprint = CheckedFingerprint(TextOption(line, 'y', d.Fingerprint));
   j.Mechanism = CheckedMechanism(TextOption(line, 'z', d.Mechanism));
   j.UseUniqueIds = NumberOption(line, 'n', d.UseUniqueIds);
+  j.Raw = NumberOption(line, "raw", d.Raw);
+  j.Maildir = TextOption(line, "maildir", d.Maildir);
   // A trust named for a job that runs in the clear would leave the password unprotected while the
   // user believes the server checked: refused like a bad value, so that x says what is meant.
   if (JobTlsMode(j) == TlsMode::kNone && j.Tls.empty() && (!j.CaFile.empty() || !j.Fingerprint.empty())) {

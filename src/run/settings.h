@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mime/reserved_names.h"
@@ -57,6 +58,12 @@ struct tsettings {
   // Whether the server's unique ids of the messages (UIDL) keep messages that the storage folder
   // holds from being fetched again (n): 1 (not 0) yes, 0 every message is fetched.
   int32_t UseUniqueIds = 1;
+  // Also keep each stored message as received, as <stamp>.eml beside its message file (raw):
+  // 1 (not 0) yes, 0 no.
+  int32_t Raw = 0;
+  // A Maildir that each stored message is also delivered into (maildir); empty: none. A program
+  // path: on a job line, where "/" ends the value, written with "\" separators.
+  std::string Maildir;
 };
 
 // The TLS mode a job asks for: its x, or with x empty TLS from the first byte on port 995 and
@@ -80,6 +87,10 @@ std::string TextOption(const std::string& line, char letter, const std::string& 
 // The same for an integer option: missing gives `default_value`, an empty value 0; anything but a
 // decimal integer with an optional sign in the 32-bit range raises OptionError.
 int32_t NumberOption(const std::string& line, char letter, int32_t default_value);
+// The same for a setting with a word name ("/raw:1/", "/maildir:...\/"): the word is matched
+// exactly, letter case included, as the letters are.
+std::string TextOption(const std::string& line, std::string_view name, const std::string& default_value);
+int32_t NumberOption(const std::string& line, std::string_view name, int32_t default_value);
 // The TLS settings x and y checked: x must be empty, "none", "tls" or "stls" (any case; the
 // result is in lower case), y empty or 64 hex digits (colons and case ignored). Anything else
 // raises OptionError: a TLS setting never falls back to less protection.

@@ -61,7 +61,7 @@ std::optional<std::string> OwnNameHeaderKey(std::string_view key) {
   // Nearly every header name is told apart by its first two characters.
   if (written.size() < 2 || UpperAscii(written[0]) != 'X' || written[1] != '-') return std::nullopt;
   const std::string name = ini::FoldName(ini::TrimBlanks(written.substr(0, written.find('='))));
-  const bool own = name == "x-psize" || name.starts_with("x-pattachment") || name.starts_with("x-pheader-");
+  const bool own = name == "x-psize" || name == "x-praw" || name.starts_with("x-pattachment") || name.starts_with("x-pheader-");
   if (!own) return std::nullopt;
   return std::string(kHeaderFieldPrefix) + std::string(written);
 }

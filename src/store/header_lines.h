@@ -35,7 +35,7 @@ struct IndexKey {
 std::optional<IndexKey> HeaderKey(std::string_view line);
 
 // The prefix of the key under which a message's header field is kept in its index section when
-// the name it would be read under is one of the index's own: X-PSize, X-PAttachment<anything>,
+// the name it would be read under is one of the index's own: X-PSize, X-PRaw, X-PAttachment<anything>,
 // or this prefix itself (in any letter case).
 inline constexpr std::string_view kHeaderFieldPrefix = "X-PHeader-";
 

@@ -1,6 +1,7 @@
 #include "store/message_store.h"
 
 #include <algorithm>
+#include <cctype>
 #include <deque>
 #include <memory>
 #include <new>
@@ -72,7 +73,8 @@ void WriteMessageFile(ClaimedFile& file, const LineText& body) {
 // through. The header keys view the decoder's header lines.
 class MessageSectionKeys {
  public:
-  MessageSectionKeys(const StoreJob& job, int32_t size, const TMsgDecoder& decoder) : size_(std::to_string(size)) {
+  MessageSectionKeys(const StoreJob& job, int32_t size, const TMsgDecoder& decoder, std::string_view raw_name)
+      : size_(std::to_string(size)) {
     const LineList& attachments = decoder.Attachments;
     // The attachment keys in one text that `keys` views (it never grows after); the names view
     // the decoder's list.
@@ -82,7 +84,7 @@ class MessageSectionKeys {
       attachment_keys_ += "X-PAttachment" + std::to_string(n);
       key_ends.push_back(attachment_keys_.size());
     }
-    keys.reserve(1 + key_ends.size() + decoder.Headers.size());
+    keys.reserve(2 + key_ends.size() + decoder.Headers.size());
     keys.push_back({"X-PSize", size_});
     size_t key_begin = 0;
     size_t named = 0;
@@ -92,6 +94,7 @@ class MessageSectionKeys {
       keys.push_back({key, FileNamePart(attachment)});
       key_begin = key_ends[named++];
     }
+    if (!raw_name.empty()) keys.push_back({"X-PRaw", raw_name});
     headers_from = keys.size();
     for (const auto& line : decoder.Headers) {
       if (job.Cancelled && job.Cancelled()) break;
@@ -123,6 +126,44 @@ class MessageSectionKeys {
   std::string attachment_keys_;
   std::deque<std::string> blanked_;  // header texts made anew: zero bytes blanked, own names kept apart
 };
+
+// Whether `file_name` has the form of a raw copy's name: a time-stamp name (digits, optionally one
+// decimal separator and more digits) and ".eml", in any letter case.
+bool IsRawCopyName(std::string_view file_name) {
+  constexpr std::string_view kExtension = ".eml";
+  if (file_name.size() <= kExtension.size()) return false;
+  const std::string_view extension = file_name.substr(file_name.size() - kExtension.size());
+  for (size_t i = 0; i < kExtension.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(extension[i])) != kExtension[i]) return false;
+  }
+  const std::string_view stem = file_name.substr(0, file_name.size() - kExtension.size());
+  size_t i = 0;
+  while (i < stem.size() && stem[i] >= '0' && stem[i] <= '9') ++i;
+  if (i == 0) return false;
+  if (i == stem.size()) return true;
+  if (stem[i] != '.' && stem[i] != ',') return false;
+  const std::string_view fraction = stem.substr(i + 1);
+  return !fraction.empty() && fraction.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The raw copy's name for a message file name ("<stamp>.txt" gives "<stamp>.eml").
+std::string RawCopyName(std::string_view message_file_name) {
+  return std::string(message_file_name.substr(0, message_file_name.size() - 4)) + ".eml";
+}
+
+// Writes the message as received into a new file `path` (never replacing one), announced to
+// `log` first. `written` gets the path once the file exists. Throws RawCopyError.
+void WriteRawCopy(FileSystem& fs, NewFileLog* log, const std::string& path, std::string_view text,
+                  std::vector<std::string>& written) {
+  auto created = CreateNewFile(fs, log, path);
+  if (!created) throw RawCopyError(created.error().Text());
+  written.push_back(path);
+  std::unique_ptr<File> file = std::move(*created);
+  FsStatus status = file->Write(text);
+  FsStatus closed = file->Close();
+  if (!status) throw RawCopyError(status.error().Text());
+  if (!closed) throw RawCopyError(closed.error().Text());
+}
 
 [[noreturn]] void RefusedName(const std::string& name) {
   // A time-stamp name is always a valid section and key; a refusal would mean a broken name.
@@ -191,15 +232,22 @@ void MessageStore::RememberIndex(const std::string& program_path) {
 }
 
 std::shared_ptr<ReservedNames> MessageStore::ReservedFor(const StoreJob& job) {
-  // The names follow from these three settings of the job alone: while they stay as they were,
+  // The names follow from these settings of the job alone: while they stay as they were,
   // the names resolved for its first message serve the others.
   if (reserved_ && reserved_job_.store_dir == job.StoreDir && reserved_job_.header_file == job.HeaderFile &&
-      reserved_job_.paths == job.ReservedPaths) {
+      reserved_job_.paths == job.ReservedPaths && reserved_job_.raw == job.Raw &&
+      reserved_job_.maildir == job.Maildir) {
     return reserved_;
   }
-  reserved_job_ = {job.StoreDir, job.HeaderFile, job.ReservedPaths};
+  reserved_job_ = {job.StoreDir, job.HeaderFile, job.ReservedPaths, job.Raw, job.Maildir};
   const std::string store_dir = StoragePrefix(job.StoreDir);
-  reserved_ = std::make_shared<ReservedNames>(fs_, store_dir, StoreOwnFiles(store_dir, job.HeaderFile), job.ReservedPaths);
+  std::vector<std::string> own = StoreOwnFiles(store_dir, job.HeaderFile);
+  // A Maildir inside the storage folder keeps its name: no attachment may take it before the
+  // Maildir is first made.
+  if (!job.Maildir.empty()) own.push_back(NormalNativePath(job.Maildir));
+  reserved_ = std::make_shared<ReservedNames>(fs_, store_dir, std::move(own), job.ReservedPaths);
+  // An attachment named like a raw copy would pass for the message as received.
+  if (job.Raw) reserved_->ReservedForm = IsRawCopyName;
   return reserved_;
 }
 
@@ -263,8 +311,15 @@ StoreOutcome MessageStore::StoreMessage(const StoreJob& job, MessageText& messag
       if (auto next = NextTimeStampName(last_claimed_stamp_, separator)) first = std::move(*next);
     }
     std::string error;
-    auto file = ClaimMessageFile(fs_, journal ? journal->MessageFile() : nullptr, store_dir, first, separator,
-                                 [&](const std::string& name) { return IndexKnowsName(job.HeaderIndex, name); },
+    // With a raw copy, a stamp is free only when its ".eml" is too.
+    const auto in_use = [&](const std::string& name) {
+      if (job.Raw) {
+        auto seen = fs_.Stat(store_dir + "\\" + RawCopyName(name));
+        if (seen || seen.error().kind() != FsKind::kNotFound) return true;
+      }
+      return IndexKnowsName(job.HeaderIndex, name);
+    };
+    auto file = ClaimMessageFile(fs_, journal ? journal->MessageFile() : nullptr, store_dir, first, separator, in_use,
                                  &error);
     if (!file) throw StoreError(error);
     last_stamp_ = std::move(stamp);
@@ -272,12 +327,20 @@ StoreOutcome MessageStore::StoreMessage(const StoreJob& job, MessageText& messag
     written.files.push_back(file->path);
     WriteMessageFile(*file, decoder->Body);
     const std::string& name = file->name;
+    std::string raw_name;
+    if (job.Raw) {
+      raw_name = RawCopyName(name);
+      WriteRawCopy(fs_, journal ? journal->Attachments() : nullptr, store_dir + "\\" + raw_name, stream->View(),
+                   written.files);
+    }
+    if (!job.Maildir.empty()) DeliverToMaildir(job, stream->View(), written);
 
     // An index that is rewritten is flushed, and what announced the files it names with it.
     if (journal && journal->Written()) journal_ = journal;
     if (!job.HeaderIndex.WriteInteger("Messages", name, 1)) RefusedName(name);
     RememberIndex(job.HeaderIndex.FileName());
-    WriteMessageSection(job.HeaderIndex, name, MessageSectionKeys(job, message.Size(), *decoder), written.indexed);
+    WriteMessageSection(job.HeaderIndex, name, MessageSectionKeys(job, message.Size(), *decoder, raw_name),
+                        written.indexed);
   } catch (const Error&) {
     GiveUp(job, written);
     throw;
@@ -287,6 +350,9 @@ StoreOutcome MessageStore::StoreMessage(const StoreJob& job, MessageText& messag
     throw StoreError(e.what());
   }
   written.ForEach([this](const std::string& path) { Remember(path); });
+  // A Maildir file was flushed before its rename, and a mail program may move it on into cur/ at
+  // once: only the folder new/ is left to flush, for the rename.
+  for (const auto& path : written.maildir) pending_folders_.insert(FolderOf(path));
   if (journal) {
     journal->Stored();
     if (journal->Written()) journal_ = journal;
@@ -309,15 +375,46 @@ void MessageStore::FlushAhead(size_t size) {
   for (const auto& folder : pending_folders_) fs_.WriteBackSoon(folder);
 }
 
+void MessageStore::DeliverToMaildir(const StoreJob& job, std::string_view text, Written& written) {
+  if (!maildir_ || maildir_path_ != job.Maildir) {
+    maildir_.reset();
+    auto maildir = std::make_unique<Maildir>(fs_, job.Maildir);
+    if (FsStatus prepared = maildir->Prepare(); !prepared) throw MaildirError(prepared.error().Text());
+    maildir_ = std::move(maildir);
+    maildir_path_ = job.Maildir;
+  }
+  StoreJournal* journal = job.Folder ? &job.Folder->Journal() : nullptr;
+  Maildir::Paths paths;
+  // The journal names the file in new/ on the disk before it is there: after a power loss the next
+  // run still finds it, and takes it out again when the message never reached its index.
+  const auto journal_on_disk = [&]() -> FsStatus {
+    if (FsStatus flushed = journal->Flush(); !flushed) return flushed;
+    return SyncPath(fs_, journal->Path());
+  };
+  FsStatus delivered = maildir_->Deliver(text, journal ? journal->MaildirFiles() : nullptr, paths,
+                                         journal ? std::function<FsStatus()>(journal_on_disk) : nullptr);
+  if (!paths.tmp.empty()) written.maildir.push_back(paths.tmp);
+  if (!paths.delivered.empty()) written.maildir.push_back(paths.delivered);
+  if (!delivered) throw MaildirError(delivered.error().Text());
+}
+
 void MessageStore::GiveUp(const StoreJob& job, const Written& written) {
   StoreJournal* journal = job.Folder ? &job.Folder->Journal() : nullptr;
+  // A message that is not stored is not in the Maildir either: the register does not hold it, so
+  // the next run delivers it again.
+  bool maildir_left = false;
+  for (const auto& path : written.maildir) {
+    FsStatus removed = RemoveDelivered(fs_, path);
+    if (!removed && removed.error().kind() != FsKind::kNotFound) maildir_left = true;
+  }
+  if (!written.maildir.empty()) pending_folders_.insert(FolderOf(written.maildir.back()));
   if (written.indexed) {
     // Its index section names its files, which are whole: they stay.
     written.ForEach([this](const std::string& path) { Remember(path); });
     if (journal) journal->GivenUp(false);
     return;
   }
-  bool left_behind = false;
+  bool left_behind = maildir_left;
   written.ForEach([&](const std::string& path) {
     FsStatus removed = fs_.Remove(path);
     if (!removed && removed.error().kind() != FsKind::kNotFound) left_behind = true;

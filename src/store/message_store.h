@@ -15,6 +15,13 @@
 #include "platform/os/file_system.h"
 #include "platform/os/lines.h"
 #include "platform/os/text_lines.h"
+#include "platform/os/error.h"
+#include "platform/os/event_hook.h"
+#include "platform/os/file_system.h"
+#include "platform/ini/ini_file.h"
+#include "platform/os/lines.h"
+#include "platform/os/text_lines.h"
+#include "store/maildir.h"
 #include "store/storage_folder.h"
 #include "store/uid_register.h"
 
@@ -57,6 +64,11 @@ struct StoreJob {
   // run's list names the files of every job of a command file, and its names are resolved once
   // for all of them (SharedReservedPaths). None: no such files.
   std::shared_ptr<SharedReservedPaths> ReservedPaths = {};
+  // Also write the message as received into StoreDir\<stamp>.eml, the stamp of its message file,
+  // and name it in its index section (X-PRaw).
+  bool Raw = false;
+  // When not empty: also deliver the message as received into this Maildir (a program path).
+  std::string Maildir = {};
 };
 
 enum class StoreOutcome {
@@ -72,6 +84,19 @@ enum class StoreOutcome {
 class StoreError : public Error {
  public:
   using Error::Error;
+};
+
+// The message as received (StoreJob::Raw) could not be written; the message failed as above.
+class RawCopyError : public StoreError {
+ public:
+  using StoreError::StoreError;
+};
+
+// The delivery into the Maildir (StoreJob::Maildir) failed; the message failed as above, and
+// nothing of it is left in the Maildir.
+class MaildirError : public StoreError {
+ public:
+  using StoreError::StoreError;
 };
 
 // Stores fetched messages into their storage folders and remembers what it wrote, so that it
@@ -103,7 +128,16 @@ class MessageStore {
   //    again key by key, so that the failures below are told apart.
   //  - Only then is the identifier added to UidList (and, with a Folder, recorded in its journal):
   //    a store that fails or gives up leaves the register as it was.
-  //  - With a Folder, every file is announced to its journal before it is created.
+  //  - With Raw, the text as received (each line with CR LF, as the fetched lines hold it) goes
+  //    into StoreDir\<stamp>.eml beside the message file <stamp>.txt, and the section gets X-PRaw
+  //    (after the attachment keys). A stamp is taken only when neither name is taken, and no
+  //    attachment of the job is given a name of that form (<time-stamp name>.eml).
+  //  - With a Maildir, the same text is delivered into it (Maildir::Deliver) after the message
+  //    file and before the index section: a message that fails later takes its Maildir file out
+  //    again, so that a message the register does not hold is not in the Maildir either.
+  //  - With a Folder, every file is announced to its journal before it is created (the Maildir
+  //    file in tmp/ and in new/ as well).
+  // Throws RawCopyError or MaildirError when the raw copy or the Maildir delivery fails.
   // Throws StoreError (or IniError, both brivel::Error) on any other failure: an
   // attachment or the message file cannot be created or written, or the first index write fails
   // (then every file the message created is removed again, and nothing of it is indexed); a later
@@ -151,7 +185,8 @@ class MessageStore {
   // The files one message created so far, for the way out when it fails.
   struct Written {
     const LineList* attachments = nullptr;  // the decoder's list of the files it wrote
-    std::vector<std::string> files;         // the message file
+    std::vector<std::string> files;         // the message file and the raw copy
+    std::vector<std::string> maildir;       // the Maildir file (tmp/, new/): removed even when indexed
     bool indexed = false;  // its index section holds X-PSize: the files stay
     template <typename Each>
     void ForEach(Each&& each) const {
@@ -199,7 +234,14 @@ class MessageStore {
     std::string store_dir;
     std::string header_file;
     std::shared_ptr<SharedReservedPaths> paths;
+    bool raw = false;
+    std::string maildir;
   } reserved_job_;
+  // The Maildir of the job, made once for it.
+  std::unique_ptr<Maildir> maildir_;
+  std::string maildir_path_;
+  // Delivers into the job's Maildir, recording in `written`; throws MaildirError.
+  void DeliverToMaildir(const StoreJob& job, std::string_view text, Written& written);
 };
 
 }  // namespace brivel

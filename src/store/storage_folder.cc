@@ -1,5 +1,6 @@
 #include "store/storage_folder.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <thread>
@@ -8,6 +9,10 @@
 #include "platform/ini/ini_file.h"
 #include "platform/os/files.h"
 #include "platform/os/paths.h"
+#include "platform/os/files.h"
+#include "platform/ini/ini_file.h"
+#include "platform/os/paths.h"
+#include "store/maildir.h"
 
 namespace brivel {
 
@@ -127,7 +132,11 @@ void StorageFolder::Recover(const StoreJournal::Contents& contents, UidRegister&
       continue;
     }
     for (const std::string& path : message.files) {
-      if (owner[NormalNativePath(path)] == i) (void)fs_.Remove(path);
+      if (owner[NormalNativePath(path)] != i) continue;
+      // A Maildir file may have been taken on into cur/ by a mail program meanwhile.
+      const bool maildir = std::find(message.maildir_files.begin(), message.maildir_files.end(), path) !=
+                           message.maildir_files.end();
+      (void)(maildir ? RemoveDelivered(fs_, path) : fs_.Remove(path));
     }
   }
 }

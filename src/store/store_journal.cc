@@ -169,7 +169,7 @@ FsResult<StoreJournal::Contents> StoreJournal::Read(FileSystem& fs, const std::s
     if (!record) continue;
     if (record->tag == 'M' || (record->tag == 'N' && !contents.messages.empty())) {
       std::string index = record->tag == 'M' ? record->text : contents.messages.back().index_file;
-      contents.messages.push_back({std::move(index), std::nullopt, std::nullopt, std::nullopt, {}, Message::State::kOpen});
+      contents.messages.push_back({std::move(index), std::nullopt, std::nullopt, std::nullopt, {}, Message::State::kOpen, {}});
       continue;
     }
     if (contents.messages.empty()) continue;
@@ -187,11 +187,17 @@ FsResult<StoreJournal::Contents> StoreJournal::Read(FileSystem& fs, const std::s
       case 'F':
         message.files.push_back(record->text);
         break;
+      case 'W':
+        message.files.push_back(record->text);
+        message.maildir_files.push_back(record->text);
+        break;
       case 'R':
-        for (auto it = message.files.rbegin(); it != message.files.rend(); ++it) {
-          if (*it == record->text) {
-            message.files.erase(std::next(it).base());
-            break;
+        for (auto* list : {&message.files, &message.maildir_files}) {
+          for (auto it = list->rbegin(); it != list->rend(); ++it) {
+            if (*it == record->text) {
+              list->erase(std::next(it).base());
+              break;
+            }
           }
         }
         if (message.message_file == record->text) message.message_file.reset();

@@ -50,6 +50,8 @@ class StoreJournal {
   // What announces the message's attachment files, and its message file, to the journal.
   NewFileLog* Attachments() { return &attachments_; }
   NewFileLog* MessageFile() { return &message_file_; }
+  // What announces the message's Maildir files (in tmp/, then in new/ before the rename).
+  NewFileLog* MaildirFiles() { return &maildir_files_; }
   // The message is stored: its files and its index section are written. The record goes to the
   // file with the next one, or with Flush: the next run tells a stored message by its index
   // section in any case, so that one write a message suffices.
@@ -82,6 +84,7 @@ class StoreJournal {
     std::optional<std::string> message_file;  // the path of its message file, once announced
     std::vector<std::string> files;           // every path announced and not withdrawn, in order
     State state = State::kOpen;
+    std::vector<std::string> maildir_files;   // those of `files` that are Maildir files
   };
   struct Contents {
     std::vector<Message> messages;
@@ -120,6 +123,7 @@ class StoreJournal {
   bool keeps_orphans_ = false;
   Announcer attachments_{*this, 'F'};
   Announcer message_file_{*this, 'T'};
+  Announcer maildir_files_{*this, 'W'};
 };
 
 }  // namespace brivel

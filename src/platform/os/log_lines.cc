@@ -10,7 +10,7 @@ using namespace log_line;
 constexpr const LogLine* kAll[] = {
     &kCancelByUser, &kIniFileProblem, &kIniFileMemory, &kConnectionFailed, &kInvalidHost, &kDecodingFailed,
     &kAbnormalTermination, &kConnectionLost, &kUnexpectedData, &kQuitNotConfirmed, &kSizeDiffers,
-    &kUniqueIdReused, &kMessageIdReused, &kUidListMemory, &kCommandLineUnreadable, &kTlsHandshakeFailed,
+    &kUniqueIdReused, &kMessageIdReused, &kRawCopyFailed, &kMaildirFailed, &kUidListMemory, &kMaildirNeedsWholeMessages, &kCommandLineUnreadable, &kTlsHandshakeFailed,
     &kCertificateNotTrusted, &kStlsRefused, &kDataBeforeTls, &kCertificateFileUnreadable,
     &kPasswordCommandFailed, &kOAuth2Refused, &kSignInNeedsTls, &kFolderInUse, &kCommandLineError,
     &kOutOfMemory, &kFollowUpFailed, &kMemoryReleaseFault, &kTimeout, &kCommandFileMissing, &kDownloadFailed,

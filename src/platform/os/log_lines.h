@@ -37,7 +37,11 @@ inline constexpr LogLine kSizeDiffers{"18\tMessage size differs from the listing
 inline constexpr LogLine kUniqueIdReused{"19\tUnique id of a stored message given to another message", EX_PROTOCOL};
 inline constexpr LogLine kMessageIdReused{
     "20\tMessage-ID of a stored message on another text, stored as a new message", EX_DATAERR};
+inline constexpr LogLine kRawCopyFailed{"21\tError while writing the message as received, kept on the server",
+                                        EX_CANTCREAT};
+inline constexpr LogLine kMaildirFailed{"22\tError while delivering into the Maildir, kept on the server", EX_CANTCREAT};
 inline constexpr LogLine kUidListMemory{"23\tMemoryproblem creating uid-list", EX_SOFTWARE};
+inline constexpr LogLine kMaildirNeedsWholeMessages{"24\tMaildir delivery needs whole messages, job not run", EX_USAGE};
 inline constexpr LogLine kCommandLineUnreadable{"28\tError while reading commandline/file", EX_NOINPUT};
 inline constexpr LogLine kTlsHandshakeFailed{"30\tTLS handshake failed: ", EX_UNAVAILABLE, true};
 inline constexpr LogLine kCertificateNotTrusted{"31\tServer certificate not trusted: ", EX_UNAVAILABLE, true};

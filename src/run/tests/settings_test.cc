@@ -310,6 +310,35 @@ TEST_F(SettingsTest, SignInSettings) {
   EXPECT_EQ(LogEntries(dir / "ini.log"), std::vector<std::string>{"2\tProblem while reading ini-file\r\n"});
 }
 
+// raw and maildir: word names, the same in the ini and on a job line; a word is matched whole
+// (/r: is the follow-up program, not raw), a Maildir on a job line is written with "\".
+TEST_F(SettingsTest, RawAndMaildirSettings) {
+  Ini("[Setup]\r\nraw=1\r\nmaildir=/var/mail/anna\r\n");
+  WriteFile(dir / "jobs.txt",
+            "\r\n"
+            "/raw:0/maildir:\\home\\bob\\Maildir/\r\n"
+            "/maildir:/r:true/\r\n"
+            "/RAW:0/Maildir:x/\r\n"
+            "/raw:yes/\r\n");
+  Settings s(Files(), "/f:" + JobPath(dir / "jobs.txt") + "/", fs);
+  ASSERT_TRUE(s.ReadSettings());
+  EXPECT_EQ(s.DefaultSettings.Raw, 1);
+  EXPECT_EQ(s.DefaultSettings.Maildir, "/var/mail/anna");
+  struct Expected {
+    int32_t raw;
+    std::string maildir;
+  };
+  const std::vector<Expected> jobs = {
+      {1, "/var/mail/anna"}, {0, "\\home\\bob\\Maildir"}, {1, ""}, {1, "/var/mail/anna"}};
+  for (size_t k = 0; k < jobs.size(); ++k) {
+    ASSERT_TRUE(s.ReadJobOptions(static_cast<int>(k))) << k;
+    EXPECT_EQ(s.JobSettings.Raw, jobs[k].raw) << k;
+    EXPECT_EQ(s.JobSettings.Maildir, jobs[k].maildir) << k;
+  }
+  EXPECT_FALSE(s.ReadJobOptions(4));
+  EXPECT_EQ(LogEntries(dir / "brivel.log"), std::vector<std::string>{"41\tError in commandline 5\r\n"});
+}
+
 TEST_F(SettingsTest, StoreDirIsAPrefix) {
   std::filesystem::create_directories(dir / "mail");
   const std::string with_sep = dir / "mail" + "\\";

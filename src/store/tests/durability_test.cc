@@ -74,6 +74,19 @@ struct Mailbox {
   }
 };
 
+// Which copies a job makes of each message besides its message file and attachments.
+struct Copies {
+  bool raw = false;      // <stamp>.eml beside the message file
+  bool maildir = false;  // into the Maildir "md" in the storage folder
+};
+
+// The text of a message as received: each line with CR LF.
+std::string ReceivedText(const LineList& lines) {
+  std::string text;
+  for (const auto& line : lines) text += line + "\r\n";
+  return text;
+}
+
 // Time-stamp names that never repeat within a test, as the clock gives them.
 struct Clock {
   int next = 1;
@@ -84,7 +97,7 @@ struct Clock {
 // deletes the stored and known ones when asked, flushes before "QUIT" and saves the register.
 // A job whose file system died (`fault`) ends where it stands: no "QUIT" reaches the server.
 void RunJob(FileSystem& fs, const FaultFileSystem* fault, const std::string& store_dir, Mailbox& box,
-            bool delete_after, Clock& clock) {
+            bool delete_after, Clock& clock, Copies copies = {}) {
   const auto dead = [&] { return fault && fault->Crashed(); };
   StorageFolder folder(fs, store_dir);
   if (folder.TakeLock(std::chrono::milliseconds(0), {}) != StorageFolder::LockResult::kHeld) return;
@@ -95,6 +108,8 @@ void RunJob(FileSystem& fs, const FaultFileSystem* fault, const std::string& sto
   MessageStore store(fs);
   if (delete_after) index.SetBeforeRewrite([&store] { return store.SyncWritten(); });
   StoreJob job{store_dir, header_file, index, uids, {}, {}, {}, [&clock] { return clock(); }, &folder};
+  job.Raw = copies.raw;
+  if (copies.maildir) job.Maildir = store_dir + "md";
   box.marked.assign(box.mails.size(), false);
   bool deleted_any = false;
   for (size_t i = 0; i < box.mails.size(); ++i) {
@@ -141,9 +156,11 @@ std::vector<Mail> Mails() {
 
 // What the folder holds is every message of `mails` once and whole, the old one too, and
 // nothing else; the register knows them all.
-void ExpectStoredOnce(const TempDir& dir, const std::vector<Mail>& mails, const std::string& what) {
+void ExpectStoredOnce(const TempDir& dir, const std::vector<Mail>& mails, const std::string& what,
+                      Copies kept = {}) {
   PosixFileSystem fs;
   std::set<std::string> expected_files = {"headers.ini", "uids.dat", "uids.sums", "brivel.lock", "44000.5.txt"};
+  if (kept.maildir) expected_files.insert("md");
   std::map<std::string, int> copies;  // by subject
   for (const auto& [section, lines] : testing::ReadIndex(dir / "headers.ini")) {
     std::string subject;
@@ -160,6 +177,11 @@ void ExpectStoredOnce(const TempDir& dir, const std::vector<Mail>& mails, const 
     const auto mail = std::find_if(mails.begin(), mails.end(), [&](const Mail& m) { return m.subject == subject; });
     if (mail == mails.end()) continue;  // the old message
     EXPECT_EQ(ReadFile(dir / section), mail->body) << what << ": " << subject;
+    if (kept.raw) {
+      const std::string raw = section.substr(0, section.size() - 4) + ".eml";
+      expected_files.insert(raw);
+      EXPECT_EQ(ReadFile(dir / raw), ReceivedText(mail->lines)) << what << ": " << subject;
+    }
     ASSERT_EQ(attachments.size(), mail->attachments.size()) << what << ": " << subject;
     for (const auto& name : attachments) {
       expected_files.insert(name);
@@ -178,6 +200,25 @@ void ExpectStoredOnce(const TempDir& dir, const std::vector<Mail>& mails, const 
   EXPECT_TRUE(uids.Contains(": <old@x>")) << what;
   for (const Mail& mail : mails) EXPECT_TRUE(uids.Contains(RegisterForm(": " + mail.id))) << what << ": " << mail.subject;
   EXPECT_EQ(uids.Size(), mails.size() + 1) << what << ": each identifier once";
+  if (kept.maildir) {
+    const std::filesystem::path md = dir.path() / "md";
+    // Each message once in new/, as received, and nothing left in tmp/ but what a power loss left
+    // there before the journal named it (removed once stale, see the Maildir tests).
+    if (!what.starts_with("power lost")) {
+      const std::vector<std::string> left = FileNames(md / "tmp");
+      EXPECT_TRUE(left.empty()) << what << ": " << (left.empty() ? "" : left[0]);
+    }
+    EXPECT_TRUE(FileNames(md / "cur").empty()) << what;
+    std::multiset<std::string> delivered;
+    for (const auto& name : FileNames(md / "new")) {
+      const std::string text = ReadFile(md / "new" / name);
+      EXPECT_TRUE(name.ends_with(",S=" + std::to_string(text.size()))) << what << ": " << name;
+      delivered.insert(text);
+    }
+    std::multiset<std::string> expected;
+    for (const Mail& mail : mails) expected.insert(ReceivedText(mail.lines));
+    EXPECT_EQ(delivered, expected) << what;
+  }
 }
 
 // After a job that failed: the index and the register read as before, with what they held then.
@@ -193,14 +234,14 @@ void ExpectNotShorter(const TempDir& dir, const std::string& what) {
 }
 
 // The number of file-system operations of `kinds` a whole job makes.
-int OperationsOfAJob(bool delete_after, unsigned kinds = testing::kFaultAll) {
+int OperationsOfAJob(bool delete_after, unsigned kinds = testing::kFaultAll, Copies copies = {}) {
   TempDir dir;
   const std::string store_dir = PrepareFolder(dir);
   PosixFileSystem real;
   FaultFileSystem counting(real);
   Mailbox box{Mails(), {}};
   Clock clock;
-  RunJob(counting, &counting, store_dir, box, delete_after, clock);
+  RunJob(counting, &counting, store_dir, box, delete_after, clock, copies);
   EXPECT_TRUE(box.mails.empty() == delete_after);
   return counting.Count(kinds);
 }
@@ -209,7 +250,7 @@ int OperationsOfAJob(bool delete_after, unsigned kinds = testing::kFaultAll) {
 // first leaves the index and register as they were or longer, and after the second the folder
 // holds every message once and whole, and the server holds what `delete_after` leaves.
 void FailedJobThenAWholeOne(const std::function<void(FaultFileSystem&)>& arrange, bool delete_after,
-                            const std::string& what) {
+                            const std::string& what, Copies copies = {}) {
   TempDir dir;
   const std::string store_dir = PrepareFolder(dir);
   PosixFileSystem real;
@@ -218,12 +259,12 @@ void FailedJobThenAWholeOne(const std::function<void(FaultFileSystem&)>& arrange
   {
     FaultFileSystem fs(real);
     arrange(fs);
-    RunJob(fs, &fs, store_dir, box, delete_after, clock);
+    RunJob(fs, &fs, store_dir, box, delete_after, clock, copies);
   }
   ExpectNotShorter(dir, what);
-  RunJob(real, nullptr, store_dir, box, delete_after, clock);
+  RunJob(real, nullptr, store_dir, box, delete_after, clock, copies);
   EXPECT_EQ(box.mails.empty(), delete_after) << what;
-  ExpectStoredOnce(dir, Mails(), what);
+  ExpectStoredOnce(dir, Mails(), what, copies);
 }
 
 TEST(Durability, FailingEachOperationLosesNothingAndTheNextJobStoresEachMessageOnce) {
@@ -264,6 +305,38 @@ TEST(Durability, AKillOrAPowerLossAtEachStepThenAJobStoresEachMessageOnce) {
                                std::to_string(n) + (c.delete_after ? ", deleting" : ", keeping");
       FailedJobThenAWholeOne([&](FaultFileSystem& fs) { fs.CrashAt(testing::kFaultAll, n, c.how); }, c.delete_after,
                              what);
+    }
+  }
+}
+
+// The same with the message also kept as received and delivered into a Maildir: after a failure,
+// a kill or a power loss at any step and a whole job after it, each message is once in the
+// storage folder with its raw copy, and once in the Maildir's new/.
+TEST(Durability, WithRawCopiesAndAMaildirEachMessageIsStoredAndDeliveredOnce) {
+  const Copies copies{true, true};
+  const int operations = OperationsOfAJob(/*delete_after=*/true, testing::kFaultAll, copies);
+  ASSERT_GT(operations, 40);
+  constexpr unsigned kChanges = testing::kFaultCreate | testing::kFaultWrite | testing::kFaultSync | testing::kFaultRename;
+  for (int n = 1; n <= operations; ++n) {
+    FailedJobThenAWholeOne([&](FaultFileSystem& fs) { fs.FailAt(testing::kFaultAll, n, EIO, false, 3); }, true,
+                           "operation " + std::to_string(n) + " fails once", copies);
+  }
+  const int changes = OperationsOfAJob(true, kChanges, copies);
+  for (int n = 1; n <= changes; ++n) {
+    FailedJobThenAWholeOne([&](FaultFileSystem& fs) { fs.FailAt(kChanges, n, ENOSPC, true, 3); }, true,
+                           "disk full from change " + std::to_string(n), copies);
+  }
+  struct Case {
+    Stop how;
+    bool delete_after;
+  } cases[] = {{Stop::kKill, false}, {Stop::kKill, true}, {Stop::kPowerLoss, true}};
+  for (const Case& c : cases) {
+    const int all = OperationsOfAJob(c.delete_after, testing::kFaultAll, copies);
+    for (int n = 1; n <= all + 1; ++n) {
+      const std::string what = std::string(c.how == Stop::kKill ? "killed" : "power lost") + " before operation " +
+                               std::to_string(n) + (c.delete_after ? ", deleting" : ", keeping");
+      FailedJobThenAWholeOne([&](FaultFileSystem& fs) { fs.CrashAt(testing::kFaultAll, n, c.how); }, c.delete_after,
+                             what, copies);
     }
   }
 }

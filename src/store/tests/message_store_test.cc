@@ -220,6 +220,7 @@ TEST(StoreMessage, TheIndexsOwnKeysHoldTheProgramsValuesWhateverTheHeaderSays) {
       {"X-PATTACHMENT1: evil.exe", "X-PHeader-X-PATTACHMENT1=evil.exe"},
       {"X-PAttachment7: later.exe", "X-PHeader-X-PAttachment7=later.exe"},
       {"X-PHeader-X-PSize: 13", "X-PHeader-X-PHeader-X-PSize=13"},
+      {"X-PRaw: ../evil.eml", "X-PHeader-X-PRaw=../evil.eml"},
       {"X-PSize2: 14", "X-PSize2=14"},  // another name: stays as it is
       {"X-Priority: 3", "X-Priority=3"},
   };
