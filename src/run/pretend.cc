@@ -49,12 +49,13 @@ std::string Shown(std::string text) {
 
 std::string ShownPath(const std::string& path) { return path.empty() ? "(none)" : Shown(NativePath(path)); }
 
-// Where the option `letter` of a job comes from: its job line, the ini key `key` (empty: it has
-// none), else `otherwise`.
-std::string Source(const PretendSources& sources, char letter, const std::string& key, const std::string& otherwise) {
+// Where the option `name` (a letter, or a word) of a job comes from: its job line, the ini key
+// `key` (empty: it has none), else `otherwise`.
+std::string Source(const PretendSources& sources, std::string_view name, const std::string& key,
+                   const std::string& otherwise) {
   // A value can never be a lone control character: the trimmed value of an option that is there
   // is something else.
-  if (TextOption(sources.job_line, letter, "\x01") != "\x01") return "job line";
+  if (TextOption(sources.job_line, name, "\x01") != "\x01") return "job line";
   if (!key.empty()) {
     if (auto at = sources.ini_lines.find(key); at != sources.ini_lines.end()) {
       return NativePath(sources.ini_file) + ":" + std::to_string(at->second);
@@ -82,36 +83,38 @@ std::string Fetch(int32_t top_lines) {
 
 std::string PretendJob(const tsettings& job, const PretendSources& sources) {
   struct Row {
-    char letter;
+    std::string name;
     std::string what;
     std::string value;
     std::string source;
   };
-  const auto source = [&](char letter, const std::string& otherwise = "default") {
-    return Source(sources, letter, std::string(1, letter), otherwise);
+  const auto source = [&](const std::string& name, const std::string& otherwise = "default") {
+    return Source(sources, name, name, otherwise);
   };
   const std::vector<Row> rows = {
-      {'a', "server", Shown(job.Host), source('a')},
-      {'p', "port", std::to_string(job.Port), source('p')},
-      {'x', "TLS", Tls(job), source('x')},
-      {'k', "trusted CAs", job.CaFile.empty() ? "(the system's store)" : ShownPath(job.CaFile), source('k')},
-      {'y', "pinned certificate", Shown(job.Fingerprint), source('y')},
-      {'u', "user", Shown(job.User), source('u')},
-      {'w', "password", job.Pass.empty() ? "(none)" : "***", source('w')},
-      {'o', "password command", PassCommand(job.PassCommand), source('o')},
-      {'z', "sign-in", job.Mechanism.empty() ? "user" : job.Mechanism, source('z')},
-      {'s', "storage folder", ShownPath(job.StoreDir), source('s')},
-      {'h', "headers index", Shown(NormalNativePath(job.HeaderFile)), Source(sources, 'h', "", "the storage folder's")},
-      {'l', "log file", job.LogFile.empty() ? "(none: nothing is logged)" : ShownPath(job.LogFile), source('l')},
-      {'j', "result file", ShownPath(job.ResultFile), source('j')},
-      {'r', "follow-up program", Shown(job.RunAfter), Source(sources, 'r', "", "default")},
-      {'t', "time limit (ms)", std::to_string(job.TimeOut), source('t')},
-      {'d', "delete on the server", job.DeleteAfter != 0 ? "1 (yes, once stored)" : "0 (no)", source('d')},
-      {'n', "skip by unique id", job.UseUniqueIds != 0 ? "1 (yes)" : "0 (no: fetch every message)", source('n')},
-      {'e', "fetch", Fetch(job.TopLines), source('e')},
-      {'b', "Cancel button", job.ShowCancel != 0 ? "1 (shown)" : "0 (hidden)", source('b')},
-      {'g', "dial-up peer", Shown(job.DialEntry), source('g')},
-      {'i', "phone number", Shown(job.DialNumber), source('i')},
+      {"a", "server", Shown(job.Host), source("a")},
+      {"p", "port", std::to_string(job.Port), source("p")},
+      {"x", "TLS", Tls(job), source("x")},
+      {"k", "trusted CAs", job.CaFile.empty() ? "(the system's store)" : ShownPath(job.CaFile), source("k")},
+      {"y", "pinned certificate", Shown(job.Fingerprint), source("y")},
+      {"u", "user", Shown(job.User), source("u")},
+      {"w", "password", job.Pass.empty() ? "(none)" : "***", source("w")},
+      {"o", "password command", PassCommand(job.PassCommand), source("o")},
+      {"z", "sign-in", job.Mechanism.empty() ? "user" : job.Mechanism, source("z")},
+      {"s", "storage folder", ShownPath(job.StoreDir), source("s")},
+      {"h", "headers index", Shown(NormalNativePath(job.HeaderFile)), Source(sources, "h", "", "the storage folder's")},
+      {"l", "log file", job.LogFile.empty() ? "(none: nothing is logged)" : ShownPath(job.LogFile), source("l")},
+      {"j", "result file", ShownPath(job.ResultFile), source("j")},
+      {"r", "follow-up program", Shown(job.RunAfter), Source(sources, "r", "", "default")},
+      {"t", "time limit (ms)", std::to_string(job.TimeOut), source("t")},
+      {"d", "delete on the server", job.DeleteAfter != 0 ? "1 (yes, once stored)" : "0 (no)", source("d")},
+      {"n", "skip by unique id", job.UseUniqueIds != 0 ? "1 (yes)" : "0 (no: fetch every message)", source("n")},
+      {"e", "fetch", Fetch(job.TopLines), source("e")},
+      {"b", "Cancel button", job.ShowCancel != 0 ? "1 (shown)" : "0 (hidden)", source("b")},
+      {"g", "dial-up peer", Shown(job.DialEntry), source("g")},
+      {"i", "phone number", Shown(job.DialNumber), source("i")},
+      {"raw", "copy as received", job.Raw != 0 ? "1 (yes: <stamp>.eml)" : "0 (no)", source("raw")},
+      {"maildir", "Maildir", ShownPath(job.Maildir), source("maildir")},
   };
   size_t what_width = 0, value_width = 0;
   for (const Row& row : rows) {
@@ -120,9 +123,11 @@ std::string PretendJob(const tsettings& job, const PretendSources& sources) {
   }
   std::string text;
   for (const Row& row : rows) {
-    text += "  ";
-    text += row.letter;
-    text += "  " + row.what + std::string(what_width - row.what.size() + 2, ' ') + row.value +
+    text += "  " + row.name + "  " + row.what;
+    // A word's longer name takes the room from the gap after its text, so the values line up.
+    const size_t gap = what_width - row.what.size() + 2;
+    const size_t taken = row.name.size() - 1;
+    text += std::string(gap > taken + 2 ? gap - taken : 2, ' ') + row.value +
             std::string(value_width - row.value.size() + 2, ' ') + row.source + "\n";
   }
   return text;

@@ -44,7 +44,10 @@ TEST(PretendJob, TellsTheSourceOfEachSetting) {
   job.StoreDir = "\\home\\anna\\mail\\";
   job.HeaderFile = job.StoreDir + "\\headers.ini";
   job.TopLines = -1;
-  PretendSources sources{"\\etc\\brivel.ini", {{"a", 2}, {"w", 4}, {"u", 3}}, "/u:bob/s:\\home\\anna\\mail\\/", "", ""};
+  job.Raw = 1;
+  job.Maildir = "\\home\\anna\\Maildir";
+  PretendSources sources{"\\etc\\brivel.ini", {{"a", 2}, {"w", 4}, {"u", 3}, {"maildir", 5}},
+                         "/u:bob/s:\\home\\anna\\mail\\/raw:1/", "", ""};
   const std::string text = PretendJob(job, sources);
   const auto line = [&](const std::string& start) {
     const size_t at = text.find("  " + start);
@@ -55,6 +58,10 @@ TEST(PretendJob, TellsTheSourceOfEachSetting) {
   EXPECT_NE(line("w  password").find("  ***  "), std::string::npos) << text;
   EXPECT_TRUE(line("p  port").ends_with("  default")) << text;
   EXPECT_NE(line("h  headers index").find("/home/anna/mail/headers.ini"), std::string::npos) << text;
+  // The settings with word names, their values where the letters' are.
+  EXPECT_TRUE(line("raw  copy as received").ends_with("  job line")) << text;
+  EXPECT_TRUE(line("maildir  Maildir").ends_with("  /etc/brivel.ini:5")) << text;
+  EXPECT_EQ(line("maildir").find("/home/anna/Maildir"), line("a  server").find("mail.example.org")) << text;
   EXPECT_EQ(text.find("secret"), std::string::npos) << text;
 }
 
