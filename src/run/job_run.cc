@@ -314,7 +314,7 @@ void JobRun::DropUnlistedIds() {
   std::vector<std::string_view> listed;
   listed.reserve(static_cast<size_t>(pop3_.MessageCount));
   for (int i = 0; i < pop3_.MessageCount; ++i) {
-    if (const std::string& uid = pop3_.GetMessage(i)->UniqueId; !uid.empty()) listed.push_back(uid);
+    if (const std::string_view uid = pop3_.GetMessage(i)->UniqueId(); !uid.empty()) listed.push_back(uid);
   }
   unique_ids_->DropUnlisted(listed);
 }
@@ -332,7 +332,7 @@ bool JobRun::DeleteKnown(int index, SessionTally& tally, MessageCredits& credits
   }
   const std::optional<std::string> shown = MessageIdentifier(*header);
   message.ReleaseText();
-  if (unique_ids_->HadIdentifier(message.UniqueId, shown)) {
+  if (unique_ids_->HadIdentifier(message.UniqueId(), shown)) {
     skipped_octets_ += std::max(message.Size, 0);
     window_.SetProgress(pop3_.BytesReceived + skipped_octets_);
     tally.deleted_any = true;
@@ -344,8 +344,8 @@ bool JobRun::DeleteKnown(int index, SessionTally& tally, MessageCredits& credits
     return true;
   }
   StageLog("19\tUnique id of a stored message given to another message\r\n",
-           "the server lists id " + message.UniqueId + " for a message with another Message-ID: it is fetched", EX_PROTOCOL);
-  unique_ids_->Forget(message.UniqueId);
+           "the server lists id " + std::string(message.UniqueId()) + " for a message with another Message-ID: it is fetched", EX_PROTOCOL);
+  unique_ids_->Forget(message.UniqueId());
   return false;
 }
 
@@ -373,9 +373,9 @@ void JobRun::FetchAndStore(int index, MessageStore& store, const StoreJob& store
   // A message without Message-ID is told by its text alone: a run that ended before its id was
   // remembered left the id with the text's sum (Pending), and the same text is stored already.
   std::optional<std::string> anonymous_sum;
-  if (unique_ids_ && !message.UniqueId.empty() && !MessageIdentifier(*lines)) {
+  if (unique_ids_ && !message.UniqueId().empty() && !MessageIdentifier(*lines)) {
     anonymous_sum = MessageSums::TextOf(MessageSums::Of({}, lines->Text()));
-    same_text = unique_ids_->PendingSame(message.UniqueId, message.Size, *anonymous_sum);
+    same_text = unique_ids_->PendingSame(message.UniqueId(), message.Size, *anonymous_sum);
   }
   try {
     if (!same_text) {
@@ -387,7 +387,7 @@ void JobRun::FetchAndStore(int index, MessageStore& store, const StoreJob& store
     return;
   }
   if (outcome == StoreOutcome::GivenUp) return;
-  if (anonymous_sum && outcome == StoreOutcome::Stored) unique_ids_->Pending(message.UniqueId, message.Size, *anonymous_sum);
+  if (anonymous_sum && outcome == StoreOutcome::Stored) unique_ids_->Pending(message.UniqueId(), message.Size, *anonymous_sum);
   // Credited, and deleted, is only a text that is certainly this message's own and whole: as long
   // as the listing and the server's "+OK" said, or the very text stored before under its
   // Message-ID. (A top is never as long as the message.)
@@ -459,7 +459,7 @@ void JobRun::RequestAhead(int index) {
 }
 
 bool JobRun::KnownByUniqueId(const TXnPopperMessage& message) const {
-  return unique_ids_ && !message.UniqueId.empty() && unique_ids_->Knows(message.UniqueId, message.Size);
+  return unique_ids_ && !message.UniqueId().empty() && unique_ids_->Knows(message.UniqueId(), message.Size);
 }
 
 void JobRun::StageLog(const std::string& text, const std::string& detail, int exit_status) {

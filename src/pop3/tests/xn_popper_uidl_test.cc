@@ -38,7 +38,7 @@ TEST_P(UniqueIds, AreAskedAfterTheListingAndTakenOnlyWhenTheyCanBeTrusted) {
   popper.UseUniqueIds = true;
   EXPECT_EQ(popper.Login(), c.login);
   std::vector<std::string> ids;
-  for (int i = 0; TXnPopperMessage* m = popper.GetMessage(i); ++i) ids.push_back(m->UniqueId);
+  for (int i = 0; TXnPopperMessage* m = popper.GetMessage(i); ++i) ids.emplace_back(m->UniqueId());
   EXPECT_EQ(ids, c.unique_ids);
   EXPECT_EQ(popper.UniqueIdsListed(), c.listed);
   if (!c.last_event.empty()) {
@@ -91,7 +91,7 @@ TEST_F(FakeServerTest, AUniqueIdLineBeyondTheLineLimitEndsTheSession) {
   StartServer();
   popper.UseUniqueIds = true;
   EXPECT_THROW(popper.Login(), ESocketError);
-  EXPECT_EQ(popper.GetMessage(0)->UniqueId, "");
+  EXPECT_EQ(popper.GetMessage(0)->UniqueId(), "");
   EXPECT_FALSE(popper.UniqueIdsListed());
   server.Stop();
 }
