@@ -135,7 +135,7 @@ class TXnPopperMessage {
   int32_t Number = 0;
   // The server's unique id of the message (UIDL), when it listed one that can be trusted: 1 to 70
   // printable characters, given to no other message of the listing. Empty otherwise. Valid until
-  // the component's Clear (also after Logout).
+  // the next Login or Clear (also after Logout).
   std::string_view UniqueId() const;
   // Whether the last whole text received ("retr") is as long as the listing and the "+OK" (when
   // it stated a count) said, counting its octets as the server meant them (each line with CR LF,

@@ -75,6 +75,8 @@ bool TXnPopper::ListUniqueIds(int32_t first) {
       clean = false;
     }
   }
+  // The pool is kept for the whole run: the room its growth left over goes.
+  unique_id_pool_.shrink_to_fit();
   // A listing with lines that could not be taken may have left out what it meant to say.
   unique_ids_listed_ = clean;
   return true;
