@@ -220,12 +220,7 @@ bool TXnPopper::ListMessages() {
       RaiseFail(log_line::kListFormat.Text(), 8);
       return false;
     }
-    std::unique_ptr<TXnPopperMessage> message;
-    try {
-      if (MessageCount < kMaxListedMessages) message = std::make_unique<TXnPopperMessage>(this);
-    } catch (const std::bad_alloc&) {
-    }
-    if (!message) {
+    if (MessageCount >= kMaxListedMessages) {
       RaiseFail(log_line::kMemoryProblem.Text(), 6);
       return false;
     }
@@ -233,12 +228,12 @@ bool TXnPopper::ListMessages() {
       RaiseFail(log_line::kListingFailed.Text(), 7);
       return false;
     }
-    message->Number = entry.number;
-    message->Size = entry.size;
     try {
-      messages_.push_back(std::move(message));
+      TXnPopperMessage& message = messages_.emplace_back(this);
+      message.Number = entry.number;
+      message.Size = entry.size;
     } catch (const std::bad_alloc&) {
-      RaiseFail(log_line::kListingFailed.Text(), 7);
+      RaiseFail(log_line::kMemoryProblem.Text(), 6);
       return false;
     }
     ++MessageCount;
@@ -296,8 +291,18 @@ void TXnPopper::GiveBack(std::unique_ptr<TextLines> lines) {
   }
 }
 
+void TXnPopper::SetUniqueId(TXnPopperMessage& message, std::string_view id) {
+  message.id_length_ = 0;
+  if (id.empty()) return;
+  // Ids are at most 70 octets (ParseUniqueIdLine), and the pool at most the unique-id listing's
+  // budget, far below 4 GiB.
+  message.id_at_ = static_cast<uint32_t>(unique_id_pool_.size());
+  unique_id_pool_.append(id);
+  message.id_length_ = static_cast<uint8_t>(id.size());
+}
+
 void TXnPopper::Detach() {
-  for (int32_t i = 0; i < MessageCount; ++i) messages_[static_cast<size_t>(i)]->popper_ = nullptr;
+  for (TXnPopperMessage& message : messages_) message.detached_ = true;
 }
 
 bool TXnPopper::Logout() {
@@ -350,7 +355,7 @@ TXnPopperMessage* TXnPopper::GetMessage(int index) {
     throw EListIndexError("List index out of bounds (" + std::to_string(index) + ")");
   }
   if (index >= MessageCount) return nullptr;
-  return messages_[static_cast<size_t>(index)].get();
+  return &messages_[static_cast<size_t>(index)];
 }
 
 int TXnPopper::PlanAhead(bool whole, bool deleting) {
@@ -368,6 +373,8 @@ bool TXnPopper::Clear() {
   unique_ids_listed_ = false;
   signed_in_ = false;
   messages_.clear();
+  messages_.shrink_to_fit();
+  std::string().swap(unique_id_pool_);
   spare_lines_.reset();
   ahead_.Forget();
   return true;

@@ -36,9 +36,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/net/powersock.h"
@@ -67,6 +69,7 @@ class EListIndexError : public Error {
 // cancelled transfer keeps none of its lines, so a later call never hands out a partial text.
 class TXnPopperMessage {
  public:
+  // `popper` owns the message; a null one makes a message that has no connection to ask.
   explicit TXnPopperMessage(TXnPopper* popper);
   virtual ~TXnPopperMessage();
   TXnPopperMessage(const TXnPopperMessage&) = delete;
@@ -131,18 +134,17 @@ class TXnPopperMessage {
   int32_t Size = 0;
   int32_t Number = 0;
   // The server's unique id of the message (UIDL), when it listed one that can be trusted: 1 to 70
-  // printable characters, given to no other message of the listing. Empty otherwise.
-  std::string UniqueId;
-  // Of the last whole text received ("retr"): its octets as the server meant them (each line with
-  // CR LF, a doubled leading dot once), and the count its "+OK" stated (-1: none stated).
-  int64_t ReceivedOctets = 0;
-  int64_t StatedOctets = -1;
-  // Whether the whole text received is as long as the listing and the "+OK" (when it stated a
-  // count) said: a text cut short by a lone "." the server failed to double, or the text of
-  // another message, seldom is. False while no whole text was received.
-  bool SizeAgrees() const;
+  // printable characters, given to no other message of the listing. Empty otherwise. Valid until
+  // the next Login or Clear (also after Logout).
+  std::string_view UniqueId() const;
+  // Whether the last whole text received ("retr") is as long as the listing and the "+OK" (when
+  // it stated a count) said, counting its octets as the server meant them (each line with CR LF,
+  // a doubled leading dot once): a text cut short by a lone "." the server failed to double, or
+  // the text of another message, seldom is. False while no whole text was received.
+  bool SizeAgrees() const { return whole_text_ended_ && size_agrees_; }
 
-  TXnPopper* Popper() const { return popper_; }
+  // The component whose connection the commands use; null after its Logout.
+  TXnPopper* Popper() const { return detached_ ? nullptr : owner_; }
   const TextLines* FullText() const { return full_text_.get(); }
   const TextLines* TopText() const { return top_text_.get(); }
 
@@ -151,13 +153,21 @@ class TXnPopperMessage {
 
   TextLines* CutTop(const TextLines& source, int lines);
 
-  TXnPopper* popper_;
+  // A listing can hold a million messages, so a message keeps only this much while it holds no
+  // text: the texts are allocated when fetched and freed by ReleaseText, and the unique id lies
+  // in its component's pool of ids.
+  TXnPopper* owner_;
   // How many status lines the session had read when the last text of this message ended; 0: no
   // text ended.
   uint64_t text_end_mark_ = 0;
-  bool whole_text_ended_ = false;
   std::unique_ptr<TextLines> full_text_;
   std::unique_ptr<TextLines> top_text_;
+  // Where the unique id lies in the owner's pool, and its length (0: none).
+  uint32_t id_at_ = 0;
+  uint8_t id_length_ = 0;
+  bool detached_ = false;
+  bool whole_text_ended_ = false;
+  bool size_agrees_ = false;
 };
 
 // The POP3 client: signs in, lists the mailbox, signs out. Set Host, Port, TimeOut, UserName and
@@ -461,9 +471,12 @@ class TXnPopper : public TPowersock {
   // connection before it leaves.
   bool ReadEarly(FetchAhead::Entry& entry);
   // Reads the lines of a text reply after its "+OK" into `text` (none: they are dropped), within
-  // 2 x `message`'s listed size + kTextSlack. With `whole`, they count toward BytesReceived and
-  // `message`'s HeaderLines; with `live`, a cancel ends the text.
-  TextResult ReadText(TextLines* text, TXnPopperMessage& message, bool whole, bool live);
+  // 2 x `message`'s listed size + kTextSlack. With `whole`, they count toward BytesReceived,
+  // `message`'s HeaderLines and `octets` (each line as the server meant it, with CR LF); with
+  // `live`, a cancel ends the text.
+  TextResult ReadText(TextLines* text, TXnPopperMessage& message, bool whole, bool live, int64_t& octets);
+  // Gives `message` the unique id `id` (empty: none), kept in unique_id_pool_.
+  void SetUniqueId(TXnPopperMessage& message, std::string_view id);
   // Reports a text transfer that did not end whole: cancelled (code 5) or too large (code 6, and the
   // connection is dropped: the rest of the reply could not be told from later replies).
   void FailText(TextResult result);
@@ -474,7 +487,11 @@ class TXnPopper : public TPowersock {
   // The encoded SASL response sent last, masked like Password in failure texts; wiped when the
   // sign-in step ends.
   std::string sent_response_;
-  std::vector<std::unique_ptr<TXnPopperMessage>> messages_;
+  // The listed messages, in listing order. A deque: a message stays where it is while later ones
+  // are appended, and no message costs an allocation of its own.
+  std::deque<TXnPopperMessage> messages_;
+  // The unique ids of the listed messages, one after the other (TXnPopperMessage::UniqueId).
+  std::string unique_id_pool_;
   bool unique_ids_listed_ = false;
   bool signed_in_ = false;
   // Status lines read in order in this session (every "+OK" or "-ERR" where one was due), from 1.

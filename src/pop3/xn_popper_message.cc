@@ -8,34 +8,34 @@
 
 namespace brivel {
 
-TXnPopperMessage::TXnPopperMessage(TXnPopper* popper) : popper_(popper) {}
+TXnPopperMessage::TXnPopperMessage(TXnPopper* popper) : owner_(popper), detached_(popper == nullptr) {}
 
 TXnPopperMessage::~TXnPopperMessage() = default;
 
-bool TXnPopperMessage::SizeAgrees() const {
-  if (!whole_text_ended_) return false;
-  return ReceivedOctets == Size && (StatedOctets < 0 || StatedOctets == ReceivedOctets);
+std::string_view TXnPopperMessage::UniqueId() const {
+  if (id_length_ == 0 || owner_ == nullptr) return {};
+  return std::string_view(owner_->unique_id_pool_).substr(id_at_, id_length_);
 }
 
 bool TXnPopperMessage::RequestRetrieve() {
-  if (full_text_ || !popper_) return false;
-  return popper_->ahead_.Request(*this, FetchCommand::kRetrieve, 0, Size);
+  if (full_text_ || !Popper()) return false;
+  return owner_->ahead_.Request(*this, FetchCommand::kRetrieve, 0, Size);
 }
 
 bool TXnPopperMessage::RequestTop(int lines) {
-  if (full_text_ || top_text_ || !popper_) return false;
-  return popper_->ahead_.Request(*this, FetchCommand::kTop, lines, Size);
+  if (full_text_ || top_text_ || !Popper()) return false;
+  return owner_->ahead_.Request(*this, FetchCommand::kTop, lines, Size);
 }
 
 bool TXnPopperMessage::AskedFor(bool whole) const {
   if (full_text_ || (!whole && top_text_)) return true;
-  return popper_ && popper_->ahead_.Find(*this, whole ? FetchCommand::kRetrieve : FetchCommand::kTop) != nullptr;
+  return Popper() && owner_->ahead_.Find(*this, whole ? FetchCommand::kRetrieve : FetchCommand::kTop) != nullptr;
 }
 
 TextLines* TXnPopperMessage::Retrieve() {
   if (full_text_) return full_text_.get();
-  if (!popper_) return nullptr;
-  TXnPopper& popper = *popper_;
+  if (!Popper()) return nullptr;
+  TXnPopper& popper = *owner_;
   TXnPopper::Reply reply = popper.AwaitReply(*this, FetchCommand::kRetrieve, 0);
   switch (reply.outcome) {
     case TXnPopper::Reply::Outcome::kText:
@@ -59,7 +59,7 @@ TextLines* TXnPopperMessage::CutTop(const TextLines& source, int lines) {
     try {
       top_text_ = std::make_unique<TextLines>();
     } catch (const std::bad_alloc&) {
-      if (popper_) popper_->RaiseFail(log_line::kMemoryProblem.Text(), 6);
+      if (Popper()) owner_->RaiseFail(log_line::kMemoryProblem.Text(), 6);
       return nullptr;
     }
   }
@@ -77,8 +77,8 @@ TextLines* TXnPopperMessage::CutTop(const TextLines& source, int lines) {
 TextLines* TXnPopperMessage::Top(int lines) {
   if (full_text_) return CutTop(*full_text_, lines);
   if (top_text_) return top_text_.get();
-  if (!popper_) return nullptr;
-  TXnPopper& popper = *popper_;
+  if (!Popper()) return nullptr;
+  TXnPopper& popper = *owner_;
   TXnPopper::Reply reply = popper.AwaitReply(*this, FetchCommand::kTop, lines);
   switch (reply.outcome) {
     case TXnPopper::Reply::Outcome::kText:
@@ -96,8 +96,8 @@ TextLines* TXnPopperMessage::Top(int lines) {
 }
 
 bool TXnPopperMessage::Delete() {
-  if (!popper_) return false;
-  TXnPopper& popper = *popper_;
+  if (!Popper()) return false;
+  TXnPopper& popper = *owner_;
   TXnPopper::Reply reply = popper.AwaitReply(*this, FetchCommand::kDelete, 0);
   if (reply.outcome == TXnPopper::Reply::Outcome::kRefused) {
     popper.RaiseFail(reply.status, static_cast<int>(TXnPopper::Step::kDelete));
@@ -106,15 +106,15 @@ bool TXnPopperMessage::Delete() {
 }
 
 bool TXnPopperMessage::RequestDelete() {
-  if (!popper_) return false;
-  if (!popper_->Pipelining()) return Delete();
-  return popper_->ahead_.Request(*this, FetchCommand::kDelete, 0, Size);
+  if (!Popper()) return false;
+  if (!owner_->Pipelining()) return Delete();
+  return owner_->ahead_.Request(*this, FetchCommand::kDelete, 0, Size);
 }
 
 void TXnPopperMessage::ReleaseText() {
-  if (popper_) {
-    popper_->GiveBack(std::move(full_text_));
-    popper_->GiveBack(std::move(top_text_));
+  if (Popper()) {
+    owner_->GiveBack(std::move(full_text_));
+    owner_->GiveBack(std::move(top_text_));
   }
   full_text_.reset();
   top_text_.reset();

@@ -100,7 +100,8 @@ TXnPopper::Reply TXnPopper::ReadReply(FetchAhead::Entry& entry, ReadMode mode) {
   TXnPopperMessage& message = *entry.message;
   if (entry.phase == FetchAhead::Phase::kAbandoned) {
     // The rest of a text whose message stopped reading it.
-    const TextResult rest = ReadText(nullptr, message, false, false);
+    int64_t ignored = 0;
+    const TextResult rest = ReadText(nullptr, message, false, false, ignored);
     if (rest == TextResult::kTooLarge) {
       FailText(rest);
       return {};
@@ -142,14 +143,14 @@ TXnPopper::Reply TXnPopper::ReadReply(FetchAhead::Entry& entry, ReadMode mode) {
       }
     }
     const bool whole = entry.command == FetchCommand::kRetrieve && mode != ReadMode::kDrop;
+    const std::optional<int64_t> stated = whole ? StatedOctets(PopLine) : std::nullopt;
     if (whole) {
-      const std::optional<int64_t> stated = StatedOctets(PopLine);
-      message.StatedOctets = stated ? *stated : -1;
-      message.ReceivedOctets = 0;
       message.whole_text_ended_ = false;
+      message.size_agrees_ = false;
     }
     if (mode != ReadMode::kDrop) message.text_end_mark_ = 0;
-    const TextResult result = ReadText(text.get(), message, whole, mode == ReadMode::kLive);
+    int64_t octets = 0;
+    const TextResult result = ReadText(text.get(), message, whole, mode == ReadMode::kLive, octets);
     if (result != TextResult::kComplete && result != TextResult::kCancelledAtEnd) {
       GiveBack(std::move(text));
       if (result == TextResult::kCancelled) entry.phase = FetchAhead::Phase::kAbandoned;
@@ -164,7 +165,10 @@ TXnPopper::Reply TXnPopper::ReadReply(FetchAhead::Entry& entry, ReadMode mode) {
     }
     reply.text = std::move(text);
     if (mode != ReadMode::kDrop) message.text_end_mark_ = status_lines_;
-    if (whole) message.whole_text_ended_ = true;
+    if (whole) {
+      message.whole_text_ended_ = true;
+      message.size_agrees_ = octets == message.Size && (!stated || *stated == octets);
+    }
   }
   if (mode == ReadMode::kEarly) {
     entry.early = {std::move(reply.status), std::move(reply.text)};
@@ -175,7 +179,8 @@ TXnPopper::Reply TXnPopper::ReadReply(FetchAhead::Entry& entry, ReadMode mode) {
   return reply;
 }
 
-TXnPopper::TextResult TXnPopper::ReadText(TextLines* text, TXnPopperMessage& message, bool whole, bool live) {
+TXnPopper::TextResult TXnPopper::ReadText(TextLines* text, TXnPopperMessage& message, bool whole, bool live,
+                                          int64_t& octets) {
   const int64_t budget = 2 * static_cast<int64_t>(std::max<int32_t>(message.Size, 0)) + kTextSlack;
   int64_t received = 0;
   // Room for the listed size at once: growing the buffer step by step would copy the text several
@@ -205,7 +210,7 @@ TXnPopper::TextResult TXnPopper::ReadText(TextLines* text, TXnPopperMessage& mes
           message.HeaderLines = static_cast<int32_t>(index);
         }
         BytesReceived += static_cast<int64_t>(line.size());
-        message.ReceivedOctets += static_cast<int64_t>(content.size()) + 2;
+        octets += static_cast<int64_t>(content.size()) + 2;
       }
       if (text != nullptr) text->push_back(content);
       read_line();

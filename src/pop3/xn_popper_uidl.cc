@@ -1,5 +1,7 @@
 // TXnPopper: the unique-id listing ("UIDL") after the listing of the messages.
 
+#include <algorithm>
+#include <cstdint>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -23,9 +25,9 @@ bool TXnPopper::ListUniqueIds(int32_t first) {
   std::unordered_map<int32_t, size_t> by_number;
   auto index_of = [&](int32_t number) -> std::optional<size_t> {
     const size_t guess = static_cast<size_t>(first) + static_cast<size_t>(number) - 1;
-    if (number >= 1 && guess < messages_.size() && messages_[guess]->Number == number) return guess;
+    if (number >= 1 && guess < messages_.size() && messages_[guess].Number == number) return guess;
     if (by_number.empty()) {
-      for (size_t i = static_cast<size_t>(first); i < messages_.size(); ++i) by_number.emplace(messages_[i]->Number, i);
+      for (size_t i = static_cast<size_t>(first); i < messages_.size(); ++i) by_number.emplace(messages_[i].Number, i);
     }
     const auto it = by_number.find(number);
     if (it == by_number.end()) return std::nullopt;
@@ -45,29 +47,36 @@ bool TXnPopper::ListUniqueIds(int32_t first) {
       clean = false;
       continue;
     }
-    TXnPopperMessage& message = *messages_[*index];
-    if (!message.UniqueId.empty()) named_again[*index - static_cast<size_t>(first)] = 1;
-    message.UniqueId.assign(entry->unique_id);
+    TXnPopperMessage& message = messages_[*index];
+    if (message.id_length_ != 0) named_again[*index - static_cast<size_t>(first)] = 1;
+    SetUniqueId(message, entry->unique_id);
   }
   if (over_budget) {
-    for (size_t i = static_cast<size_t>(first); i < messages_.size(); ++i) messages_[i]->UniqueId.clear();
+    for (size_t i = static_cast<size_t>(first); i < messages_.size(); ++i) SetUniqueId(messages_[i], {});
     return false;
   }
-  // An id given to two messages tells neither apart from the other: both are fetched.
-  std::unordered_map<std::string_view, size_t> owner;
-  std::vector<char> shared(listed, 0);
+  // An id given to two messages tells neither apart from the other: both are fetched. The
+  // messages with an id, sorted by it, show the shared ones side by side (an index each, where a
+  // hash table would take several times that per message).
+  std::vector<uint32_t> by_id;
+  by_id.reserve(listed);
   for (size_t i = 0; i < listed; ++i) {
-    const std::string& uid = messages_[static_cast<size_t>(first) + i]->UniqueId;
-    if (uid.empty()) continue;
-    const auto [it, fresh] = owner.emplace(uid, i);
-    if (!fresh) shared[i] = shared[it->second] = 1;
+    if (messages_[static_cast<size_t>(first) + i].id_length_ != 0) by_id.push_back(static_cast<uint32_t>(i));
+  }
+  auto id_of = [&](uint32_t i) { return messages_[static_cast<size_t>(first) + i].UniqueId(); };
+  std::sort(by_id.begin(), by_id.end(), [&](uint32_t a, uint32_t b) { return id_of(a) < id_of(b); });
+  std::vector<char> shared(listed, 0);
+  for (size_t k = 1; k < by_id.size(); ++k) {
+    if (id_of(by_id[k]) == id_of(by_id[k - 1])) shared[by_id[k]] = shared[by_id[k - 1]] = 1;
   }
   for (size_t i = 0; i < listed; ++i) {
     if (named_again[i] || shared[i]) {
-      messages_[static_cast<size_t>(first) + i]->UniqueId.clear();
+      SetUniqueId(messages_[static_cast<size_t>(first) + i], {});
       clean = false;
     }
   }
+  // The pool is kept for the whole run: the room its growth left over goes.
+  unique_id_pool_.shrink_to_fit();
   // A listing with lines that could not be taken may have left out what it meant to say.
   unique_ids_listed_ = clean;
   return true;

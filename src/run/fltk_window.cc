@@ -153,7 +153,7 @@ class FltkWindow final : public ProgressWindow {
   FltkWindow(const FltkWindow&) = delete;
   FltkWindow& operator=(const FltkWindow&) = delete;
 
-  void StartTimer(int milliseconds) override { timer_ms_ = milliseconds; }
+  void StartOnFirstPass() override { start_pending_ = true; }
   void RunEventLoop() override;
   void ProcessEvents() override;
   void Repaint() override { Fl::flush(); }
@@ -193,7 +193,7 @@ class FltkWindow final : public ProgressWindow {
   Fl_Progress* progress_ = nullptr;
   StatusText* status_ = nullptr;
   Fl_Button* cancel_ = nullptr;
-  std::optional<int> timer_ms_;
+  bool start_pending_ = false;
   bool closed_ = false;        // the event loop ends
   bool close_reported_ = false;  // on_close has run or is running
   EventTicker ticker_;
@@ -272,7 +272,7 @@ FltkWindow::~FltkWindow() {
 
 void FltkWindow::OnTimer(void* self) {
   auto* window = static_cast<FltkWindow*>(self);
-  window->timer_ms_.reset();
+  window->start_pending_ = false;
   try {
     if (window->on_timer) window->on_timer();
   } catch (...) {
@@ -323,7 +323,8 @@ void FltkWindow::ApplyWindowManagerHints() {
 
 void FltkWindow::RunEventLoop() {
   Show();
-  if (timer_ms_) Fl::add_timeout(*timer_ms_ / 1000.0, OnTimer, this);
+  // Due at once: the first wait, with the window shown, runs it.
+  if (start_pending_) Fl::add_timeout(0.0, OnTimer, this);
   while (!closed_) {
     Fl::wait(1e20);  // a signal ends the wait too
     TakeSignals();

@@ -43,13 +43,10 @@ HeadlessWindow::HeadlessWindow(Terminal terminal) : terminal_(std::move(terminal
 
 HeadlessWindow::~HeadlessWindow() = default;
 
-void HeadlessWindow::StartTimer(int milliseconds) { timer_ms_ = milliseconds; }
-
 void HeadlessWindow::RunEventLoop() {
-  const auto started = Clock::now();
   while (!closed_) {
-    if (timer_ms_ && Clock::now() - started >= std::chrono::milliseconds(*timer_ms_)) {
-      timer_ms_.reset();
+    if (start_pending_) {
+      start_pending_ = false;
       try {
         if (on_timer) on_timer();
       } catch (...) {
@@ -60,10 +57,8 @@ void HeadlessWindow::RunEventLoop() {
     }
     ProcessEvents();
     if (closed_) break;
-    // Events are looked at every 5 ms; a timer that is due sooner is met on time.
-    auto wake = Clock::now() + std::chrono::milliseconds(5);
-    if (timer_ms_) wake = std::min(wake, started + std::chrono::milliseconds(*timer_ms_));
-    std::this_thread::sleep_until(wake);
+    // Events are looked at every 5 ms.
+    std::this_thread::sleep_until(Clock::now() + std::chrono::milliseconds(5));
   }
 }
 

@@ -36,7 +36,7 @@ class HeadlessWindow : public ProgressWindow {
   explicit HeadlessWindow(Terminal terminal);
   ~HeadlessWindow() override;
 
-  void StartTimer(int milliseconds) override;
+  void StartOnFirstPass() override { start_pending_ = true; }
   void RunEventLoop() override;
   void ProcessEvents() override;
   void Repaint() override;
@@ -66,7 +66,7 @@ class HeadlessWindow : public ProgressWindow {
   Terminal terminal_;
   WindowSignals signals_;
   bool closed_ = false;
-  std::optional<int> timer_ms_;
+  bool start_pending_ = false;
   int client_height_ = FormDesign::kClientHeight;
   int left_ = 0;
   int top_ = 0;

@@ -336,7 +336,7 @@ void JobRun::DropUnlistedIds() {
   std::vector<std::string_view> listed;
   listed.reserve(static_cast<size_t>(pop3_.MessageCount));
   for (int i = 0; i < pop3_.MessageCount; ++i) {
-    if (const std::string& uid = pop3_.GetMessage(i)->UniqueId; !uid.empty()) listed.push_back(uid);
+    if (const std::string_view uid = pop3_.GetMessage(i)->UniqueId(); !uid.empty()) listed.push_back(uid);
   }
   unique_ids_->DropUnlisted(listed);
 }
@@ -346,7 +346,7 @@ bool JobRun::DeleteKnown(int index, SessionTally& tally, MessageCredits& credits
   // A server may give a unique id anew to another message (against the rules, but it happens):
   // the message shows its Message-ID first, and is deleted only when it is the one stored. One
   // stored without Message-ID shows its whole text, which must be the one stored under its id.
-  const bool anonymous = unique_ids_->HadIdentifier(message.UniqueId, std::nullopt);
+  const bool anonymous = unique_ids_->HadIdentifier(message.UniqueId(), std::nullopt);
   TextLines* shown_text = anonymous ? message.Retrieve() : message.Top(0);
   if (!cancelled_) RequestAhead(index);
   if (!shown_text) {
@@ -355,7 +355,7 @@ bool JobRun::DeleteKnown(int index, SessionTally& tally, MessageCredits& credits
     return true;
   }
   const std::optional<std::string> shown = MessageIdentifier(*shown_text);
-  bool same = unique_ids_->HadIdentifier(message.UniqueId, shown);
+  bool same = unique_ids_->HadIdentifier(message.UniqueId(), shown);
   if (same && anonymous) {
     if (!message.SizeAgrees()) {
       // Not certainly its whole text: it stays on the server, as a fetched one would.
@@ -364,7 +364,7 @@ bool JobRun::DeleteKnown(int index, SessionTally& tally, MessageCredits& credits
       return true;
     }
     // (A text stored before its sum was kept, or whose sum a kill lost, is taken on trust.)
-    same = folder_->Sums().Find(MessageSums::Of(AnonymousKey(Current(), message.UniqueId), shown_text->Text())) !=
+    same = folder_->Sums().Find(MessageSums::Of(AnonymousKey(Current(), message.UniqueId()), shown_text->Text())) !=
            MessageSums::Match::kOther;
   }
   if (same) {
@@ -381,9 +381,9 @@ bool JobRun::DeleteKnown(int index, SessionTally& tally, MessageCredits& credits
     return true;
   }
   StageLog(log_line::kUniqueIdReused.Text(),
-           "the server lists id " + message.UniqueId + " for a message with another " +
+           "the server lists id " + std::string(message.UniqueId()) + " for a message with another " +
                (shown || !anonymous ? "Message-ID" : "text") + ": it is fetched");
-  unique_ids_->Forget(message.UniqueId);
+  unique_ids_->Forget(message.UniqueId());
   return false;
 }
 
@@ -411,9 +411,9 @@ void JobRun::FetchAndStore(int index, MessageStore& store, const StoreJob& store
   // A message without Message-ID is told by its text alone: a run that ended before its id was
   // remembered left the id with the text's sum (Pending), and the same text is stored already.
   std::optional<MessageSums::Sum> anonymous_sum;
-  if (unique_ids_ && !message.UniqueId.empty() && !MessageIdentifier(*lines)) {
-    anonymous_sum = MessageSums::Of(AnonymousKey(job, message.UniqueId), lines->Text());
-    same_text = unique_ids_->PendingSame(message.UniqueId, message.Size, MessageSums::TextOf(*anonymous_sum));
+  if (unique_ids_ && !message.UniqueId().empty() && !MessageIdentifier(*lines)) {
+    anonymous_sum = MessageSums::Of(AnonymousKey(job, message.UniqueId()), lines->Text());
+    same_text = unique_ids_->PendingSame(message.UniqueId(), message.Size, MessageSums::TextOf(*anonymous_sum));
   }
   try {
     if (!same_text) {
@@ -432,7 +432,7 @@ void JobRun::FetchAndStore(int index, MessageStore& store, const StoreJob& store
   }
   if (outcome == StoreOutcome::GivenUp) return;
   if (anonymous_sum && outcome == StoreOutcome::Stored) {
-    unique_ids_->Pending(message.UniqueId, message.Size, MessageSums::TextOf(*anonymous_sum));
+    unique_ids_->Pending(message.UniqueId(), message.Size, MessageSums::TextOf(*anonymous_sum));
     // What a later run compares the message with when the server lists its id again (a top is
     // never the text a later check fetches).
     if (job.TopLines == -1) folder_->Sums().Add(*anonymous_sum);
@@ -497,7 +497,7 @@ void JobRun::RequestAhead(int index) {
       // Deleting, a known message shows its header first, or its text when it had no Message-ID
       // (pipelined only).
       if (deleting && !message->AskedFor(false) && !message->AskedFor(true)) {
-        if (unique_ids_->HadIdentifier(message->UniqueId, std::nullopt)) {
+        if (unique_ids_->HadIdentifier(message->UniqueId(), std::nullopt)) {
           message->RequestRetrieve();
         } else {
           message->RequestTop(0);
@@ -515,7 +515,7 @@ void JobRun::RequestAhead(int index) {
 }
 
 bool JobRun::KnownByUniqueId(const TXnPopperMessage& message) const {
-  return unique_ids_ && !message.UniqueId.empty() && unique_ids_->Knows(message.UniqueId, message.Size);
+  return unique_ids_ && !message.UniqueId().empty() && unique_ids_->Knows(message.UniqueId(), message.Size);
 }
 
 void JobRun::StageLog(const std::string& text, const std::string& detail, int exit_status) {

@@ -65,7 +65,7 @@ void TForm1::FormCreate() {
   window_.on_cancel_click = [this] { CancelButtonClick(); };
   window_.on_close = [this] { WindowClosed(); };
   watchdog_.Start();
-  window_.StartTimer(10);
+  window_.StartOnFirstPass();
 }
 
 void TForm1::Log(const std::string& text, const std::string& detail, int exit_status) const {

@@ -35,7 +35,8 @@ class TForm1 {
   TForm1(const TForm1&) = delete;
   TForm1& operator=(const TForm1&) = delete;
 
-  // Wires the handlers, starts the watchdog and arms the timer that starts the run.
+  // Wires the handlers, starts the watchdog and arms the start of the run (Timer2Timer) for the
+  // first pass of the window's event loop.
   void FormCreate();
   // The close path. Runs at most once per process, on whichever thread begins it first; true
   // when this call ran it.

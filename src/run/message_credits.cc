@@ -5,7 +5,7 @@
 namespace brivel {
 
 void MessageCredits::Owe(const TXnPopperMessage& message, std::optional<std::string> identifier) {
-  if (!unique_ids_ || message.UniqueId.empty()) return;
+  if (!unique_ids_ || message.UniqueId().empty()) return;
   owed_.push_back({&message, std::move(identifier)});
 }
 
@@ -13,13 +13,13 @@ void MessageCredits::Settle(const TXnPopper& popper) {
   // Texts end in the order they are read, and a status line after one follows every one before.
   while (!owed_.empty() && popper.Followed(*owed_.front().message)) {
     const Owed& owed = owed_.front();
-    unique_ids_->Remember(owed.message->UniqueId, owed.message->Size, owed.identifier);
+    unique_ids_->Remember(owed.message->UniqueId(), owed.message->Size, owed.identifier);
     owed_.pop_front();
   }
 }
 
 void MessageCredits::Deleting(const TXnPopperMessage& message) {
-  if (unique_ids_ && !message.UniqueId.empty()) deleted_.push_back(message.UniqueId);
+  if (unique_ids_ && !message.UniqueId().empty()) deleted_.emplace_back(message.UniqueId());
 }
 
 void MessageCredits::End(const TXnPopper& popper, bool quit_confirmed) {

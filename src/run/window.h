@@ -46,8 +46,8 @@ struct ProgressSpan {
 ProgressSpan SpanOf(int64_t position, int64_t max, int scale);
 
 // What the run needs of a window toolkit: one small progress window with a progress bar, a status
-// text and a Cancel button, a one-shot timer that starts the run, and event processing from inside
-// a handler. All calls come from the main thread; every handler runs on the main thread, either
+// text and a Cancel button, a one-shot start of the run from the event loop, and event processing
+// from inside a handler. All calls come from the main thread; every handler runs on the main thread, either
 // from RunEventLoop or from inside ProcessEvents.
 class ProgressWindow {
  public:
@@ -59,12 +59,13 @@ class ProgressWindow {
   virtual ~ProgressWindow() = default;
 
   // Handlers the form sets before the event loop starts.
-  std::function<void()> on_timer;          // the one-shot timer fired
+  std::function<void()> on_timer;          // the event loop's first pass (StartOnFirstPass)
   std::function<void()> on_cancel_click;   // the Cancel button was clicked
   std::function<void()> on_close;          // the window closes (its own Close or the close box)
 
-  // Arms the one-shot timer: on_timer runs once, `milliseconds` after the event loop started.
-  virtual void StartTimer(int milliseconds) = 0;
+  // Arms the start: on_timer runs once, at the first pass of the event loop, as soon as the window
+  // is shown (headless: at once), with no wait of its own.
+  virtual void StartOnFirstPass() = 0;
   // Runs events until the window has closed.
   virtual void RunEventLoop() = 0;
   // Handles the events that are pending now and returns; cheap when there are none.

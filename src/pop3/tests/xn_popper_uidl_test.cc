@@ -38,7 +38,7 @@ TEST_P(UniqueIds, AreAskedAfterTheListingAndTakenOnlyWhenTheyCanBeTrusted) {
   popper.UseUniqueIds = true;
   EXPECT_EQ(popper.Login(), c.login);
   std::vector<std::string> ids;
-  for (int i = 0; TXnPopperMessage* m = popper.GetMessage(i); ++i) ids.push_back(m->UniqueId);
+  for (int i = 0; TXnPopperMessage* m = popper.GetMessage(i); ++i) ids.emplace_back(m->UniqueId());
   EXPECT_EQ(ids, c.unique_ids);
   EXPECT_EQ(popper.UniqueIdsListed(), c.listed);
   if (!c.last_event.empty()) {
@@ -91,8 +91,38 @@ TEST_F(FakeServerTest, AUniqueIdLineBeyondTheLineLimitEndsTheSession) {
   StartServer();
   popper.UseUniqueIds = true;
   EXPECT_THROW(popper.Login(), ESocketError);
-  EXPECT_EQ(popper.GetMessage(0)->UniqueId, "");
+  EXPECT_EQ(popper.GetMessage(0)->UniqueId(), "");
   EXPECT_FALSE(popper.UniqueIdsListed());
+  server.Stop();
+}
+
+// The run reads the ids after Logout (the ids no longer listed go), and a second Login appends:
+// neither may move a message or its id.
+TEST_F(FakeServerTest, MessagesAndTheirIdsStayPutAfterLogoutAndASecondListing) {
+  for (int i = 1; i <= 3; ++i) server.Messages.push_back("Subject: " + std::to_string(i) + "\r\n\r\nx\r\n");
+  server.Capabilities = {"UIDL"};
+  server.On("uidl", {"+OK\r\n1 id-one\r\n2 id-two-" + std::string(60, 'x') + "\r\n3 id-three\r\n.\r\n"});
+  StartServer();
+  popper.UseUniqueIds = true;
+  ASSERT_TRUE(popper.Login());
+  TXnPopperMessage* first = popper.GetMessage(0);
+  TXnPopperMessage* second = popper.GetMessage(1);
+  EXPECT_EQ(first->Popper(), &popper);
+  popper.Logout();
+  EXPECT_EQ(first->Popper(), nullptr);
+  EXPECT_EQ(first->UniqueId(), "id-one");
+  ASSERT_TRUE(popper.Login());
+  ASSERT_EQ(popper.MessageCount, 6);
+  EXPECT_EQ(popper.GetMessage(0), first);
+  EXPECT_EQ(popper.GetMessage(1), second);
+  EXPECT_EQ(first->Popper(), nullptr) << "a message of the first session stays detached";
+  EXPECT_EQ(popper.GetMessage(3)->Popper(), &popper);
+  std::vector<std::string> ids;
+  for (int i = 0; TXnPopperMessage* m = popper.GetMessage(i); ++i) ids.emplace_back(m->UniqueId());
+  const std::string two = "id-two-" + std::string(60, 'x');
+  EXPECT_EQ(ids, (std::vector<std::string>{"id-one", two, "id-three", "id-one", two, "id-three"}));
+  popper.Clear();
+  EXPECT_EQ(popper.GetMessage(0), nullptr);
   server.Stop();
 }
 

@@ -20,7 +20,7 @@ TEST(HeadlessWindow, TimerStartsTheRunOnceAndCloseEndsTheLoop) {
     window.Close();
   };
   window.on_close = [&] { ++closes; };
-  window.StartTimer(10);
+  window.StartOnFirstPass();
   window.RunEventLoop();
   EXPECT_EQ(timer, 1);
   EXPECT_EQ(closes, 1);

@@ -30,7 +30,7 @@ class RecordingWindow : public ProgressWindow {
     int left, top;
   };
 
-  void StartTimer(int) override { timer_armed = true; }
+  void StartOnFirstPass() override { timer_armed = true; }
   void RunEventLoop() override {
     if (timer_armed && on_timer) on_timer();
   }
