@@ -283,7 +283,7 @@ void Look::Status() {
     int by_unique_id = 0, by_message_id = 0;
     for (int i = 0; i < pop3.MessageCount; ++i) {
       TXnPopperMessage& message = *pop3.GetMessage(i);
-      if (unique_ids && !message.UniqueId.empty() && unique_ids->Knows(message.UniqueId, message.Size)) {
+      if (unique_ids && !message.UniqueId().empty() && unique_ids->Knows(message.UniqueId(), message.Size)) {
         ++by_unique_id;
         continue;
       }

@@ -271,6 +271,9 @@ void JobRun::MessageStage() {
   if (job.DeleteAfter != 0) {
     job.HeaderIndex->SetBeforeRewrite([&store] { return store.SyncWritten(); });
     store.SetFlushingAhead(true);
+  } else {
+    // Nothing is flushed before "QUIT" when nothing is deleted.
+    store.SetKeepingWritten(false);
   }
   size_t to_store = 0;
   for (int i = 0; i < pop3_.MessageCount; ++i) to_store += KnownByUniqueId(*pop3_.GetMessage(i)) ? 0 : 1;

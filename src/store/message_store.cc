@@ -218,12 +218,14 @@ MessageStore::NativeNames MessageStore::NativeNamesOf(const std::string& program
 }
 
 void MessageStore::Remember(const std::string& program_path) {
+  if (!keeping_written_) return;
   NativeNames names = NativeNamesOf(program_path);
   pending_folders_.insert(std::move(names.folder));
   pending_files_.insert(std::move(names.native));
 }
 
 void MessageStore::RememberIndex(const std::string& program_path) {
+  if (!keeping_written_) return;
   // The same index for every message of a job: its names are made once, and inserting names the
   // sets hold already copies nothing.
   if (index_names_.program != program_path) index_names_ = NativeNamesOf(program_path);
@@ -352,7 +354,9 @@ StoreOutcome MessageStore::StoreMessage(const StoreJob& job, MessageText& messag
   written.ForEach([this](const std::string& path) { Remember(path); });
   // A Maildir file was flushed before its rename, and a mail program may move it on into cur/ at
   // once: only the folder new/ is left to flush, for the rename.
-  for (const auto& path : written.maildir) pending_folders_.insert(FolderOf(path));
+  if (keeping_written_) {
+    for (const auto& path : written.maildir) pending_folders_.insert(FolderOf(path));
+  }
   if (journal) {
     journal->Stored();
     if (journal->Written()) journal_ = journal;
@@ -407,7 +411,7 @@ void MessageStore::GiveUp(const StoreJob& job, const Written& written) {
     FsStatus removed = RemoveDelivered(fs_, path);
     if (!removed && removed.error().kind() != FsKind::kNotFound) maildir_left = true;
   }
-  if (!written.maildir.empty()) pending_folders_.insert(FolderOf(written.maildir.back()));
+  if (keeping_written_ && !written.maildir.empty()) pending_folders_.insert(FolderOf(written.maildir.back()));
   if (written.indexed) {
     // Its index section names its files, which are whole: they stay.
     written.ForEach([this](const std::string& path) { Remember(path); });

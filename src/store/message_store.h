@@ -174,6 +174,9 @@ class MessageStore {
   // left to write. Then SyncWritten flushes whole file systems, which also answers any error
   // those flushes met.
   void SetFlushingAhead(bool on) { flushing_ahead_ = on; }
+  // For a job that deletes nothing, and so never calls SyncWritten: off, the names of the files
+  // written are not kept (over a large mailbox they would all be held until the job's end).
+  void SetKeepingWritten(bool on) { keeping_written_ = on; }
   static constexpr size_t kFlushAheadFiles = 256;
   static constexpr size_t kFlushAheadBytes = size_t{8} << 20;
 
@@ -225,6 +228,7 @@ class MessageStore {
   std::string last_claimed_stamp_;
   std::shared_ptr<ReservedNames> reserved_;
   bool flushing_ahead_ = false;
+  bool keeping_written_ = true;
   bool flushed_ahead_ = false;  // since the last SyncWritten
   size_t files_ahead_ = 0;
   size_t bytes_ahead_ = 0;

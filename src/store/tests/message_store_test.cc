@@ -650,6 +650,12 @@ TEST(SyncWritten, FlushesEveryFileAndFolderWrittenSinceTheLastCall) {
   ASSERT_EQ(f.Store({"Subject: s", "", "x"}), StoreOutcome::Stored);
   std::filesystem::remove(f.Path("45000.2500000001.txt"));
   EXPECT_FALSE(f.store.SyncWritten());
+
+  // A job that deletes nothing flushes nothing before QUIT: no names are kept for it.
+  f.store.SetKeepingWritten(false);
+  ASSERT_EQ(f.Store(WithAttachment("<t@x>")), StoreOutcome::Stored);
+  EXPECT_TRUE(f.store.PendingFiles().empty());
+  EXPECT_TRUE(f.store.PendingFolders().empty());
 }
 
 // Beyond a few dozen files one flush of the file system stands for a flush of each; each file
