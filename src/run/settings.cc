@@ -21,9 +21,14 @@ constexpr size_t kMaxOptionText = 9999;
 
 bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= 32; }
 
-// The trimmed value of option `letter`, or nothing when the option is not in `line`.
+// The trimmed value of option `name` (a letter or a word), or nothing when the option is not in
+// `line`.
 std::optional<std::string> FindOption(const std::string& line, std::string_view name) {
-  const std::string marker = "/" + std::string(name) + ":";
+  std::string marker;
+  marker.reserve(name.size() + 2);
+  marker += '/';
+  marker += name;
+  marker += ':';
   size_t at = line.find(marker);
   if (at == std::string::npos) return std::nullopt;
   std::string_view value = std::string_view(line).substr(at + marker.size(), kMaxOptionText);

@@ -48,7 +48,8 @@ bool WriteSoon(int fd, const std::string& line) {
 std::string FailureLine(const FailureContext& where, const Failure& failure) {
   std::string line = "brivel: ";
   if (where.job > 0) {
-    line += "job " + std::to_string(where.job);
+    line += "job ";
+    line += std::to_string(where.job);
     if (!where.host.empty()) {
       line += " (";
       if (!where.user.empty()) {
@@ -56,7 +57,9 @@ std::string FailureLine(const FailureContext& where, const Failure& failure) {
         line += " at ";
       }
       AppendVisible(line, where.host);
-      line += ":" + std::to_string(where.port) + ")";
+      line += ':';
+      line += std::to_string(where.port);
+      line += ')';
     }
     line += ": ";
   }
