@@ -1,0 +1,145 @@
+#include "mime/transfer_stream.h"
+
+#include <array>
+#include <cstring>
+
+namespace brivel {
+
+namespace {
+
+constexpr size_t kEventsEvery = 64 * 1024;
+
+constexpr std::array<signed char, 256> MakeBase64Table() {
+  std::array<signed char, 256> table{};
+  for (auto& v : table) v = -1;
+  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (size_t i = 0; i < alphabet.size(); ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+  table[static_cast<unsigned char>('=')] = -2;
+  return table;
+}
+constexpr std::array<signed char, 256> kBase64 = MakeBase64Table();
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+void DecodeBase64Stream(std::string_view text, std::string& out, const ProcessEventsHook& events) {
+  out.reserve(out.size() + text.size() / 4 * 3 + 3);
+  uint32_t bits = 0;
+  int count = 0;  // characters in the current group
+  size_t next_events = kEventsEvery;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    // Whole groups of four alphabet characters, the common case, without the checks below.
+    if (count == 0) {
+      while (i + 4 <= n) {
+        const int a = kBase64[p[i]], b = kBase64[p[i + 1]], c = kBase64[p[i + 2]], d = kBase64[p[i + 3]];
+        if ((a | b | c | d) < 0) break;
+        const uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+        const char bytes[3] = {char(v >> 16), char(v >> 8), char(v)};
+        out.append(bytes, 3);
+        i += 4;
+      }
+      if (i >= n) break;
+    }
+    const int v = kBase64[p[i]];
+    ++i;
+    if (i >= next_events) {
+      if (events) events();
+      next_events += kEventsEvery;
+    }
+    if (v == -1) continue;
+    if (v == -2) {
+      // Padding completes the group: its whole bytes are given, the rest of it is dropped.
+      if (count >= 2) {
+        out += char(bits >> (6 * count - 8));
+        if (count == 3) out += char(bits >> (6 * count - 16));
+      }
+      bits = 0;
+      count = 0;
+      continue;
+    }
+    bits = (bits << 6) | uint32_t(v);
+    if (++count == 4) {
+      const char bytes[3] = {char(bits >> 16), char(bits >> 8), char(bits)};
+      out.append(bytes, 3);
+      bits = 0;
+      count = 0;
+    }
+  }
+  if (count >= 2) {
+    out += char(bits >> (6 * count - 8));
+    if (count == 3) out += char(bits >> (6 * count - 16));
+  }
+  if (events && n >= kEventsEvery) events();
+}
+
+void DecodeQuotedPrintableStream(std::string_view text, std::string& out, const ProcessEventsHook& events) {
+  out.reserve(out.size() + text.size());
+  size_t next_events = kEventsEvery;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = at;
+    while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
+    size_t next = end;
+    const bool has_end = end < text.size();
+    if (has_end) next += (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? 2 : 1;
+    std::string_view line = text.substr(at, end - at);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    bool soft = false;
+    if (!line.empty() && line.back() == '=') {
+      soft = true;
+      line.remove_suffix(1);
+    }
+    for (size_t i = 0; i < line.size();) {
+      const void* eq = std::memchr(line.data() + i, '=', line.size() - i);
+      if (!eq) {
+        out.append(line.data() + i, line.size() - i);
+        break;
+      }
+      const size_t e = static_cast<size_t>(static_cast<const char*>(eq) - line.data());
+      out.append(line.data() + i, e - i);
+      int hi = e + 1 < line.size() ? HexValue(line[e + 1]) : -1;
+      int lo = e + 2 < line.size() ? HexValue(line[e + 2]) : -1;
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i = e + 3;
+      } else {
+        out += '=';
+        i = e + 1;
+      }
+    }
+    if (!soft && has_end) out += "\r\n";
+    at = next;
+    if (at >= next_events) {
+      if (events) events();
+      next_events += kEventsEvery;
+    }
+  }
+}
+
+void AppendCrLfText(std::string_view text, std::string& out) {
+  if (text.empty()) return;
+  out.reserve(out.size() + text.size() + text.size() / 32 + 2);
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t brk = text.find_first_of("\r\n", at);
+    if (brk == std::string_view::npos) {
+      out.append(text.substr(at));
+      out += "\r\n";
+      return;
+    }
+    out.append(text.substr(at, brk - at));
+    out += "\r\n";
+    at = brk + ((text[brk] == '\r' && brk + 1 < text.size() && text[brk + 1] == '\n') ? 2 : 1);
+  }
+}
+
+}  // namespace brivel

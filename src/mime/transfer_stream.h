@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/event_hook.h"
+
+namespace brivel {
+
+// Transfer decoders of the full reading, which read a part's content as one stream rather than
+// line by line.
+
+// Base64 across lines: every character outside the alphabet (line ends, blanks, anything else) is
+// passed over, so lines of any length and groups split across lines decode as the sender meant.
+// Padding ends a group; decoding goes on after it, so that parts whose lines were each encoded on
+// their own lose nothing. A group left incomplete at the end gives the whole bytes it holds (one
+// lone character gives none). Appends to `out`; runs `events` (when set) after every 64 KiB of
+// input.
+void DecodeBase64Stream(std::string_view text, std::string& out, const ProcessEventsHook& events = {});
+
+// Quoted-printable: "=" and two hexadecimal digits (either case) give one byte, an "=" at the end of
+// a line is a soft break, blanks at the end of a line are dropped (they were added in transport),
+// any other "=" stays as it is. Hard line ends become CR LF; a last line without line end gets
+// none. Appends to `out`.
+void DecodeQuotedPrintableStream(std::string_view text, std::string& out, const ProcessEventsHook& events = {});
+
+// `text` with every line end (CR LF, lone CR, lone LF) made CR LF and a CR LF after the last line
+// when it has none; the empty text stays empty. Appends to `out`.
+void AppendCrLfText(std::string_view text, std::string& out);
+
+}  // namespace brivel
