@@ -346,6 +346,7 @@ void TForm1::MessageStage() {
                      {},
                      folder_.get()};
   store_job.ReservedPaths = settings_.ProgramFiles();
+  store_job.Mime = job.Mime == "full" ? MimeReading::Full : MimeReading::Outer;
   MessageStore store(fs_);
   // Messages deleted on the server must be on stable storage before the index that names them is:
   // a rewrite of the index makes it so, and flushes what it describes first. (They are flushed

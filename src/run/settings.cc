@@ -20,19 +20,36 @@ constexpr size_t kMaxOptionText = 9999;
 
 bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= 32; }
 
-// The trimmed value of option `letter`, or nothing when the option is not in `line`.
-std::optional<std::string> FindOption(const std::string& line, char letter) {
-  const char marker[] = {'/', letter, ':', '\0'};
+// The trimmed value of the option marked `marker` ("/x:" or "/word:"), or nothing when the
+// option is not in `line`.
+std::optional<std::string> FindMarkedOption(const std::string& line, const std::string& marker) {
   size_t at = line.find(marker);
   if (at == std::string::npos) return std::nullopt;
-  std::string_view value = std::string_view(line).substr(at + 3, kMaxOptionText);
+  std::string_view value = std::string_view(line).substr(at + marker.size(), kMaxOptionText);
   if (size_t slash = value.find('/'); slash != std::string_view::npos) value = value.substr(0, slash);
   while (!value.empty() && IsBlankOrControl(value.front())) value.remove_prefix(1);
   while (!value.empty() && IsBlankOrControl(value.back())) value.remove_suffix(1);
   return std::string(value);
 }
 
+std::optional<std::string> FindOption(const std::string& line, char letter) {
+  return FindMarkedOption(line, std::string{'/', letter, ':'});
+}
+
 }  // namespace
+
+std::string WordOption(const std::string& line, const std::string& word, const std::string& default_value) {
+  auto value = FindMarkedOption(line, "/" + word + ":");
+  return value ? *value : default_value;
+}
+
+std::string CheckedMime(const std::string& value) {
+  std::string mime = value;
+  for (char& c : mime) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (mime.empty()) return "outer";
+  if (mime == "outer" || mime == "full") return mime;
+  throw OptionError("mime is not outer or full");
+}
 
 std::string TextOption(const std::string& line, char letter, const std::string& default_value) {
   auto value = FindOption(line, letter);
@@ -188,6 +205,7 @@ void Settings::ReadIniKeys(TIniFile& ini) {
   d.PassCommand = ini.ReadString(setup, "o", "");
   d.Mechanism = CheckedMechanism(ini.ReadString(setup, "z", ""));
   d.UseUniqueIds = ini.ReadInteger(setup, "n", 1);
+  d.Mime = CheckedMime(ini.ReadString(setup, "mime", "outer"));
 }
 
 bool Settings::ReadSettings() {
@@ -262,6 +280,7 @@ void Settings::FillJob(const std::string& line) {
   j.Fingerprint = CheckedFingerprint(TextOption(line, 'y', d.Fingerprint));
   j.Mechanism = CheckedMechanism(TextOption(line, 'z', d.Mechanism));
   j.UseUniqueIds = NumberOption(line, 'n', d.UseUniqueIds);
+  j.Mime = CheckedMime(WordOption(line, "mime", d.Mime));
   // A trust named for a job that runs in the clear would leave the password unprotected while the
   // user believes the server checked: refused like a bad value, so that x says what is meant.
   if (JobTlsMode(j) == TlsMode::kNone && j.Tls.empty() && (!j.CaFile.empty() || !j.Fingerprint.empty())) {

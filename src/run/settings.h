@@ -56,6 +56,9 @@ struct tsettings {
   // Whether the server's unique ids of the messages (UIDL) keep messages that the storage folder
   // holds from being fetched again (n): 1 (not 0) yes, 0 every message is fetched.
   int32_t UseUniqueIds = 1;
+  // How stored messages are read (word setting "mime"): "outer" (only the outermost multipart
+  // level, names and texts as written) or "full" (every level, decoded names, texts in UTF-8).
+  std::string Mime = "outer";
 };
 
 // The TLS mode a job asks for: its x, or with x empty TLS from the first byte on port 995 and
@@ -71,6 +74,13 @@ class OptionError : public Error {
  public:
   using Error::Error;
 };
+
+// The value of the word option `word` ("/" word ":" value "/") in `line`, or `default_value`:
+// found and trimmed as a letter option is, so it never collides with one.
+std::string WordOption(const std::string& line, const std::string& word, const std::string& default_value);
+// The mime setting checked: "outer" or "full" (any case; the result is in lower case; empty is
+// "outer"). Anything else raises OptionError.
+std::string CheckedMime(const std::string& value);
 
 // The value of option `letter` ("/" letter ":" value "/") in `line`, or `default_value` when the
 // option is not there. The first occurrence counts; the value ends at the next "/" and is trimmed

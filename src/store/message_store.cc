@@ -91,6 +91,10 @@ class MessageSectionKeys {
       keys.push_back({key, FileNamePart(attachment)});
       key_begin = key_ends[named++];
     }
+    if (decoder.Reading == MimeReading::Full) {
+      AddFullReading(job, decoder);
+      return;
+    }
     headers_from = keys.size();
     for (const auto& line : decoder.Headers) {
       if (job.Cancelled && job.Cancelled()) break;
@@ -110,9 +114,31 @@ class MessageSectionKeys {
     return blanked_.emplace_back(ZeroBytesAsBlanks(text));
   }
 
+  // The full reading's keys: the attachments' media types and notes after the attachment keys,
+  // then one key per unfolded header field with its decoded value, and its raw value beside it
+  // where the two differ.
+  void AddFullReading(const StoreJob& job, const TMsgDecoder& decoder) {
+    for (size_t n = 0; n < decoder.Attachments.size() && n < decoder.AttachmentTypes.size(); ++n) {
+      if (decoder.Attachments[n].empty()) continue;
+      keys.push_back({Own("X-PAttachmentType" + std::to_string(n)), decoder.AttachmentTypes[n]});
+    }
+    if (!decoder.Notes.empty()) {
+      std::string notes;
+      for (const auto& note : decoder.Notes) notes += (notes.empty() ? "" : "; ") + note;
+      keys.push_back({"X-PDecodeNote", Own(std::move(notes))});
+    }
+    headers_from = keys.size();
+    for (const auto& field : decoder.Fields) {
+      if (job.Cancelled && job.Cancelled()) break;
+      keys.push_back({Indexable(field.Name), Indexable(field.Value)});
+      if (!field.Raw.empty()) keys.push_back({Own("X-PRaw-" + field.Name), Indexable(field.Raw)});
+    }
+  }
+  std::string_view Own(std::string text) { return blanked_.emplace_back(std::move(text)); }
+
   std::string size_;
   std::string attachment_keys_;
-  std::deque<std::string> blanked_;  // header texts with their zero bytes made blanks
+  std::deque<std::string> blanked_;  // texts the keys view: header texts with their zero bytes made blanks, ...
 };
 
 [[noreturn]] void RefusedName(const std::string& name) {
@@ -230,6 +256,7 @@ StoreOutcome MessageStore::StoreMessage(const StoreJob& job, MessageText& messag
     decoder = std::make_unique<TMsgDecoder>(*stream, store_dir, fs_, ReservedFor(job),
                                             journal ? journal->Attachments() : nullptr);
     decoder->ProcessEvents = job.ProcessEvents;
+    decoder->Reading = job.Mime;
     if (job.TimeStampName) decoder->TimeStamp = job.TimeStampName;
     decoder->Decode();  // a failure leaves the lists as far as it got; they are stored as they are
     written.attachments = &decoder->Attachments;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "mime/msgdec.h"
 #include "mime/reserved_names.h"
 #include "platform/error.h"
 #include "platform/event_hook.h"
@@ -55,6 +56,10 @@ struct StoreJob {
   // Files of the program besides the store's own (its ini file, log, result file, ...): no
   // attachment takes the name of one that lies in the storage folder.
   std::vector<std::string> ReservedPaths = {};
+  // How messages are read (the decoder's MimeReading): Outer, or Full, which also gives the index
+  // decoded header values (the raw value under "X-PRaw-" + name where it differs), each
+  // attachment's media type (X-PAttachmentType<n>) and what was kept as sent (X-PDecodeNote).
+  MimeReading Mime = MimeReading::Outer;
 };
 
 enum class StoreOutcome {
