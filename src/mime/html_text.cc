@@ -52,6 +52,7 @@ class TextOut {
       if (pre) {
         if (c == '\r') continue;
         if (c == '\n') {
+          if (out_.empty()) continue;  // the text never starts with an empty line
           Flush();
           out_ += '\n';
           at_line_start_ = true;

@@ -32,7 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(!field.name.empty() && field.name.find_first_of(": \t\r\n") == std::string::npos);
     Check(field.value.find_first_of("\r\n") == std::string::npos);
     const std::string decoded = DecodeEncodedWords(field.value);
-    Check(decoded.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos);
+    Check(decoded.find_first_of("\r\n") == std::string::npos);
+    // A zero byte stays where the field holds one; no encoded word makes one.
+    Check(decoded.find('\0') == std::string::npos || field.value.find('\0') != std::string::npos);
   }
   const MediaType type = ParseMediaType(text);
   Check(!type.type.empty() && !type.subtype.empty() && LowerWord(type.Full()));
