@@ -153,14 +153,20 @@ class FullReader {
   FullReader(TMsgDecoder& decoder, AttachmentFolder& folder) : d_(decoder), folder_(folder) {}
 
   void Run(std::string_view text) {
-    const HeaderBlock header = ReadHeaderBlock(text);
+    HeaderBlock header = ReadHeaderBlock(text);
     d_.Headers.AppendLines(text.substr(0, header.header_end));
-    for (const auto& field : header.fields) {
-      std::string decoded = DecodeEncodedWords(field.value);
-      std::string raw = decoded == field.value ? std::string() : field.value;
-      d_.Fields.push_back({field.name, std::move(decoded), std::move(raw)});
-    }
     Node root = Parse(text, header, 0, "text/plain");
+    // The fields move into the index's list: a header of very many fields is held once.
+    d_.Fields.reserve(header.fields.size());
+    for (auto& field : header.fields) {
+      std::string decoded = DecodeEncodedWords(field.value);
+      if (decoded == field.value) {
+        d_.Fields.push_back({std::move(field.name), std::move(field.value), {}});
+      } else {
+        d_.Fields.push_back({std::move(field.name), std::move(decoded), std::move(field.value)});
+      }
+    }
+    header.fields = {};
     Emit(root, true);
     if (!body_.empty()) d_.Body.AppendOwnedLines(std::move(body_));
   }
@@ -287,17 +293,28 @@ class FullReader {
       return;
     }
     if (for_text && node.has_plain) {
-      AddText(node, Decoded(node));
+      if (node.transfer == Transfer::Plain) {
+        AddText(node.body, node.charset);  // the text as it stands: no copy of it is made
+      } else {
+        AddText(Decoded(node), node.charset);
+      }
     } else if (for_text && node.has_html) {
       std::string html = Decoded(node);
-      AddText(node, HtmlToText(ToUtf8Kept(html, node.charset)), true);
+      if (html.size() <= kMaxRenderedHtml) {
+        AppendCrLfText(HtmlToText(ToUtf8Kept(html, node.charset)), body_);
+      } else {
+        Note("HTML of " + std::to_string(html.size()) + " bytes kept as a file, not rendered");
+      }
       Save(node, html);
+    } else if (node.whole) {
+      Save(node, node.entity);
     } else {
-      Save(node, node.whole ? std::string(node.entity) : Decoded(node));
+      Save(node, Decoded(node));
     }
     if (d_.ProcessEvents) d_.ProcessEvents();
   }
 
+  // A part's content with its transfer encoding undone.
   std::string Decoded(const Node& node) {
     std::string out;
     switch (node.transfer) {
@@ -316,26 +333,46 @@ class FullReader {
 
   // The text in UTF-8; text of an unknown charset, or not of its charset, is kept as it is, and
   // that is noted.
-  std::string ToUtf8Kept(const std::string& bytes, const std::string& charset) {
+  std::string ToUtf8Kept(std::string_view bytes, const std::string& charset) {
     if (auto utf8 = ToUtf8(bytes, charset)) return std::move(*utf8);
-    std::string note = "text kept as sent: " + (charset.empty() ? std::string("us-ascii") : charset) +
-                       (charset.empty() ? " (no charset) with 8-bit bytes" : " unknown or not matching the text");
+    NoteKept(charset);
+    return std::string(bytes);
+  }
+
+  void NoteKept(const std::string& charset) {
+    Note("text kept as sent: " + (charset.empty() ? std::string("us-ascii") : charset) +
+         (charset.empty() ? " (no charset) with 8-bit bytes" : " unknown or not matching the text"));
+  }
+
+  // Notes are told once each, and a message holds at most a few.
+  void Note(std::string note) {
     for (const auto& kept : d_.Notes) {
-      if (kept == note) return bytes;
+      if (kept == note) return;
     }
     if (d_.Notes.size() < 16) d_.Notes.push_back(std::move(note));
-    return bytes;
   }
 
-  void AddText(const Node& node, const std::string& text, bool converted = false) {
-    if (converted) {
-      AppendCrLfText(text, body_);
-    } else {
-      AppendCrLfText(ToUtf8Kept(text, node.charset), body_);
+  // Appends a text part to the message file's text, in UTF-8 with CR LF line ends.
+  void AddText(std::string_view bytes, const std::string& charset) {
+    if (IsUtf8Label(charset) && IsUtf8(bytes)) {
+      AppendCrLfText(bytes, body_);  // the common case, without a copy
+      return;
     }
+    if (auto utf8 = ToUtf8(bytes, charset)) {
+      AppendCrLfText(*utf8, body_);
+      return;
+    }
+    NoteKept(charset);
+    AppendCrLfText(bytes, body_);
   }
 
-  void Save(const Node& node, const std::string& bytes) {
+  static bool IsUtf8Label(const std::string& charset) {
+    std::string label;
+    for (char c : charset) label += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return label.empty() || label == "utf-8" || label == "utf8" || label == "us-ascii" || label == "ascii";
+  }
+
+  void Save(const Node& node, std::string_view bytes) {
     std::string name = SafePartName(node.name);
     if (name.empty()) {
       if (stamp_.empty()) stamp_ = d_.TimeStamp ? d_.TimeStamp() : TimeStampName(LocalNow());
@@ -345,7 +382,7 @@ class FullReader {
     }
     AttachmentFile file = folder_.CreateUnique(name);
     constexpr size_t kPiece = 1 << 20;
-    for (size_t at = 0; at < bytes.size(); at += kPiece) file.Write(std::string_view(bytes).substr(at, kPiece));
+    for (size_t at = 0; at < bytes.size(); at += kPiece) file.Write(bytes.substr(at, kPiece));
     file.Close();
     d_.Attachments.push_back(folder_.Folder() + file.Name());
     d_.AttachmentTypes.push_back(node.type);

@@ -12,6 +12,9 @@ inline constexpr int kMaxMimeDepth = 64;
 // The most parts one message is split into; the rest of the multipart that reaches it is kept
 // whole as one file, so that a message of countless tiny parts costs bounded bookkeeping.
 inline constexpr size_t kMaxMimeParts = 10000;
+// An HTML part larger than this is kept as a file but not rendered: the parser's tree of a
+// document costs several times its size.
+inline constexpr size_t kMaxRenderedHtml = size_t{4} << 20;
 // Attachment names are cut to this many bytes (on a character boundary, keeping the extension),
 // which leaves room within the file system's 255 for the "(n)" of a taken name.
 inline constexpr size_t kMaxNameBytes = 247;

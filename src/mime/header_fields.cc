@@ -128,7 +128,7 @@ size_t SkipBlanksAndComments(std::string_view text, size_t at) {
     } else if (c == '(') {
       int depth = 0;
       for (; at < text.size(); ++at) {
-        if (text[at] == '\\') {
+        if (text[at] == '\\' && at + 1 < text.size()) {
           ++at;
         } else if (text[at] == '(') {
           ++depth;

@@ -385,6 +385,9 @@ TEST(FullReading, MediaTypesAndParameters) {
   EXPECT_EQ(ParseMediaType("", "message/rfc822").Full(), "message/rfc822");
   EXPECT_EQ(ParseMediaType("multipart/mixed;\tboundary=\"=_x y\"").Param("boundary"), "=_x y");
   EXPECT_EQ(TransferEncoding(" Base64 (sent by x)"), "base64");
+  // A comment cut short by the end of the value, on an escape.
+  EXPECT_EQ(ParseMediaType("text/html; (comment \\").Full(), "text/html");
+  EXPECT_EQ(ParseMediaType("text/html; charset=(\\").Param("charset"), "");
 }
 
 TEST(FullReading, FailureKeepsTheWholeMessage) {
