@@ -32,6 +32,7 @@ void DecodeBase64Stream(std::string_view text, std::string& out, const ProcessEv
   out.reserve(out.size() + text.size() / 4 * 3 + 3);
   uint32_t bits = 0;
   int count = 0;  // characters in the current group
+  int pads = 0;   // "=" seen in the current group
   size_t next_events = kEventsEvery;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
@@ -57,15 +58,18 @@ void DecodeBase64Stream(std::string_view text, std::string& out, const ProcessEv
     }
     if (v == -1) continue;
     if (v == -2) {
-      // Padding completes the group: its whole bytes are given, the rest of it is dropped.
-      if (count >= 2) {
+      // Padding that completes a group ends the data: its whole bytes are given, and what follows
+      // (a closing line the sender got wrong, a signature) is no part of it. An "=" that cannot
+      // complete a group is passed over.
+      if (count >= 2 && count + ++pads >= 4) {
         out += char(bits >> (6 * count - 8));
         if (count == 3) out += char(bits >> (6 * count - 16));
+        count = 0;
+        break;
       }
-      bits = 0;
-      count = 0;
       continue;
     }
+    pads = 0;
     bits = (bits << 6) | uint32_t(v);
     if (++count == 4) {
       const char bytes[3] = {char(bits >> 16), char(bits >> 8), char(bits)};
@@ -79,6 +83,37 @@ void DecodeBase64Stream(std::string_view text, std::string& out, const ProcessEv
     if (count == 3) out += char(bits >> (6 * count - 16));
   }
   if (events && n >= kEventsEvery) events();
+}
+
+bool LooksLikeBase64(std::string_view text) {
+  size_t foreign = 0;
+  size_t letters = 0;
+  size_t i = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    const int v = kBase64[static_cast<unsigned char>(c)];
+    if (v >= 0) {
+      ++letters;
+      continue;
+    }
+    if (v == -2) {
+      if (letters % 4 >= 2) break;  // the end of the data: what follows is not looked at
+      continue;
+    }
+    if (c == '\r' || c == '\n') continue;
+    if (c == ' ' || c == '\t') {
+      // Blanks at the end of a line are added in transport; inside a line they are no Base64.
+      size_t j = i;
+      while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+      if (j < text.size() && text[j] != '\r' && text[j] != '\n') ++foreign;
+      i = j - 1;
+      continue;
+    }
+    ++foreign;
+  }
+  // About one stray character a line is allowed (transport damage); words with blanks between
+  // them have one every few characters.
+  return foreign * 64 <= i;
 }
 
 void DecodeQuotedPrintableStream(std::string_view text, std::string& out, const ProcessEventsHook& events) {

@@ -12,11 +12,17 @@ namespace brivel {
 
 // Base64 across lines: every character outside the alphabet (line ends, blanks, anything else) is
 // passed over, so lines of any length and groups split across lines decode as the sender meant.
-// Padding ends a group; decoding goes on after it, so that parts whose lines were each encoded on
-// their own lose nothing. A group left incomplete at the end gives the whole bytes it holds (one
-// lone character gives none). Appends to `out`; runs `events` (when set) after every 64 KiB of
-// input.
+// Padding that completes a group ends the data (what follows it is not decoded); an "=" that
+// cannot complete one is passed over. A group left incomplete at the end gives the whole bytes it
+// holds (one lone character gives none). Appends to `out`; runs `events` (when set) after every
+// 64 KiB of input.
 void DecodeBase64Stream(std::string_view text, std::string& out, const ProcessEventsHook& events = {});
+
+// Whether `text` can be Base64 at all: up to the padding that ends its data, characters outside
+// the alphabet other than "=" and line ends, and blanks inside a line, are at most one in 64
+// characters. Text that a sender labelled Base64 by mistake (words with blanks between them)
+// fails, and is better kept as it is than decoded into noise.
+bool LooksLikeBase64(std::string_view text);
 
 // Quoted-printable: "=" and two hexadecimal digits (either case) give one byte, an "=" at the end of
 // a line is a soft break, blanks at the end of a line are dropped (they were added in transport),

@@ -341,7 +341,9 @@ TEST(FullReading, Base64AndQuotedPrintableAreStreams) {
       {"SGVs\r\nbG8=", "Hello"},
       {"SGV\r\nsbG8", "Hello"},          // lines of any length
       {"S G V s b G 8 =", "Hello"},      // blanks passed over
-      {"SGVsbA==SGVsbA==", "HellHell"},  // each piece padded on its own
+      {"SGVsbA==\r\n--b-->\r\nmore", "Hell"},  // padding ends the data
+      {"SGVsbA=x=", "Hell\x0c"},               // a lone "=" inside a group is passed over
+      {"=SGVs=bG8=", "Hello"},                 // an "=" that completes nothing is passed over
       {"SGVsbG8*!", "Hello"},
       {"QQ", "A"},
       {"Q", ""},
@@ -361,6 +363,18 @@ TEST(FullReading, Base64AndQuotedPrintableAreStreams) {
       EXPECT_EQ(out, AllBytes(size)) << size << " " << line;
     }
   }
+  // Text labelled Base64 by mistake is told from Base64, which may carry a stray character.
+  EXPECT_TRUE(LooksLikeBase64(Base64Lines(AllBytes(3000))));
+  EXPECT_TRUE(LooksLikeBase64("SGVs  \r\nbG8=\r\n"));
+  EXPECT_TRUE(LooksLikeBase64("SGVsbG8="));
+  EXPECT_FALSE(LooksLikeBase64("two words"));
+  EXPECT_TRUE(LooksLikeBase64(Base64Lines(AllBytes(3000)) + "*"));
+  EXPECT_FALSE(LooksLikeBase64("plain words with blanks between them\r\nand a second line\r\n"));
+  EXPECT_FALSE(LooksLikeBase64("caf\xC3\xA9 <b>x</b>"));
+  const Read mislabelled = ReadFull(Message("Content-Type: text/plain\nContent-Transfer-Encoding: base64", "just words here\r\n"));
+  EXPECT_EQ(mislabelled.body, "just words here\r\n");
+  EXPECT_EQ(mislabelled.notes.size(), 1u);
+
   const Case qp[] = {
       {"a=3Db", "a=b"},        {"soft=\r\nbreak", "softbreak"}, {"trailing  \r\nnext", "trailing\r\nnext"},
       {"=4a=4A", "JJ"},        {"=G1 =", "=G1 "},               {"x=\r\n", "x"},
