@@ -81,6 +81,8 @@ def leaf_kind(part):
     if is_attachment(part):
         return None
     ctype = part.get_content_type()
+    if part.get_content_maintype() == "multipart":
+        ctype = "text/plain"  # a multipart that could not be split is read as text
     return {"text/plain": "plain", "text/html": "html"}.get(ctype)
 
 
