@@ -51,7 +51,7 @@ bool FetchAhead::Request(TXnPopperMessage& message, FetchCommand command, int to
   }
   // A "dele" always waits its turn: a stored message is never left undeleted for want of room.
   if (command != FetchCommand::kDelete && waiting >= (pipelining_ ? 2 * kMaxInFlight : kMaxWaiting)) return false;
-  entries_.push_back(Entry{&message, command, top_lines, size, Phase::kWaiting, {}});
+  entries_.push_back(Entry{&message, command, top_lines, size, Phase::kWaiting, false, {}});
   // Pipelined, the requests go together at the next SendWaiting.
   if (!pipelining_) SendWaiting();
   return true;
@@ -62,7 +62,7 @@ FetchAhead::Entry& FetchAhead::SendNow(Entry* entry, TXnPopperMessage& message, 
   Entries::iterator place = FirstWaiting();
   Entries::iterator it;
   if (entry == nullptr) {
-    it = entries_.insert(place, Entry{&message, command, top_lines, size, Phase::kWaiting, {}});
+    it = entries_.insert(place, Entry{&message, command, top_lines, size, Phase::kWaiting, false, {}});
   } else {
     it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return &e == entry; });
     if (it != place) entries_.splice(place, entries_, it);
@@ -78,6 +78,10 @@ void FetchAhead::Send(Entries::iterator entry) {
   const bool nothing_due = Due() == nullptr;
   const bool after_last = !nothing_due && last_known_ && last_scan_.state == ReplyScan::State::kComplete;
   const uint64_t begin = after_last ? last_begin_ + last_scan_.end : link_.UnreadAt();
+  // Nothing may lie unread beyond the replies due: with none due, nothing at all; one at a time,
+  // nothing after the end of the last one. (Pipelined, the end of what is due is not known.)
+  const uint64_t unread_end = link_.UnreadAt() + link_.UnreadBytes().size();
+  entry->unasked_before = (nothing_due && unread_end > link_.UnreadAt()) || (after_last && !pipelining_ && unread_end > begin);
   // Marked before it goes: a failure to send leaves the entry due, and reading it meets the
   // broken connection.
   entry->phase = Phase::kSent;

@@ -80,6 +80,9 @@ class FetchAhead {
     int top_lines = 0;
     int32_t size = 0;  // the message's listed size
     Phase phase = Phase::kWaiting;
+    // When the command went, bytes lay unread beyond every reply due: the server sent something
+    // unasked, and what is read as this command's reply may be no reply to it.
+    bool unasked_before = false;
     EarlyReply early;
   };
 

@@ -28,6 +28,24 @@ ReplyStatus StatusOf(std::string_view line) {
   return ReplyStatus::kBroken;
 }
 
+std::optional<int64_t> StatedOctets(std::string_view line) {
+  if (StatusOf(line) != ReplyStatus::kOk) return std::nullopt;
+  size_t i = 3;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  const size_t digits = i;
+  int64_t value = 0;
+  for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+    if (i - digits >= 15) return std::nullopt;  // no message is that large
+    value = value * 10 + (line[i] - '0');
+  }
+  if (i == digits || i == line.size() || (line[i] != ' ' && line[i] != '\t')) return std::nullopt;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  const std::string_view rest = line.substr(i);
+  if (!StartsWithNoCase(rest, "OCTETS")) return std::nullopt;
+  if (rest.size() > 6 && rest[6] != ' ' && rest[6] != '\t' && rest[6] != '\r' && rest[6] != '\n') return std::nullopt;
+  return value;
+}
+
 bool NamesCapability(std::string_view line, std::string_view name) {
   if (!StartsWithNoCase(line, name)) return false;
   return line.size() == name.size() || line[name.size()] == ' ' || line[name.size()] == '\t' ||

@@ -21,6 +21,10 @@ enum class ReplyStatus {
 
 ReplyStatus StatusOf(std::string_view line);
 
+// The octet count that a positive reply to "retr" states, in the manner "+OK 1234 octets" (any
+// letter case; further words may follow). None for a status line that states no count.
+std::optional<int64_t> StatedOctets(std::string_view status_line);
+
 // The stored form of a text line of a multi-line reply: its line end removed (CR LF, or a lone
 // LF from a server that sends one), then a leading "." removed (the server doubles a leading dot).
 inline std::string_view TextLineContent(std::string_view line) {

@@ -42,6 +42,12 @@ void TXnPopper::ReadPop() { ReadPop(kMaxReplyLine); }
 
 void TXnPopper::ReadPop(size_t max_length) {
   ReadLn(PopLine, max_length);
+  // The socket layer hands out what came before the peer closed; a status or text line without
+  // its end was cut off and must not count as one ("+OK de" for "+OK deleted").
+  if (!PopLine.ends_with('\n')) {
+    PopLine.clear();
+    throw ESocketError(SocketFault::kClosed, "connection closed in the middle of a line");
+  }
   if (OnCommunication) OnCommunication(*this, PopLine);
 }
 
@@ -50,6 +56,9 @@ bool TXnPopper::Login() {
   ahead_.Forget();
   ahead_.SetPipelining(false);
   unique_ids_listed_ = false;
+  signed_in_ = false;
+  status_lines_ = 1;
+  quit_reply_.clear();
   if (NeedsTls(Mechanism) && Tls == TlsMode::kNone) {
     throw Error("AUTH " + std::string(MechanismName(Mechanism)) + " is only sent over TLS");
   }
@@ -57,6 +66,7 @@ bool TXnPopper::Login() {
   if (!OpenSession()) return false;
   RaiseState("Login...", 2);
   if (!SignIn()) return false;
+  signed_in_ = true;
   RaiseState("List messages...", 4);
   if (Exchange("list\r\n", Step::kList) != ReplyStatus::kOk) return false;
   const int32_t first = MessageCount;
@@ -72,10 +82,16 @@ bool TXnPopper::Login() {
 }
 
 ReplyStatus TXnPopper::Exchange(std::string command, Step step, bool report_refusal) {
+  // Nothing is due before a command of the sign-in or the listings: what lies unread came unasked.
+  if (!Unread().empty()) {
+    BreakOffUnasked(static_cast<int>(step));
+    return ReplyStatus::kBroken;
+  }
   PopLine = std::move(command);
   WritePop();
   ReadPop();
   const ReplyStatus status = StatusOf(PopLine);
+  CountStatus(status);
   if (status == ReplyStatus::kRefused && report_refusal) RaiseFail(PopLine, static_cast<int>(step));
   if (status == ReplyStatus::kBroken) BreakOff(static_cast<int>(step));
   return status;
@@ -164,6 +180,12 @@ void TXnPopper::BreakOff(int code) {
   RaiseFail(PopLine, code);
   // What the server sends next cannot be told apart from what it meant to say, and "QUIT" would
   // commit the deletions of this session: the connection goes without a word.
+  DropConnection();
+  Detach();
+}
+
+void TXnPopper::BreakOffUnasked(int code) {
+  RaiseFail("16\tUnexpected data from the server\r\n", code);
   DropConnection();
   Detach();
 }
@@ -271,22 +293,46 @@ void TXnPopper::Detach() {
 }
 
 bool TXnPopper::Logout() {
+  quit_reply_.clear();
+  quit_sent_ = false;
   try {
     // The replies still due are read first: "QUIT" is answered after them, and a server whose
     // client closed with its replies unread might never see "QUIT".
-    if (Connected() && ahead_.Pipelining()) ReadRepliesDue();
+    if (Connected()) ReadRepliesDue();
     if (Connected()) {
+      // What has arrived by now is taken in: anything beyond the last reply came unasked, and
+      // "QUIT" would commit deletions that may have been asked for on replies taken for others.
+      TPowersock::ReceiveAhead(kMaxReplyLine);
+      if (!Unread().empty()) {
+        BreakOffUnasked(static_cast<int>(Step::kList));
+        return false;
+      }
       PopLine = "QUIT\r\n";
+      quit_sent_ = true;
       WritePop();
+    } else {
+      DropConnection();
+      Detach();
+      return false;
     }
   } catch (...) {
     DropConnection();
     Detach();
     throw;
   }
+  bool confirmed = false;
+  try {
+    ReadPop();
+    const ReplyStatus status = StatusOf(PopLine);
+    CountStatus(status);
+    quit_reply_ = PopLine;
+    confirmed = status == ReplyStatus::kOk;
+  } catch (const ESocketError&) {
+    // Lost before the answer: whether the server removed anything is not known.
+  }
   DropConnection();
   Detach();
-  return true;
+  return confirmed;
 }
 
 void TXnPopper::Cancel() { CancelRequested = 1; }
@@ -312,6 +358,7 @@ bool TXnPopper::Clear() {
   CancelRequested = 0;
   BytesReceived = 0;
   unique_ids_listed_ = false;
+  signed_in_ = false;
   messages_.clear();
   spare_lines_.reset();
   ahead_.Forget();

@@ -133,6 +133,14 @@ class TXnPopperMessage {
   // The server's unique id of the message (UIDL), when it listed one that can be trusted: 1 to 70
   // printable characters, given to no other message of the listing. Empty otherwise.
   std::string UniqueId;
+  // Of the last whole text received ("retr"): its octets as the server meant them (each line with
+  // CR LF, a doubled leading dot once), and the count its "+OK" stated (-1: none stated).
+  int64_t ReceivedOctets = 0;
+  int64_t StatedOctets = -1;
+  // Whether the whole text received is as long as the listing and the "+OK" (when it stated a
+  // count) said: a text cut short by a lone "." the server failed to double, or the text of
+  // another message, seldom is. False while no whole text was received.
+  bool SizeAgrees() const;
 
   TXnPopper* Popper() const { return popper_; }
   const TextLines* FullText() const { return full_text_.get(); }
@@ -144,6 +152,10 @@ class TXnPopperMessage {
   TextLines* CutTop(const TextLines& source, int lines);
 
   TXnPopper* popper_;
+  // How many status lines the session had read when the last text of this message ended; 0: no
+  // text ended.
+  uint64_t text_end_mark_ = 0;
+  bool whole_text_ended_ = false;
   std::unique_ptr<TextLines> full_text_;
   std::unique_ptr<TextLines> top_text_;
 };
@@ -196,13 +208,32 @@ class TXnPopper : public TPowersock {
   // nothing signed in. A Mechanism that needs TLS with Tls kNone throws Error before anything is
   // connected.
   virtual bool Login();
-  // Sends "QUIT\r\n" without waiting for the answer, disconnects and detaches the messages (they
-  // keep what they fetched and make no more traffic). Always true. Without a connection (it was
-  // dropped) nothing is sent. When pipelined, the replies still due are read first and dropped
-  // (a refused "dele" among them reported), so that the server answers "QUIT" after them; a
-  // broken one drops the connection without "QUIT". When sending fails, the connection is
-  // dropped and the messages detached all the same before the error leaves.
+  // Ends the session: the replies still due are read first and dropped (a refused "dele" among
+  // them reported), so that the server answers "QUIT" after them; a broken one drops the
+  // connection without "QUIT". Bytes the server sent unasked (anything after the last reply) end
+  // the session without "QUIT" too: OnFail("16\tUnexpected data from the server\r\n", 4), since
+  // the replies may have been taken for other commands' than they were. Otherwise "QUIT\r\n" is
+  // sent and its reply awaited (the server removes the deleted messages at "QUIT" and answers
+  // it). Then the connection is dropped and the messages detached (they keep what they fetched
+  // and make no more traffic). True only when "QUIT" was answered "+OK"; QuitReply() then holds
+  // that line, and after a refusal or a reply that is none the server's line (empty when no
+  // reply came or no "QUIT" went). Without a connection nothing is sent: false. A failure to
+  // send, or to read a reply due before "QUIT", leaves as ESocketError after the connection is
+  // dropped and the messages detached; a connection lost while "QUIT" waits for its reply is a
+  // false result.
   virtual bool Logout();
+  const std::string& QuitReply() const { return quit_reply_; }
+  // Whether the last Logout sent "QUIT".
+  bool QuitSent() const { return quit_sent_; }
+  // Whether a status line came in order after the message's last text ended: the reply to the
+  // next command, or the "+OK" to "QUIT". Only then is the text known to have ended where the
+  // server meant it to (a text that ran into the next reply breaks the dialogue instead). False
+  // for a message whose text never ended whole.
+  bool Followed(const TXnPopperMessage& message) const {
+    return message.text_end_mark_ != 0 && status_lines_ > message.text_end_mark_;
+  }
+  // True once the server accepted the sign-in (until the next Login or Clear).
+  bool SignedIn() const { return signed_in_; }
   // Asks the listing or transfer in progress to stop after its next line; stays set until Clear.
   virtual void Cancel();
 
@@ -250,7 +281,8 @@ class TXnPopper : public TPowersock {
 
   // Reports PopLine through OnCommunication, then sends it unchanged.
   void WritePop();
-  // Reads one line (at most kMaxReplyLine bytes) into PopLine, then reports it.
+  // Reads one line (at most kMaxReplyLine bytes) into PopLine, then reports it. A line the
+  // connection cut off before its line end is no line: ESocketError(kClosed), nothing reported.
   void ReadPop();
 
   // Every line sent (before it leaves) and received, with its CR LF. The "pass" command is
@@ -395,6 +427,13 @@ class TXnPopper : public TPowersock {
   void BreakOff(int code);
   // Drops the connection and every command on the way.
   void DropConnection();
+  // Bytes came that no command asked for: OnFail("16\tUnexpected data from the server\r\n", code),
+  // then as BreakOff.
+  void BreakOffUnasked(int code);
+  // Counts a status line read in order (not a broken one).
+  void CountStatus(ReplyStatus status) {
+    if (status != ReplyStatus::kBroken) ++status_lines_;
+  }
   void Detach();
   // Reads the next line of a text reply into PopLine, adding its size to `received`. False at the
   // reply's end, and when the reply has run past `budget` bytes: then "Memoryproblem" is raised,
@@ -429,6 +468,11 @@ class TXnPopper : public TPowersock {
   std::string sent_response_;
   std::vector<std::unique_ptr<TXnPopperMessage>> messages_;
   bool unique_ids_listed_ = false;
+  bool signed_in_ = false;
+  // Status lines read in order in this session (every "+OK" or "-ERR" where one was due), from 1.
+  uint64_t status_lines_ = 1;
+  std::string quit_reply_;
+  bool quit_sent_ = false;
   // The list storage of a released text, reused by the next fetch: growing a fresh list for every
   // message costs more than receiving it.
   std::unique_ptr<TextLines> spare_lines_;

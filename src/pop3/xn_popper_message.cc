@@ -11,6 +11,11 @@ TXnPopperMessage::TXnPopperMessage(TXnPopper* popper) : popper_(popper) {}
 
 TXnPopperMessage::~TXnPopperMessage() = default;
 
+bool TXnPopperMessage::SizeAgrees() const {
+  if (!whole_text_ended_) return false;
+  return ReceivedOctets == Size && (StatedOctets < 0 || StatedOctets == ReceivedOctets);
+}
+
 bool TXnPopperMessage::RequestRetrieve() {
   if (full_text_ || !popper_) return false;
   return popper_->ahead_.Request(*this, FetchCommand::kRetrieve, 0, Size);

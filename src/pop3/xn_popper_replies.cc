@@ -106,14 +106,20 @@ TXnPopper::Reply TXnPopper::ReadReply(FetchAhead::Entry& entry, ReadMode mode) {
     ahead_.Done(entry);
     return {Reply::Outcome::kText, {}, nullptr};
   }
+  const Step step = entry.command == FetchCommand::kDelete ? Step::kDelete : Step::kRetrieve;
+  if (entry.unasked_before) {
+    // What would be read as this reply may be the bytes that came unasked.
+    BreakOffUnasked(static_cast<int>(step));
+    return {};
+  }
   entry.phase = FetchAhead::Phase::kReading;
   ReadPop();
   const ReplyStatus status = StatusOf(PopLine);
-  const Step step = entry.command == FetchCommand::kDelete ? Step::kDelete : Step::kRetrieve;
   if (status == ReplyStatus::kBroken) {
     BreakOff(static_cast<int>(step));
     return {};
   }
+  CountStatus(status);
   Reply reply{status == ReplyStatus::kOk ? Reply::Outcome::kText : Reply::Outcome::kRefused, PopLine, nullptr};
   if (entry.command == FetchCommand::kDelete && mode != ReadMode::kLive) {
     // A "dele" asked for ahead: nobody waits for its reply, which is judged as it comes.
@@ -133,9 +139,15 @@ TXnPopper::Reply TXnPopper::ReadReply(FetchAhead::Entry& entry, ReadMode mode) {
         return {};
       }
     }
-    const TextResult result =
-        ReadText(text.get(), message, entry.command == FetchCommand::kRetrieve && mode != ReadMode::kDrop,
-                 mode == ReadMode::kLive);
+    const bool whole = entry.command == FetchCommand::kRetrieve && mode != ReadMode::kDrop;
+    if (whole) {
+      const std::optional<int64_t> stated = StatedOctets(PopLine);
+      message.StatedOctets = stated ? *stated : -1;
+      message.ReceivedOctets = 0;
+      message.whole_text_ended_ = false;
+    }
+    if (mode != ReadMode::kDrop) message.text_end_mark_ = 0;
+    const TextResult result = ReadText(text.get(), message, whole, mode == ReadMode::kLive);
     if (result != TextResult::kComplete && result != TextResult::kCancelledAtEnd) {
       GiveBack(std::move(text));
       if (result == TextResult::kCancelled) entry.phase = FetchAhead::Phase::kAbandoned;
@@ -149,6 +161,8 @@ TXnPopper::Reply TXnPopper::ReadReply(FetchAhead::Entry& entry, ReadMode mode) {
       return {};
     }
     reply.text = std::move(text);
+    if (mode != ReadMode::kDrop) message.text_end_mark_ = status_lines_;
+    if (whole) message.whole_text_ended_ = true;
   }
   if (mode == ReadMode::kEarly) {
     entry.early = {std::move(reply.status), std::move(reply.text)};
@@ -183,13 +197,15 @@ TXnPopper::TextResult TXnPopper::ReadText(TextLines* text, TXnPopperMessage& mes
     for (int64_t index = 0;; ++index) {
       const std::string& line = PopLine;
       if (IsEndOfText(line)) return TextResult::kComplete;
+      const std::string_view content = TextLineContent(line);
       if (whole) {
         if (message.HeaderLines == 0 && line == "\r\n" && index <= INT32_MAX) {
           message.HeaderLines = static_cast<int32_t>(index);
         }
         BytesReceived += static_cast<int64_t>(line.size());
+        message.ReceivedOctets += static_cast<int64_t>(content.size()) + 2;
       }
-      if (text != nullptr) text->push_back(TextLineContent(line));
+      if (text != nullptr) text->push_back(content);
       read_line();
       if (live && CancelRequested) {
         return IsEndOfText(PopLine) ? TextResult::kCancelledAtEnd : TextResult::kCancelled;

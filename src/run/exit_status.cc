@@ -20,6 +20,12 @@ constexpr Kind kKinds[] = {
     {"7\t", EX_NOHOST},          // Invalid Host
     {"13\tError while decoding message", EX_CANTCREAT},  // a message could not be stored
     {"13\t", EX_SOFTWARE},       // Abnormal program termination
+    {"15\t", EX_UNAVAILABLE},    // Connection to the server lost
+    {"16\t", EX_PROTOCOL},       // Unexpected data from the server
+    {"17\t", EX_PROTOCOL},       // The server did not confirm QUIT
+    {"18\t", EX_PROTOCOL},       // Message size differs from the listing
+    {"19\t", EX_PROTOCOL},       // Unique id of a stored message given to another message
+    {"20\t", EX_DATAERR},        // Message-ID of a stored message on another text
     {"23\t", EX_SOFTWARE},       // Memoryproblem creating uid-list
     {"28\t", EX_NOINPUT},        // Error while reading commandline/file
     {"30\t", EX_UNAVAILABLE},    // TLS handshake failed

@@ -11,6 +11,7 @@
 #include "pop3/pop3_text.h"
 #include "run/exit_status.h"
 #include "run/log.h"
+#include "store/header_lines.h"
 #include "store/message_store.h"
 
 namespace brivel {
@@ -56,6 +57,21 @@ int StageErrorStatus(int otherwise) {
     return otherwise;
   }
 }
+
+// Whether the exception being handled is an error of the connection. Inside a catch only.
+bool IsSocketError() {
+  try {
+    throw;
+  } catch (const ESocketError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Messages known by their unique id, deleted or passed over: every kKnownAtOnce of them the
+// deletions are settled, or the window's events run.
+constexpr int kKnownAtOnce = 64;
 
 // What a server's refusal refused, by the POP3 component's failure code.
 std::string RefusedStep(int code) {
@@ -249,7 +265,12 @@ bool TForm1::RunJob() {
     POP3.Login();
   } catch (...) {
     WipeSecret(POP3.Password);
-    Log("Error in login, problem with mailserver, probably to low timeout setting\r\n", CurrentErrorText());
+    if (POP3.SignedIn() && IsSocketError()) {
+      // Signed in, then lost while listing: no matter of the sign-in or its time limit.
+      Log("15\tConnection to the server lost\r\n", CurrentErrorText(), EX_UNAVAILABLE);
+    } else {
+      Log("Error in login, problem with mailserver, probably to low timeout setting\r\n", CurrentErrorText());
+    }
     CloseByRun();
     return false;
   }
@@ -322,16 +343,114 @@ void TForm1::TakePasswordFromCommand(const tsettings& job, bool& cancelled) {
   }
 }
 
-void TForm1::EndSession(MessageStore& store, bool deleted_any) {
+void TForm1::EndSession(MessageStore& store, SessionTally& tally, MessageCredits& credits) {
+  // A broken dialogue dropped the connection already, and said so.
+  if (!POP3.Connected()) {
+    credits.End(POP3, false);
+    return;
+  }
   // The server removes deleted messages at "QUIT": before it, everything stored of them must be
   // on stable storage. When that fails, the session is dropped without "QUIT" and the server
   // keeps every message.
-  if (deleted_any && !store.SyncWritten()) {
+  if (tally.deleted_any && !store.SyncWritten()) {
     StageLog("Error while writing the stored messages to disk, nothing deleted on the server\r\n");
     POP3.Disconnect();
+    credits.End(POP3, false);
     return;
   }
-  POP3.Logout();
+  const bool confirmed = POP3.Logout();
+  if (!confirmed && POP3.QuitSent()) {
+    const std::string& reply = POP3.QuitReply();
+    Log("17\tThe server did not confirm QUIT\r\n",
+        reply.empty() ? "the connection was lost before its reply" : "its reply: " + ServerLineForLog(reply),
+        EX_PROTOCOL);
+  }
+  credits.End(POP3, confirmed);
+}
+
+bool TForm1::DeleteKnown(int index, SessionTally& tally, MessageCredits& credits) {
+  TXnPopperMessage& message = *POP3.GetMessage(index);
+  // A server may give a unique id anew to another message (against the rules, but it happens):
+  // the message shows its Message-ID first, and is deleted only when it is the one stored.
+  TextLines* header = message.Top(0);
+  if (!Cancelled) RequestAhead(index);
+  if (!header) {
+    StageLog("92\tError while downloading a message\r\n");
+    return true;
+  }
+  const std::optional<std::string> shown = MessageIdentifier(*header);
+  message.ReleaseText();
+  if (unique_ids_->HadIdentifier(message.UniqueId, shown)) {
+    skipped_octets_ += std::max(message.Size, 0);
+    window_.SetProgress(POP3.BytesReceived + skipped_octets_);
+    tally.deleted_any = true;
+    credits.Deleting(message);
+    message.RequestDelete();
+    // Pipelined, a "dele" waits for the next requests, and a mailbox known whole makes none: the
+    // deletions go, and their replies are read, a group at a time.
+    if (++tally.known_deletes % kKnownAtOnce == 0) POP3.SettleDeletes();
+    return true;
+  }
+  StageLog("19\tUnique id of a stored message given to another message\r\n",
+           "the server lists id " + message.UniqueId + " for a message with another Message-ID: it is fetched", EX_PROTOCOL);
+  unique_ids_->Forget(message.UniqueId);
+  return false;
+}
+
+void TForm1::FetchAndStore(int index, MessageStore& store, const StoreJob& store_job, SessionTally& tally,
+                           MessageCredits& credits) {
+  const tsettings& job = Current();
+  TXnPopperMessage& message = *POP3.GetMessage(index);
+  TextLines* lines = job.TopLines == -1 ? message.Retrieve() : message.Top(job.TopLines);
+  if (!lines) {
+    StageLog("92\tError while downloading a message\r\n");
+    return;
+  }
+  if (!Cancelled) RequestAhead(index);
+  // Nothing asks for this text again once it is stored. A message that was known, given up or
+  // skipped would otherwise keep its text until the end of the job, and a mailbox left on the
+  // server would be held in memory whole.
+  struct Release {
+    TXnPopperMessage& message;
+    ~Release() { message.ReleaseText(); }
+  } release{message};
+  if (Cancelled) return;
+  StoreOutcome outcome = StoreOutcome::Known;
+  std::optional<std::string> identifier;
+  bool same_text = false;
+  // A message without Message-ID is told by its text alone: a run that ended before its id was
+  // remembered left the id with the text's sum (Pending), and the same text is stored already.
+  std::optional<std::string> anonymous_sum;
+  if (unique_ids_ && !message.UniqueId.empty() && !MessageIdentifier(*lines)) {
+    anonymous_sum = MessageSums::TextOf(MessageSums::Of({}, lines->Text()));
+    same_text = unique_ids_->PendingSame(message.UniqueId, message.Size, *anonymous_sum);
+  }
+  try {
+    if (!same_text) {
+      PopperMessageText text(message, job.TopLines);
+      outcome = store.StoreMessage(store_job, text, &identifier, &same_text);
+    }
+  } catch (...) {
+    StageLog("13\tError while decoding message\r\n", CurrentErrorText(), StageErrorStatus(EX_CANTCREAT));
+    return;
+  }
+  if (outcome == StoreOutcome::GivenUp) return;
+  if (anonymous_sum && outcome == StoreOutcome::Stored) unique_ids_->Pending(message.UniqueId, message.Size, *anonymous_sum);
+  // Credited, and deleted, is only a text that is certainly this message's own and whole: as long
+  // as the listing and the server's "+OK" said, or the very text stored before under its
+  // Message-ID. (A top is never as long as the message.)
+  if (job.TopLines == -1 && !message.SizeAgrees() && !same_text) {
+    ++tally.uncertain;
+    return;
+  }
+  credits.Owe(message, std::move(identifier));
+  if (job.DeleteAfter != 0) {
+    tally.deleted_any = true;
+    credits.Deleting(message);
+    // With a server that pipelines the "dele" goes with the next requests, and its reply is
+    // judged when it comes.
+    message.RequestDelete();
+  }
 }
 
 void TForm1::MessageStage() {
@@ -362,12 +481,9 @@ void TForm1::MessageStage() {
   size_t to_store = 0;
   for (int i = 0; i < POP3.MessageCount; ++i) to_store += KnownByUniqueId(*POP3.GetMessage(i)) ? 0 : 1;
   store.ExpectMessages(store_job, to_store);
-  bool deleted_any = false;
+  SessionTally tally;
+  MessageCredits credits(unique_ids_.get());
   skipped_octets_ = 0;
-  // Messages known by their unique id, deleted or passed over: every kKnownAtOnce of them the
-  // deletions are settled, or the window's events run.
-  constexpr int kKnownAtOnce = 64;
-  int known_deletes = 0;
   int skipped = 0;
   try {
     window_.SetProgressMax(POP3.TotalSize);
@@ -379,56 +495,25 @@ void TForm1::MessageStage() {
       window_.SetMessage(i + 1, POP3.MessageCount);
       TXnPopperMessage* message = POP3.GetMessage(i);
       if (KnownByUniqueId(*message)) {
-        // Stored before: the same as a message found known once fetched, without the transfer.
-        skipped_octets_ += std::max(message->Size, 0);
-        window_.SetProgress(POP3.BytesReceived + skipped_octets_);
-        if (job.DeleteAfter != 0) {
-          deleted_any = true;
-          unique_ids_->Forget(message->UniqueId);
-          message->RequestDelete();
-          // Pipelined, a "dele" waits for the next requests, and a mailbox known whole makes
-          // none: the deletions go, and their replies are read, a group at a time.
-          if (++known_deletes % kKnownAtOnce == 0) POP3.SettleDeletes();
-        } else if (++skipped % kKnownAtOnce == 0) {
-          window_.ProcessEvents();  // a Cancel in a long run of known messages
+        if (job.DeleteAfter == 0) {
+          // Stored before: the same as a message found known once fetched, without the transfer.
+          skipped_octets_ += std::max(message->Size, 0);
+          window_.SetProgress(POP3.BytesReceived + skipped_octets_);
+          if (++skipped % kKnownAtOnce == 0) window_.ProcessEvents();  // a Cancel in a long run of known messages
+          continue;
         }
-        continue;
+        if (DeleteKnown(i, tally, credits)) continue;
       }
-      TextLines* lines = job.TopLines == -1 ? message->Retrieve() : message->Top(job.TopLines);
-      if (!lines) {
-        StageLog("92\tError while downloading a message\r\n");
-        continue;
-      }
-      if (!Cancelled) RequestAhead(i);
-      try {
-        if (!Cancelled) {
-          PopperMessageText text(*message, job.TopLines);
-          std::optional<std::string> identifier;
-          StoreOutcome outcome = store.StoreMessage(store_job, text, &identifier);
-          if (outcome != StoreOutcome::GivenUp && unique_ids_ && !message->UniqueId.empty()) {
-            // A deleted message's id is the server's to give to another message.
-            if (job.DeleteAfter != 0) {
-              unique_ids_->Forget(message->UniqueId);
-            } else {
-              unique_ids_->Remember(message->UniqueId, message->Size, identifier);
-            }
-          }
-          if (outcome != StoreOutcome::GivenUp && job.DeleteAfter != 0) {
-            deleted_any = true;
-            // With a server that pipelines the "dele" goes with the next requests, and its reply
-            // is judged when it comes.
-            POP3.GetMessage(i)->RequestDelete();
-          }
-        }
-      } catch (...) {
-        StageLog("13\tError while decoding message\r\n", CurrentErrorText(), StageErrorStatus(EX_CANTCREAT));
-      }
-      // Nothing asks for this text again. A message that was known, given up or skipped would
-      // otherwise keep its text until the end of the job, and a mailbox left on the server would
-      // be held in memory whole.
-      message->ReleaseText();
+      FetchAndStore(i, store, store_job, tally, credits);
+      credits.Settle(POP3);
     }
-    EndSession(store, deleted_any);
+    // (A session that broke deletes nothing anyway, and said so.)
+    if (tally.uncertain != 0 && job.DeleteAfter != 0 && POP3.Connected()) {
+      StageLog("18\tMessage size differs from the listing, kept on the server\r\n",
+               std::to_string(tally.uncertain) + " message(s) received with another size than the server listed or stated",
+               EX_PROTOCOL);
+    }
+    EndSession(store, tally, credits);
     if (unique_ids_ && POP3.UniqueIdsListed()) {
       // The server listed the whole mailbox: the ids it no longer lists are gone from it.
       std::vector<std::string_view> listed;
@@ -441,10 +526,13 @@ void TForm1::MessageStage() {
     POP3.Clear();
   } catch (...) {
     const std::string error = CurrentErrorText();
-    const int status = StageErrorStatus(EX_SOFTWARE);
-    StageLog("13\tAbnormal program termination\r\n", error, status);
+    if (IsSocketError()) {
+      StageLog("15\tConnection to the server lost\r\n", error, EX_UNAVAILABLE);
+    } else {
+      StageLog("13\tAbnormal program termination\r\n", error, StageErrorStatus(EX_SOFTWARE));
+    }
     try {
-      EndSession(store, deleted_any);
+      EndSession(store, tally, credits);
     } catch (...) {
     }
     POP3.Clear();
@@ -470,11 +558,17 @@ void TForm1::RequestAhead(int index) {
   // known already (by its unique id) would be left out here, before anything is asked for it.
   const tsettings& job = Current();
   const bool whole = job.TopLines == -1;
-  const int last = std::min(POP3.MessageCount - 1, index + POP3.PlanAhead(whole, job.DeleteAfter != 0));
+  const bool deleting = job.DeleteAfter != 0;
+  const int last = std::min(POP3.MessageCount - 1, index + POP3.PlanAhead(whole, deleting));
   for (int ahead = index + 1; ahead <= last; ++ahead) {
     TXnPopperMessage* message = POP3.GetMessage(ahead);
     // Most of these were asked for on an earlier turn: the register is asked only about the rest.
-    if (message->AskedFor(whole) || KnownByUniqueId(*message)) continue;
+    if (message->AskedFor(whole)) continue;
+    if (KnownByUniqueId(*message)) {
+      // Deleting, a known message shows its header first (pipelined only).
+      if (deleting && !message->AskedFor(false)) message->RequestTop(0);
+      continue;
+    }
     if (whole) {
       message->RequestRetrieve();
     } else {
@@ -530,7 +624,8 @@ void TForm1::POP3Fail(const std::string& line, int code) {
   if (ExitStatusOf(line) != 0) {
     Log(line);
   } else if (StatusOf(line) == ReplyStatus::kBroken) {
-    Log(ServerLineForLog(line), "the server's reply was no POP3 status line", RefusalExitStatus(code));
+    // No refusal of anything: a server out of step, whatever the step.
+    Log(ServerLineForLog(line), "the server's reply was no POP3 status line", EX_UNAVAILABLE);
   } else {
     Log(ServerLineForLog(line), RefusedStep(code), RefusalExitStatus(code));
   }

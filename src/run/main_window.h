@@ -9,6 +9,7 @@
 #include "platform/file_system.h"
 #include "platform/password_command.h"
 #include "pop3/xn_popper.h"
+#include "run/message_credits.h"
 #include "run/report.h"
 #include "run/settings.h"
 #include "run/watchdog.h"
@@ -73,7 +74,23 @@ class TForm1 {
   void MessageStage();
   // Asks for the messages after `index` ahead of their turn, as far as the POP3 component allows.
   void RequestAhead(int index);
-  void EndSession(MessageStore& store, bool deleted_any);
+  // What the message stage counts of one session.
+  struct SessionTally {
+    bool deleted_any = false;
+    int known_deletes = 0;  // messages known by unique id and deleted
+    int uncertain = 0;      // messages stored whose size did not agree: kept on the server
+  };
+  // The end of the message stage's session: the flush before "QUIT" when anything was deleted,
+  // "QUIT" and its reply (log line 17 when it is not "+OK"), the unique ids settled.
+  void EndSession(MessageStore& store, SessionTally& tally, MessageCredits& credits);
+  // A message the storage folder holds by its unique id, with d=1: deleted when its header shows
+  // the Message-ID stored for that id. True when it is done with (deleted, or failed and logged);
+  // false when it is another message under a known id (log line 19), to be fetched as new.
+  bool DeleteKnown(int index, SessionTally& tally, MessageCredits& credits);
+  // Fetches (as the job says) and stores message `index`, and asks for its deletion with d=1
+  // when its text is certainly its own and whole.
+  void FetchAndStore(int index, MessageStore& store, const StoreJob& store_job, SessionTally& tally,
+                     MessageCredits& credits);
   // Whether the storage folder holds `message` already, by the unique id the server listed.
   bool KnownByUniqueId(const TXnPopperMessage& message) const;
   // Saves the unique-id register of the job, if it has one, and lets it go; a failure is logged.

@@ -223,13 +223,25 @@ std::shared_ptr<ReservedNames> MessageStore::ReservedFor(const StoreJob& job) {
 }
 
 StoreOutcome MessageStore::StoreMessage(const StoreJob& job, MessageText& message,
-                                       std::optional<std::string>* identifier_out) {
+                                       std::optional<std::string>* identifier_out, bool* same_text) {
+  if (same_text) *same_text = false;
   TextLines* lines = message.Lines();
   if (!lines) throw StoreError("the message holds no text");
 
   std::optional<std::string> identifier = MessageIdentifier(*lines);
   if (identifier_out) *identifier_out = identifier;
-  if (identifier && job.UidList.Contains(*identifier)) return StoreOutcome::Known;
+  std::optional<MessageSums::Sum> sum;
+  if (identifier && job.Folder) sum = MessageSums::Of(*identifier, lines->Text());
+  if (identifier && job.UidList.Contains(*identifier)) {
+    const MessageSums::Match match = sum ? job.Folder->Sums().Find(*sum) : MessageSums::Match::kUnrecorded;
+    if (match != MessageSums::Match::kOther) {
+      if (same_text) *same_text = match == MessageSums::Match::kSame;
+      return StoreOutcome::Known;
+    }
+    // The identifier of a stored message on another text: a mailer that reuses identifiers, or
+    // a copy made to pass for it. Taking it as known would lose it.
+    if (job.Log) job.Log("20\tMessage-ID of a stored message on another text, stored as a new message\r\n");
+  }
 
   // The stream and the decoder are released on every path out of here.
   std::unique_ptr<TMemoryStream> stream;
@@ -247,7 +259,7 @@ StoreOutcome MessageStore::StoreMessage(const StoreJob& job, MessageText& messag
   lines = nullptr;
 
   StoreJournal* journal = job.Folder ? &job.Folder->Journal() : nullptr;
-  if (journal) journal->BeginMessage(job.HeaderFile, identifier);
+  if (journal) journal->BeginMessage(job.HeaderFile, identifier, sum ? std::optional(MessageSums::TextOf(*sum)) : std::nullopt);
   // The decoder outlives the way out below: its list of attachments is what the message wrote.
   std::unique_ptr<TMsgDecoder> decoder;
   Written written;
@@ -301,6 +313,7 @@ StoreOutcome MessageStore::StoreMessage(const StoreJob& job, MessageText& messag
   }
   // Registered only now that it is stored: a message that failed above is fetched again.
   if (identifier) job.UidList.Add(*identifier);
+  if (sum) job.Folder->Sums().Add(*sum);
   FlushAhead(static_cast<size_t>(std::max<int32_t>(message.Size(), 0)));
   return StoreOutcome::Stored;
 }

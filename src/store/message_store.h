@@ -112,8 +112,14 @@ class MessageStore {
   // when an attachment key cannot be written.
   // With `identifier`, it receives the message's identifier as the register knows it (none for a
   // message without one), whatever the outcome, once the text was there to read it from.
+  // With a Folder, the register's identifiers stand for the texts stored under them (the folder's
+  // Sums): a registered identifier gives Known only when its text is one of them, or when no text
+  // is recorded for it (registered before texts were). Another text under a registered
+  // identifier is a message of its own: it is stored as a new one, after log line 20
+  // ("20\tMessage-ID of a stored message on another text, stored as a new message\r\n"), and
+  // its text recorded too. `same_text` tells whether a Known message's text was found recorded.
   StoreOutcome StoreMessage(const StoreJob& job, MessageText& message,
-                            std::optional<std::string>* identifier = nullptr);
+                            std::optional<std::string>* identifier = nullptr, bool* same_text = nullptr);
 
   // Tells the index that about `count` messages are about to be stored, before the first of them
   // is: it makes room for their [Messages] keys now (TIniFile::MakeRoom), while no file of theirs

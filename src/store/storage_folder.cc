@@ -72,6 +72,9 @@ FsStatus StorageFolder::LoadRegister(UidRegister& uids) {
   if (FsStatus loaded = uids.Load(fs_, register_path_); !loaded && loaded.error().kind() != FsKind::kNotFound) {
     return loaded;
   }
+  // Sums that cannot be read leave the file as it is; the texts of identifiers without a sum are
+  // taken on trust, as they were before sums were kept.
+  (void)sums_.Load(fs_, SumsPath(store_dir_));
   auto contents = StoreJournal::Read(fs_, journal_.Path());
   if (!contents) {
     if (contents.error().kind() == FsKind::kNotFound) return {};
@@ -81,7 +84,7 @@ FsStatus StorageFolder::LoadRegister(UidRegister& uids) {
   Recover(*contents, uids);
   // The run that left the journal may have been cut off while it replaced its register or an
   // index.
-  std::set<std::string> replaced = {register_path_};
+  std::set<std::string> replaced = {register_path_, SumsPath(store_dir_)};
   for (const auto& message : contents->messages) replaced.insert(message.index_file);
   RemoveStaleTemporaries(replaced);
   return {};
@@ -110,7 +113,12 @@ void StorageFolder::Recover(const StoreJournal::Contents& contents, UidRegister&
     }
     if (!indexed) continue;
     if (*indexed) {
-      if (message.identifier) uids.Add(*message.identifier);
+      if (message.identifier) {
+        uids.Add(*message.identifier);
+        if (message.sum) {
+          if (auto sum = MessageSums::FromText(MessageSums::KeyOf(*message.identifier), *message.sum)) sums_.Add(*sum);
+        }
+      }
       continue;
     }
     for (const std::string& path : message.files) {
@@ -138,6 +146,8 @@ void StorageFolder::RemoveStaleTemporaries(const std::set<std::string>& paths) {
 
 FsStatus StorageFolder::SaveRegister(UidRegister& uids) {
   FsStatus saved = uids.SaveAndClear(fs_, register_path_);
+  // The journal holds the sums too: when they cannot be saved it stays, and the next run has them.
+  if (FsStatus sums_saved = sums_.SaveAndClear(fs_, SumsPath(store_dir_)); saved && !sums_saved) saved = sums_saved;
   if (!saved) {
     (void)journal_.Flush();
     return saved;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "store/message_sums.h"
 #include "store/store_files.h"
 #include "store/store_journal.h"
 #include "store/uid_register.h"
@@ -43,7 +44,7 @@ class StorageFolder {
   LockResult TakeLock(std::chrono::milliseconds limit, const std::function<bool()>& keep_waiting);
 
   // Replaces the content of `uids` with the register of the folder (a missing register gives an
-  // empty one), then adds what the journal left by an earlier run records: the identifiers of its
+  // empty one), and Sums() with the sums beside it, then adds what the journal left by an earlier run records: the identifiers of its
   // stored messages, and of those whose index section was written before the run ended. The files
   // of its messages that never reached their index section are removed, and only those. The
   // failure when the register or the journal exists but cannot be read, or a file of the
@@ -52,9 +53,11 @@ class StorageFolder {
   FsStatus LoadRegister(UidRegister& uids);
 
   StoreJournal& Journal() { return journal_; }
+  // The sums of the texts the register's identifiers stand for, loaded and saved with it.
+  MessageSums& Sums() { return sums_; }
 
-  // Saves `uids` (sorted, replacing the file atomically, emptying `uids`), then removes the
-  // journal, unless files are left that the next run has to remove. The failure of the save; the
+  // Saves the sums and `uids` (sorted, replacing the files atomically, emptying `uids`), then
+  // removes the journal, unless files are left that the next run has to remove. The failure of the save; the
   // journal then stays.
   FsStatus SaveRegister(UidRegister& uids);
 
@@ -70,6 +73,7 @@ class StorageFolder {
   std::string store_dir_;
   std::string register_path_;
   StoreJournal journal_;
+  MessageSums sums_;
   std::unique_ptr<File> lock_;
 };
 

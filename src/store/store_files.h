@@ -14,6 +14,8 @@ namespace brivel {
 inline constexpr std::string_view kRegisterFileName = "uids.dat";
 // The register's journal, directly after the storage prefix as the register is.
 inline constexpr std::string_view kRegisterJournalName = "uids.journal";
+// What texts the register's identifiers stand for, beside the register.
+inline constexpr std::string_view kSumsFileName = "uids.sums";
 // The lock file that keeps a second run out of the folder.
 inline constexpr std::string_view kStoreLockFileName = "brivel.lock";
 // The servers' unique ids of the messages the folder holds, and its journal, beside the register.
@@ -33,6 +35,9 @@ inline std::string JournalPath(const std::string& store_dir) {
   return StoragePrefix(store_dir) + std::string(kRegisterJournalName);
 }
 
+// The sums of the registered texts: the prefix directly followed by "uids.sums".
+inline std::string SumsPath(const std::string& store_dir) { return StoragePrefix(store_dir) + std::string(kSumsFileName); }
+
 // The lock file: "brivel.lock" joined to the prefix as the message files are (prefix, "\", name),
 // so that it lies where they do.
 inline std::string LockPath(const std::string& store_dir) {
@@ -49,12 +54,12 @@ inline std::string UniqueIdJournalPath(const std::string& store_dir) {
 }
 
 // The program paths of the store's own files for a storage prefix and an index file: the register,
-// its journal, the lock file, the index and the index's layout cache, and the unique-id register
-// with its journal. Entries may be added here as the store keeps more files.
+// its journal, the lock file, the index and the index's layout cache, the unique-id register
+// with its journal, and the sums of the registered texts. Entries may be added here as the store keeps more files.
 inline std::vector<std::string> StoreOwnFiles(const std::string& store_dir, const std::string& header_file) {
   return {RegisterPath(store_dir),         JournalPath(store_dir),  LockPath(store_dir),
           header_file,                     ini::LayoutCachePath(header_file), UniqueIdPath(store_dir),
-          UniqueIdJournalPath(store_dir)};
+          UniqueIdJournalPath(store_dir),  SumsPath(store_dir)};
 }
 
 }  // namespace brivel

@@ -31,7 +31,8 @@ StoreJournal::StoreJournal(FileSystem& fs, std::string path) : fs_(fs), path_(st
 
 StoreJournal::~StoreJournal() { (void)Flush(); }
 
-void StoreJournal::BeginMessage(const std::string& index_file, const std::optional<std::string>& identifier) {
+void StoreJournal::BeginMessage(const std::string& index_file, const std::optional<std::string>& identifier,
+                                const std::optional<std::string>& sum) {
   pending_.clear();
   // A message of the same index as the one before says so only.
   if (index_file == last_index_) {
@@ -41,6 +42,7 @@ void StoreJournal::BeginMessage(const std::string& index_file, const std::option
     last_index_ = index_file;
   }
   if (identifier) AppendRecord(pending_, 'K', *identifier);
+  if (identifier && sum) AppendRecord(pending_, 'D', *sum);
   message_written_ = false;
 }
 
@@ -162,7 +164,7 @@ FsResult<StoreJournal::Contents> StoreJournal::Read(FileSystem& fs, const std::s
     if (!record) continue;
     if (record->tag == 'M' || (record->tag == 'N' && !contents.messages.empty())) {
       std::string index = record->tag == 'M' ? record->text : contents.messages.back().index_file;
-      contents.messages.push_back({std::move(index), std::nullopt, std::nullopt, {}, Message::State::kOpen});
+      contents.messages.push_back({std::move(index), std::nullopt, std::nullopt, std::nullopt, {}, Message::State::kOpen});
       continue;
     }
     if (contents.messages.empty()) continue;
@@ -170,6 +172,9 @@ FsResult<StoreJournal::Contents> StoreJournal::Read(FileSystem& fs, const std::s
     switch (record->tag) {
       case 'K':
         message.identifier = record->text;
+        break;
+      case 'D':
+        message.sum = record->text;
         break;
       case 'T':
         message.message_file = record->text;

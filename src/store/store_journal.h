@@ -14,7 +14,8 @@ namespace brivel {
 // the register was last saved, appended as it happens, so that a run that ends before it saves
 // its register (killed, the power gone, ended by the watchdog) loses nothing of it. For each
 // message it records
-//  - before its first file is created: the index it goes into and its identifier;
+//  - before its first file is created: the index it goes into, its identifier and the size and
+//    digest of its text;
 //  - before each of its files is created: the file's path (and when a create did not happen);
 //  - once it is stored (its files and its index section written): that it is; or that it was
 //    given up.
@@ -42,8 +43,10 @@ class StoreJournal {
 
   const std::string& Path() const { return path_; }
 
-  // A message begins. Nothing is written until its first file is announced.
-  void BeginMessage(const std::string& index_file, const std::optional<std::string>& identifier);
+  // A message begins. Nothing is written until its first file is announced. `sum`: the size and
+  // digest of its text (MessageSums::TextOf), recorded with the identifier.
+  void BeginMessage(const std::string& index_file, const std::optional<std::string>& identifier,
+                    const std::optional<std::string>& sum = std::nullopt);
   // What announces the message's attachment files, and its message file, to the journal.
   NewFileLog* Attachments() { return &attachments_; }
   NewFileLog* MessageFile() { return &message_file_; }
@@ -71,6 +74,7 @@ class StoreJournal {
     enum class State { kOpen, kStored, kGivenUp };
     std::string index_file;
     std::optional<std::string> identifier;
+    std::optional<std::string> sum;           // the size and digest of its text
     std::optional<std::string> message_file;  // the path of its message file, once announced
     std::vector<std::string> files;           // every path announced and not withdrawn, in order
     State state = State::kOpen;

@@ -129,7 +129,9 @@ size_t UidlRegister::Size() const { return own_ ? own_->size() : 0; }
 
 FsStatus UidlRegister::Load() {
   mailboxes_.clear();
+  pending_.clear();
   own_ = nullptr;
+  own_pending_ = nullptr;
   loaded_ = false;
   dirty_ = false;
   auto text = ReadAll(fs_, path_);
@@ -165,6 +167,7 @@ FsStatus UidlRegister::Load() {
     }
   }
   own_ = &mailboxes_[mailbox_];
+  own_pending_ = &pending_[mailbox_];
   loaded_ = true;
   return {};
 }
@@ -190,6 +193,7 @@ void UidlRegister::ReadFile(std::string_view text) {
 
 void UidlRegister::ReadJournal(std::string_view text) {
   Entries* current = nullptr;
+  PendingEntries* current_pending = nullptr;
   bool first = true;
   CompleteLines(text, [&](std::string_view line) {
     const auto record = ParseRecord(line);
@@ -203,11 +207,23 @@ void UidlRegister::ReadJournal(std::string_view text) {
       case 'M': {
         auto mailbox = ParseMailbox(record->second);
         current = mailbox ? &mailboxes_[*mailbox] : nullptr;
+        current_pending = mailbox ? &pending_[*mailbox] : nullptr;
         break;
       }
+      case 'P':
+        if (current_pending) {
+          // uid TAB size SP digest
+          const std::string_view fields = record->second;
+          const size_t tab = fields.find('\t');
+          if (tab != std::string_view::npos && IsUniqueId(fields.substr(0, tab))) {
+            (*current_pending)[std::string(fields.substr(0, tab))] = std::string(fields.substr(tab + 1));
+          }
+        }
+        break;
       case 'A':
         if (current) {
           if (auto entry = ParseEntry(record->second)) {
+            if (current_pending) current_pending->erase(std::string(entry->uid));
             (*current)[std::string(entry->uid)] = {entry->size, std::move(entry->identifier)};
           }
         }
@@ -230,8 +246,21 @@ bool UidlRegister::Knows(std::string_view uid, int32_t size) const {
   return it != own_->end() && it->second.size == size;
 }
 
+bool UidlRegister::HadIdentifier(std::string_view uid, const std::optional<std::string>& identifier) const {
+  if (!own_) return false;
+  const auto it = own_->find(uid);
+  if (it == own_->end()) return false;
+  const std::optional<std::string>& had = it->second.identifier;
+  if (!had || !identifier) return !had && !identifier;
+  return std::equal(had->begin(), had->end(), identifier->begin(), identifier->end(), [](char a, char b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(a) == lower(b);
+  });
+}
+
 void UidlRegister::Remember(std::string_view uid, int32_t size, const std::optional<std::string>& identifier) {
   if (!own_ || !IsUniqueId(uid) || size < 0) return;
+  if (own_pending_) own_pending_->erase(std::string(uid));
   const auto it = own_->find(uid);
   if (it != own_->end() && it->second.size == size && it->second.identifier == identifier) return;
   if (it != own_->end()) {
@@ -243,6 +272,19 @@ void UidlRegister::Remember(std::string_view uid, int32_t size, const std::optio
   entry_fields_.clear();
   AppendEntryFields(entry_fields_, uid, size, identifier);
   Journal('A', entry_fields_);
+}
+
+void UidlRegister::Pending(std::string_view uid, int32_t size, std::string_view sum) {
+  if (!own_pending_ || !IsUniqueId(uid) || size < 0) return;
+  std::string value = std::to_string(size) + "\t" + std::string(sum);
+  Journal('P', std::string(uid) + "\t" + value);
+  (*own_pending_)[std::string(uid)] = std::move(value);
+}
+
+bool UidlRegister::PendingSame(std::string_view uid, int32_t size, std::string_view sum) const {
+  if (!own_pending_) return false;
+  const auto it = own_pending_->find(uid);
+  return it != own_pending_->end() && it->second == std::to_string(size) + "\t" + std::string(sum);
 }
 
 void UidlRegister::Forget(std::string_view uid) {

@@ -62,9 +62,21 @@ class UidlRegister {
   // Whether the job's mailbox holds a message of `uid` listed with `size`. Another size is
   // another message (a server that gave the id anew).
   bool Knows(std::string_view uid, int32_t size) const;
+  // Whether the message of `uid` in the job's mailbox had the Message-ID identifier `identifier`
+  // (none: it had none), compared as the Message-ID register compares them. False for an id the
+  // register does not hold.
+  bool HadIdentifier(std::string_view uid, const std::optional<std::string>& identifier) const;
   // A message of the job's mailbox was stored, or found known by its Message-ID: it is entered
   // and the journal records it. An id that is no unique id is not entered.
   void Remember(std::string_view uid, int32_t size, const std::optional<std::string>& identifier);
+  // A message of the job's mailbox without Message-ID was stored, and its id is not remembered
+  // yet (that waits until its text is known whole): the journal records the id with the size
+  // and digest of its text (`sum`, MessageSums::TextOf), so that when the run ends before it
+  // remembers the id, the next run can tell the message it fetches again from a new one
+  // (PendingSame). Kept until the id is remembered or the register saved; never in the file.
+  void Pending(std::string_view uid, int32_t size, std::string_view sum);
+  // Whether a run recorded that message as Pending with this size and text.
+  bool PendingSame(std::string_view uid, int32_t size, std::string_view sum) const;
   // Its deletion was asked for: the server gives up the id and may give it to another message.
   void Forget(std::string_view uid);
   // The server listed every message of the mailbox with these unique ids: the others are gone.
@@ -89,6 +101,8 @@ class UidlRegister {
     size_t operator()(std::string_view uid) const noexcept { return std::hash<std::string_view>{}(uid); }
   };
   using Entries = std::unordered_map<std::string, Entry, IdHash, std::equal_to<>>;
+  // Unique id to "size sum" of the messages recorded as Pending.
+  using PendingEntries = std::unordered_map<std::string, std::string, IdHash, std::equal_to<>>;
 
   void ReadFile(std::string_view text);
   void ReadJournal(std::string_view text);
@@ -102,6 +116,8 @@ class UidlRegister {
   MailboxKey mailbox_;
   std::map<MailboxKey, Entries> mailboxes_;
   Entries* own_ = nullptr;  // the job's mailbox in mailboxes_
+  std::map<MailboxKey, PendingEntries> pending_;
+  PendingEntries* own_pending_ = nullptr;
   bool loaded_ = false;
   bool dirty_ = false;  // entries changed since Load, or a journal added to them
   std::unique_ptr<File> journal_;

@@ -297,7 +297,7 @@ TEST_F(PipelineTest, BrokenReplyReadAheadEndsTheSessionWithoutQuit) {
   EXPECT_EQ(log.events.back(), "fail 10 Subject: the rest of another text\r\n");
   EXPECT_FALSE(popper.Connected());
   EXPECT_EQ(popper.GetMessage(1)->Retrieve(), nullptr) << "what was read ahead is gone with the session";
-  EXPECT_TRUE(popper.Logout());
+  EXPECT_FALSE(popper.Logout());
   EXPECT_EQ(Transcript(), kLoginTranscript + "CAPA\r\nretr 1\r\n" + Retrievals(2, 4) + "dele 1\r\n");
 }
 
@@ -310,7 +310,7 @@ TEST_F(PipelineTest, DropWhileRepliesAreReadAheadLeavesTheConnection) {
   EXPECT_THROW(popper.GetMessage(0)->Delete(), ESocketError);
   EXPECT_FALSE(popper.Connected()) << "nothing more is sent on it";
   EXPECT_THROW(popper.GetMessage(1)->Retrieve(), ESocketError);
-  EXPECT_TRUE(popper.Logout());
+  EXPECT_FALSE(popper.Logout()) << "no QUIT went";
   EXPECT_EQ(Transcript(), kLoginTranscript + "CAPA\r\nretr 1\r\n" + Retrievals(2, 4) + "dele 1\r\n");
 }
 

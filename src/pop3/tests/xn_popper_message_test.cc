@@ -213,7 +213,7 @@ TEST_P(BrokenReply, EndsTheSessionWithoutQuit) {
   EXPECT_EQ(next.Retrieve(), nullptr);
   EXPECT_EQ(next.Top(1), nullptr);
   EXPECT_FALSE(next.Delete());
-  EXPECT_TRUE(popper.Logout());
+  EXPECT_FALSE(popper.Logout());
   EXPECT_EQ(Transcript(), kLoginTranscript + c.sent);
 }
 
@@ -257,7 +257,7 @@ TEST_F(MessageTest, DeleteSucceedsOnlyOnPlusOk) {
   EXPECT_THAT(log.events, ElementsAre("fail 9 -ERR no\r\n", "fail 9 what?\r\n"));
   EXPECT_FALSE(popper.Connected()) << "a broken reply ends the session";
   EXPECT_FALSE(popper.GetMessage(3)->Delete());
-  EXPECT_TRUE(popper.Logout());
+  EXPECT_FALSE(popper.Logout());
   EXPECT_EQ(Transcript(), kLoginTranscript + "dele 1\r\ndele 2\r\ndele 3\r\n") << "no QUIT: nothing is deleted";
 }
 
@@ -424,7 +424,7 @@ TEST_F(MessageTest, ServerClosingMidLineLeavesTheLayersErrorAndNoText) {
   } catch (const ESocketError& error) {
     EXPECT_EQ(error.Fault(), SocketFault::kClosed);
   }
-  EXPECT_EQ(log.lines.back(), "half a li") << "the tail is handed out before the error";
+  EXPECT_EQ(log.lines.back(), "\r\n") << "a line cut short is no line: it is not handed out";
   EXPECT_EQ(m.FullText(), nullptr);
 }
 

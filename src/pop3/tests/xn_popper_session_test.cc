@@ -90,8 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
         ListingCase{"TrailingBlank", "1 100 \r\n.\r\n", false, {}, kListError},
         ListingCase{"LeadingSpace", " 1 100\r\n.\r\n", false, {}, kListError},
         ListingCase{"SizeBeyond32Bits", "1 2147483648\r\n.\r\n", false, {}, kListError},
-        ListingCase{"DotWithBlankIsNoEnd", ". \r\n.\r\n", false, {}, kListError},
-        ListingCase{"ClosedMidLine", "1 100\r\n2 20", false, {{1, 100}}, kListFormat}),
+        ListingCase{"DotWithBlankIsNoEnd", ". \r\n.\r\n", false, {}, kListError}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct RefusalCase {
@@ -146,7 +145,7 @@ TEST_P(BrokenLoginReply, DropsTheConnectionWithoutQuit) {
   EXPECT_FALSE(popper.Login());
   EXPECT_EQ(log.events.back(), c.event);
   EXPECT_FALSE(popper.Connected());
-  EXPECT_TRUE(popper.Logout());
+  EXPECT_FALSE(popper.Logout()) << "no QUIT was answered";
   EXPECT_EQ(Transcript(), c.sent);
 }
 
@@ -255,15 +254,26 @@ INSTANTIATE_TEST_SUITE_P(
                                "state 5 You have 3 new message(s)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(SessionTest, LogoutSendsQuitWithoutWaitingAndDetachesTheMessages) {
+// "QUIT" is answered: only a "+OK" confirms it (the server removes the deleted messages then).
+struct QuitCase {
+  const char* name;
+  FakeReply reply;
+  bool confirmed;
+  const char* quit_reply;
+};
+
+class QuitReply : public FakeServerTest, public testing::WithParamInterface<QuitCase> {};
+
+TEST_P(QuitReply, LogoutAwaitsItAndDetachesTheMessages) {
+  const QuitCase& c = GetParam();
   server.Messages = {"Subject: one\r\n\r\nbody\r\n", "Subject: two\r\n\r\nbody\r\n"};
-  server.On("quit", {.text = "+OK bye\r\n", .silent = true});
+  server.On("quit", c.reply);
   StartServer();
   ASSERT_TRUE(popper.Login());
   ASSERT_NE(popper.GetMessage(0)->Retrieve(), nullptr);
-  EXPECT_TRUE(popper.Logout());
+  EXPECT_EQ(popper.Logout(), c.confirmed);
+  EXPECT_EQ(popper.QuitReply(), c.quit_reply);
   EXPECT_FALSE(popper.Connected());
-  EXPECT_EQ(log.lines.back(), "QUIT\r\n");
   EXPECT_EQ(popper.MessageCount, 2);
   for (int i = 0; i < 2; ++i) EXPECT_EQ(popper.GetMessage(i)->Popper(), nullptr);
   // Detached messages keep what they hold and make no traffic.
@@ -273,6 +283,29 @@ TEST_F(SessionTest, LogoutSendsQuitWithoutWaitingAndDetachesTheMessages) {
   EXPECT_EQ(popper.GetMessage(1)->Top(3), nullptr);
   EXPECT_FALSE(popper.GetMessage(0)->Delete());
   EXPECT_EQ(Transcript(), kLoginTranscript + "retr 1\r\nQUIT\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QuitReply,
+    testing::Values(QuitCase{"Ok", {"+OK bye\r\n"}, true, "+OK bye\r\n"},
+                    QuitCase{"Refused", {"-ERR some deleted messages not removed\r\n"}, false,
+                             "-ERR some deleted messages not removed\r\n"},
+                    QuitCase{"NoStatusLine", {"bye\r\n"}, false, "bye\r\n"},
+                    QuitCase{"CutShort", {.text = "+OK by", .close_after = true}, false, ""},
+                    QuitCase{"Dropped", {.text = "", .close_after = true}, false, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Bytes the server sent unasked: whatever was read as replies may belong to other commands, so
+// the session ends without "QUIT".
+TEST_F(SessionTest, UnaskedBytesBeforeQuitEndTheSessionWithoutIt) {
+  server.Messages = {"Subject: one\r\n\r\nbody\r\n"};
+  server.On("retr 1", {"+OK\r\nSubject: one\r\n\r\nbody\r\n.\r\n-ERR unasked\r\n"});
+  StartServer();
+  ASSERT_TRUE(popper.Login());
+  ASSERT_NE(popper.GetMessage(0)->Retrieve(), nullptr);
+  EXPECT_FALSE(popper.Logout());
+  EXPECT_EQ(log.events.back(), "fail 4 16\tUnexpected data from the server\r\n");
+  EXPECT_EQ(Transcript(), kLoginTranscript + "retr 1\r\n");
 }
 
 TEST_F(SessionTest, SecondLoginAppendsAndClearForgetsEverything) {
@@ -301,8 +334,8 @@ TEST_F(SessionTest, SecondLoginAppendsAndClearForgetsEverything) {
   EXPECT_EQ(popper.MessageCount, 2);
 }
 
-// A server that drops the connection at each step: a socket-layer error leaves Login, except
-// where the cut line itself is judged by the listing.
+// A server that drops the connection at each step: a socket-layer error leaves Login, also when
+// the drop cuts a line short (a cut line is no line, whatever it begins with).
 struct DropCase {
   const char* name;
   const char* command;  // whose reply is cut short ("" for the greeting)
@@ -339,7 +372,7 @@ INSTANTIATE_TEST_SUITE_P(
                     DropCase{"AfterUser", "user", "", true},
                     DropCase{"MidPasswordReply", "pass", "+OK logg", true},
                     DropCase{"AfterTheListingLines", "list", "+OK\r\n1 10\r\n", true},
-                    DropCase{"MidListingLine", "list", "+OK\r\n1 10\r\n2 2", false}),
+                    DropCase{"MidListingLine", "list", "+OK\r\n1 10\r\n2 2", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionTest, ConnectionFailuresLeaveLoginAfterTheirEvent) {

@@ -123,6 +123,8 @@ TEST_F(HostileTest, MailIsStoredByteForByte) {
     for (const auto& name : MessageFiles(store)) texts.push_back(ReadFile((store / name).string()));
     EXPECT_EQ(texts, c.texts);
     std::vector<std::string> expected_names = {"brivel.lock", "headers.ini", "uids.dat"};
+    // What text a stored Message-ID stands for.
+    if (c.message.find("Message-ID:") != std::string::npos) expected_names.push_back("uids.sums");
     for (const auto& [name, bytes] : c.files) {
       EXPECT_EQ(ReadFile((store / name).string()), bytes) << name;
       expected_names.push_back(name);
@@ -236,7 +238,7 @@ TEST_F(HostileTest, EmptyStoragePrefixWritesIntoTheCurrentFolderOnly) {
   EXPECT_FALSE(fs::exists(log)) << ReadFile(log);
   const std::vector<std::string> texts = MessageFiles(work);
   ASSERT_EQ(texts.size(), 1u);
-  EXPECT_EQ(Names(work), (std::vector<std::string>{texts[0], "brivel.lock", "headers.ini", "here.bin", "uids.dat"}));
+  EXPECT_EQ(Names(work), (std::vector<std::string>{texts[0], "brivel.lock", "headers.ini", "here.bin", "uids.dat", "uids.sums"}));
   EXPECT_EQ(ReadFile((work / "uids.dat").string()), ": <here@x>\r\n");
   EXPECT_NE(ReadFile((work / "headers.ini").string()).find("[" + texts[0] + "]"), std::string::npos);
   EXPECT_FALSE(fs::exists(fs::path("/") / texts[0]));
@@ -284,6 +286,15 @@ TEST_F(HostileTest, BrokenDialogueEndsTheSessionWithoutQuitAndTheNextJobRuns) {
   const std::string dotted = "Subject: dots\r\nMessage-ID: <dots@x>\r\n\r\nbefore\r\n.\r\nthe rest of message 1\r\n";
   const std::string plain = "Subject: plain\r\nMessage-ID: <plain@x>\r\n\r\ntext\r\n";
   const std::string login = "user anna\r\npass secret\r\nlist\r\n";
+  // The rest of the cut text is either there already when the next command goes (bytes that came
+  // unasked) or read as its reply (no status line): which, depends on how the bytes arrive.
+  const std::string kUnasked = "16\tUnexpected data from the server\r\n";
+  const auto either_way = [&](std::vector<std::string> entries) {
+    for (auto& entry : entries) {
+      if (entry == "the rest of message 1\r\n") entry = kUnasked;
+    }
+    return entries;
+  };
   struct Case {
     const char* name;
     bool stuff_dots;
@@ -294,10 +305,11 @@ TEST_F(HostileTest, BrokenDialogueEndsTheSessionWithoutQuitAndTheNextJobRuns) {
     std::vector<std::string> entries;
     size_t stored;
   } cases[] = {
-      {"a server that does not double dots, deleting", false, "", {}, "d:1/", login + "CAPA\r\nUIDL\r\nretr 1\r\ndele 1\r\n",
-       {"the rest of message 1\r\n"}, 1},
+      // The cut text is shorter than listed: it is stored, but not deleted.
+      {"a server that does not double dots, deleting", false, "", {}, "d:1/", login + "CAPA\r\nUIDL\r\nretr 1\r\nretr 2\r\n",
+       {kUnasked, "92\tError while downloading a message\r\n"}, 1},
       {"a server that does not double dots, fetching ahead", false, "", {}, "", login + "CAPA\r\nUIDL\r\nretr 1\r\nretr 2\r\n",
-       {"the rest of message 1\r\n", "92\tError while downloading a message\r\n"}, 1},
+       {kUnasked, "92\tError while downloading a message\r\n"}, 1},
       {"a greeting of another protocol", true, "* OK IMAP4rev1 ready\r\n", {}, "d:1/", "", {"* OK IMAP4rev1 ready\r\n"}, 0},
       {"a reply to user that is no status", true, "", {"user", "OK\r\n"}, "", "user anna\r\n", {"OK\r\n"}, 0},
       {"a reply to dele that is no status", true, "", {"dele", "+\r\n"}, "d:1/", login + "CAPA\r\nUIDL\r\nretr 1\r\ndele 1\r\n",
@@ -324,7 +336,7 @@ TEST_F(HostileTest, BrokenDialogueEndsTheSessionWithoutQuitAndTheNextJobRuns) {
     broken.Stop();
     next.Stop();
     EXPECT_EQ(broken.Received(), c.sent);
-    EXPECT_EQ(LogEntries(log), c.entries);
+    EXPECT_EQ(either_way(LogEntries(log)), c.entries);
     EXPECT_EQ(next.Received(), login + "CAPA\r\nUIDL\r\nretr 1\r\nQUIT\r\n") << "the next job runs";
     EXPECT_EQ(MessageFiles(store).size(), c.stored + 1);
   }

@@ -158,7 +158,7 @@ TEST_F(PipelineRunTest, DropInTheMiddleOfThePipelineDeletesNothing) {
   const std::string sent = server.Received();
   EXPECT_TRUE(sent.starts_with(kLogin + Commands("retr", 1, 5))) << sent;
   EXPECT_EQ(sent.find("QUIT"), std::string::npos) << sent;
-  EXPECT_EQ(LogEntries(log), std::vector<std::string>{"13\tAbnormal program termination\r\n"});
+  EXPECT_EQ(LogEntries(log), std::vector<std::string>{"15\tConnection to the server lost\r\n"});
   EXPECT_EQ(ReadFile((store / "uids.dat").string()), Registered(1, 2));
 
   fs::remove(log);

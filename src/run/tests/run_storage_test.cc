@@ -239,7 +239,7 @@ TEST_F(RunStorageTest, AFullDiskGivesTheMessageUpKeepsItOnTheServerAndShortensNo
   EXPECT_EQ(ReadFile((small / "uids.dat").string()), ": <m1@example.org>\r\n: <m3@example.org>\r\n: <old@example.org>\r\n");
   EXPECT_EQ(FilesEndingWith(small, ".txt").size(), 3u);
   EXPECT_TRUE(FilesEndingWith(small, ".bin").empty()) << "no part of the big message is left";
-  EXPECT_EQ(FilesEndingWith(small, "").size(), 6u) << "three messages, index, register, lock; nothing else";
+  EXPECT_EQ(FilesEndingWith(small, "").size(), 7u) << "three messages, index, register and its sums, lock; nothing else";
 }
 
 TEST_F(RunStorageTest, AReadOnlyFolderStoresAndDeletesNothingAndKeepsItsFiles) {

@@ -102,6 +102,8 @@ TEST_F(RunUidlTest, AMessageWhoseIdLineIsBadIsFetchedAsBefore) {
   EXPECT_EQ(RunOnce(mails, {"u1", "u2", "u3", "u4"}, {"UIDL"}), kLogin + "CAPA\r\nUIDL\r\nQUIT\r\n");
 }
 
+// A known message shows its header ("top n 0") before it is deleted: a server may give its id to
+// another message.
 TEST_F(RunUidlTest, KnownMessagesAreDeletedWithoutBeingFetched) {
   struct Case {
     const char* name;
@@ -118,14 +120,28 @@ TEST_F(RunUidlTest, KnownMessagesAreDeletedWithoutBeingFetched) {
     fs::remove_all(store);
     fs::create_directories(store);
     std::vector<std::string> mails, ids;
-    std::string deletes;
+    std::string tops, deletes, each;
     for (int n = 1; n <= c.messages; ++n) {
       mails.push_back(n % 2 ? Anonymous(n) : Message(n));
       ids.push_back("u" + std::to_string(n));
+      tops += "top " + std::to_string(n) + " 0\r\n";
       deletes += "dele " + std::to_string(n) + "\r\n";
+      each += "top " + std::to_string(n) + " 0\r\ndele " + std::to_string(n) + "\r\n";
     }
     RunOnce(mails, ids, c.capabilities);
-    EXPECT_EQ(RunOnce(mails, ids, c.capabilities, "d:1/"), kLogin + "CAPA\r\nUIDL\r\n" + deletes + "QUIT\r\n");
+    const std::string sent = RunOnce(mails, ids, c.capabilities, "d:1/");
+    EXPECT_EQ(sent.find("retr"), std::string::npos) << sent;
+    if (c.capabilities.size() == 1) {
+      EXPECT_EQ(sent, kLogin + "CAPA\r\nUIDL\r\n" + each + "QUIT\r\n");
+    } else {
+      // Pipelined, in whatever grouping: every header shown, every message deleted once.
+      std::string shown, deleted;
+      for (size_t at = 0; (at = sent.find("top ", at)) != std::string::npos; at = sent.find('\n', at)) shown += sent.substr(at, sent.find('\n', at) + 1 - at);
+      for (size_t at = 0; (at = sent.find("dele ", at)) != std::string::npos; at = sent.find('\n', at)) deleted += sent.substr(at, sent.find('\n', at) + 1 - at);
+      EXPECT_EQ(shown, tops);
+      EXPECT_EQ(deleted, deletes);
+      EXPECT_TRUE(sent.ends_with("QUIT\r\n")) << sent;
+    }
     EXPECT_EQ(Stored(), static_cast<size_t>(c.messages));
     EXPECT_FALSE(fs::exists(log)) << ReadFile(log);
     // The deleted messages' ids are the server's to give again.
@@ -211,7 +227,9 @@ TEST_F(RunUidlTest, ARunKilledInTheMiddleLeavesItsIdsToTheNext) {
   // The kill cut a last record short.
   std::string journal = ReadFile(store / "uidl.journal");
   WriteFile(store / "uidl.journal", journal + journal.substr(journal.rfind('\n', journal.size() - 2) + 1, 12));
-  EXPECT_EQ(RunOnce(mails, ids, {}), kLogin + "CAPA\r\nUIDL\r\nretr 3\r\nretr 4\r\nQUIT\r\n");
+  // Message 2's text was never followed by the next reply: its id waits with the sum of its text,
+  // and the same text fetched again is known by it, not stored twice.
+  EXPECT_EQ(RunOnce(mails, ids, {}), kLogin + "CAPA\r\nUIDL\r\nretr 2\r\nretr 3\r\nretr 4\r\nQUIT\r\n");
   EXPECT_EQ(Stored(), 4u);
   EXPECT_FALSE(fs::exists(store / "uidl.journal"));
   EXPECT_EQ(RunOnce(mails, ids, {}), kLogin + "CAPA\r\nUIDL\r\nQUIT\r\n");

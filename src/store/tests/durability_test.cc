@@ -143,7 +143,7 @@ std::vector<Mail> Mails() {
 // nothing else; the register knows them all.
 void ExpectStoredOnce(const TempDir& dir, const std::vector<Mail>& mails, const std::string& what) {
   PosixFileSystem fs;
-  std::set<std::string> expected_files = {"headers.ini", "uids.dat", "brivel.lock", "44000.5.txt"};
+  std::set<std::string> expected_files = {"headers.ini", "uids.dat", "uids.sums", "brivel.lock", "44000.5.txt"};
   std::map<std::string, int> copies;  // by subject
   for (const auto& [section, lines] : testing::ReadIndex(dir / "headers.ini")) {
     std::string subject;

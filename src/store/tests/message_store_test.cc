@@ -312,6 +312,8 @@ TEST(StoreMessage, EveryFileOfTheStorageFolderLandsWhereItsPrefixSays) {
     std::set<std::string> after = stored;
     const std::string register_path = std::filesystem::path(c.register_stem + "uids.dat").lexically_normal().string();
     after.insert(register_path);
+    // Beside the register: what text its identifier stands for.
+    after.insert(std::filesystem::path(c.register_stem + "uids.sums").lexically_normal().string());
     EXPECT_EQ(files(), after);
     EXPECT_EQ(ReadFile(register_path), ": <here@x>\r\n");
   }
