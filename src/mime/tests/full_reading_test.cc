@@ -416,6 +416,49 @@ TEST(FullReading, FailureKeepsTheWholeMessage) {
   EXPECT_EQ(r.files[0].name, "report.pdf");
 }
 
+TEST(FullReading, ReservedAndTakenNamesAreAvoided) {
+  TempDir dir;
+  const auto named = [](const std::string& name) {
+    return Entity("Content-Type: application/octet-stream\nContent-Disposition: attachment; filename=\"" + name + "\"", "Hi");
+  };
+  const std::string message = Multipart(
+      "mixed", "b", {named("headers.ini"), Multipart("related", "r", {named("uids.dat"), named("same.bin")}), named("same.bin")});
+  TMemoryStream source;
+  source.Write(message);
+  TMsgDecoder decoder(source, dir.Path(), testing::TestFiles(),
+                      std::vector<std::string>{dir.Path() + "/headers.ini", dir.Path() + "/uids.dat"});
+  decoder.Reading = MimeReading::Full;
+  ASSERT_TRUE(decoder.Decode());
+  std::vector<std::string> names;
+  for (const auto& path : decoder.Attachments) {
+    names.emplace_back(FileNamePart(path));
+    EXPECT_EQ(FileText(NativePath(path)), "Hi");
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"headers(1).ini", "uids(1).dat", "same.bin", "same(1).bin"}));
+}
+
+TEST(FullReading, EventHookRunsWhileLargePartsAreDecoded) {
+  // 1 MiB of Base64 and 1 MiB of quoted-printable: the hook runs every 64 KiB of input of each.
+  const std::string bytes = AllBytes(768 * 1024);
+  std::string qp;
+  for (int i = 0; i < 16 * 1024; ++i) qp += "a line of text =3D sixty-four bytes long, more or less.....\r\n";
+  const std::string message = Multipart(
+      "mixed", "b",
+      {Entity("Content-Type: application/octet-stream; name=a.bin\nContent-Transfer-Encoding: base64", Base64Lines(bytes)),
+       Entity("Content-Type: text/plain\nContent-Transfer-Encoding: quoted-printable", qp)});
+  TempDir dir;
+  TMemoryStream source;
+  source.Write(message);
+  TMsgDecoder decoder(source, dir.Path(), testing::TestFiles());
+  decoder.Reading = MimeReading::Full;
+  size_t calls = 0;
+  decoder.ProcessEvents = [&] { ++calls; };
+  ASSERT_TRUE(decoder.Decode());
+  EXPECT_GE(calls, message.size() / (64 * 1024) - 2);
+  ASSERT_EQ(decoder.Attachments.size(), 1u);
+  EXPECT_EQ(FileText(NativePath(decoder.Attachments[0])), bytes);
+}
+
 TEST(FullReading, OuterReadingIsTheDefault) {
   TempDir dir;
   TMemoryStream source;
