@@ -319,12 +319,10 @@ class FullReader {
     std::string out;
     switch (node.transfer) {
       case Transfer::Base64:
-        if (!LooksLikeBase64(node.body)) {
+        if (!DecodeBase64IfBase64(node.body, out, d_.ProcessEvents)) {
           Note("a part labelled Base64 that is not Base64, kept as sent");
           out.assign(node.body);
-          break;
         }
-        DecodeBase64Stream(node.body, out, d_.ProcessEvents);
         break;
       case Transfer::QuotedPrintable:
         DecodeQuotedPrintableStream(node.body, out, d_.ProcessEvents);

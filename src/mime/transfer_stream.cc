@@ -1,6 +1,7 @@
 #include "mime/transfer_stream.h"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 namespace brivel {
@@ -28,8 +29,17 @@ int HexValue(char c) {
 
 }  // namespace
 
-void DecodeBase64Stream(std::string_view text, std::string& out, const ProcessEventsHook& events) {
-  out.reserve(out.size() + text.size() / 4 * 3 + 3);
+namespace {
+
+// Decodes as DecodeBase64Stream describes and counts in `stray` (when set) the characters that
+// cannot be Base64: those outside the alphabet other than "=" and line ends, and each run of
+// blanks inside a line. Gives the number of characters read, up to the padding that ends the
+// data.
+size_t DecodeBase64Counting(std::string_view text, std::string& out, const ProcessEventsHook& events, size_t* stray) {
+  // Written in place: n characters give at most n / 4 * 3 + 2 bytes.
+  const size_t base = out.size();
+  out.resize(base + text.size() / 4 * 3 + 3);
+  char* dst = out.data() + base;
   uint32_t bits = 0;
   int count = 0;  // characters in the current group
   int pads = 0;   // "=" seen in the current group
@@ -44,26 +54,40 @@ void DecodeBase64Stream(std::string_view text, std::string& out, const ProcessEv
         const int a = kBase64[p[i]], b = kBase64[p[i + 1]], c = kBase64[p[i + 2]], d = kBase64[p[i + 3]];
         if ((a | b | c | d) < 0) break;
         const uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
-        const char bytes[3] = {char(v >> 16), char(v >> 8), char(v)};
-        out.append(bytes, 3);
+        dst[0] = char(v >> 16);
+        dst[1] = char(v >> 8);
+        dst[2] = char(v);
+        dst += 3;
         i += 4;
       }
       if (i >= n) break;
     }
-    const int v = kBase64[p[i]];
+    const unsigned char ch = p[i];
+    const int v = kBase64[ch];
     ++i;
     if (i >= next_events) {
       if (events) events();
       next_events += kEventsEvery;
     }
-    if (v == -1) continue;
+    if (v == -1) {
+      if (stray && ch != '\r' && ch != '\n') {
+        if (ch == ' ' || ch == '\t') {
+          // Blanks at the end of a line are added in transport; inside a line they are no Base64.
+          while (i < n && (p[i] == ' ' || p[i] == '\t')) ++i;
+          if (i < n && p[i] != '\r' && p[i] != '\n') ++*stray;
+        } else {
+          ++*stray;
+        }
+      }
+      continue;
+    }
     if (v == -2) {
       // Padding that completes a group ends the data: its whole bytes are given, and what follows
       // (a closing line the sender got wrong, a signature) is no part of it. An "=" that cannot
       // complete a group is passed over.
       if (count >= 2 && count + ++pads >= 4) {
-        out += char(bits >> (6 * count - 8));
-        if (count == 3) out += char(bits >> (6 * count - 16));
+        *dst++ = char(bits >> (6 * count - 8));
+        if (count == 3) *dst++ = char(bits >> (6 * count - 16));
         count = 0;
         break;
       }
@@ -72,48 +96,43 @@ void DecodeBase64Stream(std::string_view text, std::string& out, const ProcessEv
     pads = 0;
     bits = (bits << 6) | uint32_t(v);
     if (++count == 4) {
-      const char bytes[3] = {char(bits >> 16), char(bits >> 8), char(bits)};
-      out.append(bytes, 3);
+      dst[0] = char(bits >> 16);
+      dst[1] = char(bits >> 8);
+      dst[2] = char(bits);
+      dst += 3;
       bits = 0;
       count = 0;
     }
   }
   if (count >= 2) {
-    out += char(bits >> (6 * count - 8));
-    if (count == 3) out += char(bits >> (6 * count - 16));
+    *dst++ = char(bits >> (6 * count - 8));
+    if (count == 3) *dst++ = char(bits >> (6 * count - 16));
   }
+  out.resize(static_cast<size_t>(dst - out.data()));
   if (events && n >= kEventsEvery) events();
+  return i;
+}
+
+}  // namespace
+
+void DecodeBase64Stream(std::string_view text, std::string& out, const ProcessEventsHook& events) {
+  DecodeBase64Counting(text, out, events, nullptr);
+}
+
+bool DecodeBase64IfBase64(std::string_view text, std::string& out, const ProcessEventsHook& events) {
+  const size_t had = out.size();
+  size_t stray = 0;
+  const size_t read = DecodeBase64Counting(text, out, events, &stray);
+  // About one stray character a line is allowed (transport damage); words with blanks between
+  // them have one every few characters.
+  if (stray * 64 <= read) return true;
+  out.resize(had);
+  return false;
 }
 
 bool LooksLikeBase64(std::string_view text) {
-  size_t foreign = 0;
-  size_t letters = 0;
-  size_t i = 0;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    const int v = kBase64[static_cast<unsigned char>(c)];
-    if (v >= 0) {
-      ++letters;
-      continue;
-    }
-    if (v == -2) {
-      if (letters % 4 >= 2) break;  // the end of the data: what follows is not looked at
-      continue;
-    }
-    if (c == '\r' || c == '\n') continue;
-    if (c == ' ' || c == '\t') {
-      // Blanks at the end of a line are added in transport; inside a line they are no Base64.
-      size_t j = i;
-      while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
-      if (j < text.size() && text[j] != '\r' && text[j] != '\n') ++foreign;
-      i = j - 1;
-      continue;
-    }
-    ++foreign;
-  }
-  // About one stray character a line is allowed (transport damage); words with blanks between
-  // them have one every few characters.
-  return foreign * 64 <= i;
+  std::string scratch;
+  return DecodeBase64IfBase64(text, scratch);
 }
 
 void DecodeQuotedPrintableStream(std::string_view text, std::string& out, const ProcessEventsHook& events) {

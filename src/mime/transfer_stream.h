@@ -18,10 +18,15 @@ namespace brivel {
 // 64 KiB of input.
 void DecodeBase64Stream(std::string_view text, std::string& out, const ProcessEventsHook& events = {});
 
-// Whether `text` can be Base64 at all: up to the padding that ends its data, characters outside
-// the alphabet other than "=" and line ends, and blanks inside a line, are at most one in 64
-// characters. Text that a sender labelled Base64 by mistake (words with blanks between them)
-// fails, and is better kept as it is than decoded into noise.
+// DecodeBase64Stream for a part that says it is Base64, which it may not be: when, up to the
+// padding that ends its data, characters outside the alphabet other than "=" and line ends, and
+// runs of blanks inside a line, are more than one in 64 characters, it is text that a sender
+// labelled Base64 by mistake (words with blanks between them), better kept as it is than decoded
+// into noise. Then `out` is left as it was and the answer is false. The count costs nothing on
+// whole groups of four letters, which are most of any Base64.
+bool DecodeBase64IfBase64(std::string_view text, std::string& out, const ProcessEventsHook& events = {});
+
+// Whether DecodeBase64IfBase64 takes `text` for Base64.
 bool LooksLikeBase64(std::string_view text);
 
 // Quoted-printable: "=" and two hexadecimal digits (either case) give one byte, an "=" at the end of
