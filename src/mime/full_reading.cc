@@ -156,14 +156,20 @@ class FullReader {
     HeaderBlock header = ReadHeaderBlock(text);
     d_.Headers.AppendLines(text.substr(0, header.header_end));
     Node root = Parse(text, header, 0, "text/plain");
-    // The fields move into the index's list: a header of very many fields is held once.
+    // The index's list views the message and the joined values of folded fields, which the
+    // decoder keeps: a header of very many fields, or of a very long one, is held once.
+    d_.FieldTexts = std::move(header.unfolded);
     d_.Fields.reserve(header.fields.size());
-    for (auto& field : header.fields) {
+    for (const auto& field : header.fields) {
+      if (field.value.find("=?") == std::string_view::npos) {
+        d_.Fields.push_back({field.name, field.value, {}});  // nothing to decode
+        continue;
+      }
       std::string decoded = DecodeEncodedWords(field.value);
       if (decoded == field.value) {
-        d_.Fields.push_back({std::move(field.name), std::move(field.value), {}});
+        d_.Fields.push_back({field.name, field.value, {}});
       } else {
-        d_.Fields.push_back({std::move(field.name), std::move(decoded), std::move(field.value)});
+        d_.Fields.push_back({field.name, d_.FieldTexts.emplace_back(std::move(decoded)), field.value});
       }
     }
     header.fields = {};
@@ -177,16 +183,16 @@ class FullReader {
     Node node;
     node.entity = entity;
     node.body = entity.substr(header.body_begin);
-    const std::string* content_type = FindField(header.fields, "Content-Type");
+    const std::string_view* content_type = FindField(header.fields, "Content-Type");
     const MediaType type = ParseMediaType(content_type ? std::string_view(*content_type) : std::string_view(), default_type);
     node.type = type.Full();
     node.charset = type.Param("charset");
-    const std::string* disposition_field = FindField(header.fields, "Content-Disposition");
+    const std::string_view* disposition_field = FindField(header.fields, "Content-Disposition");
     const MediaType disposition = ParseDisposition(disposition_field ? std::string_view(*disposition_field) : "");
     node.name = disposition.Param("filename");
     if (node.name.empty()) node.name = type.Param("name");
     node.attachment = disposition.type == "attachment" || !SafePartName(node.name).empty();
-    if (const std::string* cte = FindField(header.fields, "Content-Transfer-Encoding")) {
+    if (const std::string_view* cte = FindField(header.fields, "Content-Transfer-Encoding")) {
       const std::string word = TransferEncoding(*cte);
       if (word == "base64") node.transfer = Transfer::Base64;
       if (word == "quoted-printable") node.transfer = Transfer::QuotedPrintable;
@@ -407,6 +413,7 @@ void TMsgDecoder::RunFull() {
   Attachments.clear();
   AttachmentTypes.clear();
   Fields.clear();
+  FieldTexts.clear();
   Notes.clear();
   sections_.clear();
   const std::string_view text = source_.View();

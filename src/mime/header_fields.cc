@@ -267,25 +267,31 @@ HeaderBlock ReadHeaderBlock(std::string_view text) {
     }
     if (IsBlank(line.text[0])) {
       if (!block.fields.empty()) {
-        block.fields.back().value += line.text;  // unfolding removes only the line end
+        // Unfolding removes only the line end; the joined value is the block's own.
+        HeaderField& field = block.fields.back();
+        if (block.unfolded.empty() || field.value.data() != block.unfolded.back().data()) {
+          block.unfolded.emplace_back(field.value);
+        }
+        block.unfolded.back() += line.text;
+        field.value = block.unfolded.back();
       }
       at = line.next;
       continue;
     }
     const size_t name = FieldNameLength(line.text);
     if (name == 0) break;
-    block.fields.push_back({std::string(line.text.substr(0, name - 1)), std::string(line.text.substr(name))});
+    block.fields.push_back({line.text.substr(0, name - 1), line.text.substr(name)});
     at = line.next;
   }
   if (!ended_by_empty_line) {
     block.header_end = at;
     block.body_begin = at;
   }
-  for (auto& field : block.fields) field.value = std::string(Trim(field.value));
+  for (auto& field : block.fields) field.value = Trim(field.value);
   return block;
 }
 
-const std::string* FindField(const std::vector<HeaderField>& fields, std::string_view name) {
+const std::string_view* FindField(const std::vector<HeaderField>& fields, std::string_view name) {
   for (const auto& field : fields) {
     if (EqualNoCase(field.name, name)) return &field.value;
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <map>
 #include <string>
 #include <string_view>
@@ -11,16 +12,28 @@ namespace brivel {
 // (quoted strings, comments, RFC 2231 continuations and charsets), RFC 2047 encoded words.
 
 // One header field. `value` is the field's text after the colon, unfolded (the line ends of its
-// continuation lines removed) and trimmed of blanks; it views nothing.
+// continuation lines removed) and trimmed of blanks. Both view the text read, or for a folded
+// field's value the block's `unfolded`: a header of very many fields, or of a very long one, is
+// not held a second time.
 struct HeaderField {
-  std::string name;
-  std::string value;
+  std::string_view name;
+  std::string_view value;
 };
 
 struct HeaderBlock {
   std::vector<HeaderField> fields;
   size_t header_end = 0;  // where the header's lines end (before the empty line, if any)
   size_t body_begin = 0;  // where the content begins: after the empty line that ends the header
+  // The values of folded fields, joined. A deque keeps each where it is when the block is moved
+  // (a moved deque hands over its blocks) or grows; a copy would view the original's, so there
+  // is none.
+  std::deque<std::string> unfolded;
+
+  HeaderBlock() = default;
+  HeaderBlock(HeaderBlock&&) = default;
+  HeaderBlock& operator=(HeaderBlock&&) = default;
+  HeaderBlock(const HeaderBlock&) = delete;
+  HeaderBlock& operator=(const HeaderBlock&) = delete;
 };
 
 // Reads the header block at the start of `text`. A field line is a name of printable characters
@@ -30,7 +43,7 @@ struct HeaderBlock {
 HeaderBlock ReadHeaderBlock(std::string_view text);
 
 // The value of the first field named `name` (any case), or nullptr.
-const std::string* FindField(const std::vector<HeaderField>& fields, std::string_view name);
+const std::string_view* FindField(const std::vector<HeaderField>& fields, std::string_view name);
 
 // A field value with its RFC 2047 encoded words ("=?charset?B?...?=", "=?charset?Q?...?=")
 // decoded to UTF-8; blanks between two encoded words go. An encoded word of an unknown charset,

@@ -31,11 +31,12 @@ class EDecodeError : public Error {
 // were made for). Full: every level, as mail readers read it (see Decode).
 enum class MimeReading { Outer, Full };
 
-// A header field of the message as the full reading gives it to the index.
+// A header field of the message as the full reading gives it to the index. Views the source
+// message, or texts the decoder holds (TMsgDecoder::FieldTexts): valid while both are.
 struct TIndexField {
-  std::string Name;
-  std::string Value;  // unfolded, trimmed, encoded words decoded to UTF-8
-  std::string Raw;    // the unfolded value as written when it differs from Value, else empty
+  std::string_view Name;
+  std::string_view Value;  // unfolded, trimmed, encoded words decoded to UTF-8
+  std::string_view Raw;    // the unfolded value as written when it differs from Value, else empty
 };
 
 // One MIME part of a message.
@@ -129,6 +130,9 @@ class TMsgDecoder {
   // The full reading's results (empty with the outer reading): the message's header fields, the
   // media type of each entry of Attachments, what could not be read as sent.
   std::vector<TIndexField> Fields;
+  // The texts of Fields that are not in the message as it stands (folded or decoded values). A
+  // deque, so that each stays where it is as more come.
+  std::deque<std::string> FieldTexts;
   LineList AttachmentTypes;
   std::vector<std::string> Notes;
 

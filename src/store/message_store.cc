@@ -131,7 +131,7 @@ class MessageSectionKeys {
     for (const auto& field : decoder.Fields) {
       if (job.Cancelled && job.Cancelled()) break;
       keys.push_back({Indexable(field.Name), Indexable(field.Value)});
-      if (!field.Raw.empty()) keys.push_back({Own("X-PRaw-" + field.Name), Indexable(field.Raw)});
+      if (!field.Raw.empty()) keys.push_back({Own(std::string("X-PRaw-").append(field.Name)), Indexable(field.Raw)});
     }
   }
   std::string_view Own(std::string text) { return blanked_.emplace_back(std::move(text)); }

@@ -34,11 +34,18 @@ std::ostream& operator<<(std::ostream& os, const File& f) {
   return os << "{" << f.name << ", " << f.type << ", " << f.content.size() << " bytes}";
 }
 
+// A field of the index, held beyond the decoder's life.
+struct Field {
+  std::string Name;
+  std::string Value;
+  std::string Raw;
+};
+
 struct Read {
   bool ok = false;
   std::string body;
   std::vector<File> files;
-  std::vector<TIndexField> fields;
+  std::vector<Field> fields;
   std::vector<std::string> notes;
 };
 
@@ -57,7 +64,7 @@ Read ReadFull(const std::string& message, FileSystem& fs = testing::TestFiles())
     r.files.push_back({std::string(FileNamePart(decoder.Attachments[i])), decoder.AttachmentTypes[i],
                        FileText(NativePath(decoder.Attachments[i]))});
   }
-  r.fields = decoder.Fields;
+  for (const auto& f : decoder.Fields) r.fields.push_back({std::string(f.Name), std::string(f.Value), std::string(f.Raw)});
   r.notes = decoder.Notes;
   return r;
 }
@@ -298,6 +305,18 @@ TEST(FullReading, IndexFieldsAreUnfoldedAndDecoded) {
   EXPECT_EQ(r.fields[3].Value, "=?x-unknown?q?abc?= a  b");
   EXPECT_EQ(r.fields[4].Value, "plain@example.org");
   EXPECT_EQ(r.fields[4].Raw, "");
+
+  // Folded fields one after another, each joined on its own, and still so once the block moves.
+  const std::string header = "A: one\r\n two\r\nB: three\r\n\tfour\r\n five\r\nC: six\r\n seven\r\n\r\nbody";
+  HeaderBlock read = ReadHeaderBlock(header);
+  std::vector<std::string> padding(100, std::string(64, 'x'));  // the block's old place is written over
+  const HeaderBlock block = std::move(read);
+  ASSERT_EQ(block.fields.size(), 3u);
+  EXPECT_EQ(block.fields[0].value, "one two");
+  EXPECT_EQ(block.fields[1].value, "three\tfour five");
+  EXPECT_EQ(block.fields[2].value, "six seven");
+  EXPECT_EQ(block.fields[2].name, "C");
+  EXPECT_EQ(header.substr(block.body_begin), "body");
 }
 
 TEST(FullReading, HtmlIsRenderedAsText) {
