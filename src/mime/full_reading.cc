@@ -314,6 +314,8 @@ class FullReader {
       Save(node, html);
     } else if (node.whole) {
       Save(node, node.entity);
+    } else if (node.transfer == Transfer::Base64) {
+      SaveBase64(node);
     } else {
       Save(node, Decoded(node));
     }
@@ -381,7 +383,42 @@ class FullReader {
     return label.empty() || label == "utf-8" || label == "utf8" || label == "us-ascii" || label == "ascii";
   }
 
+  // A Base64 part that is a file: decoded and written piece by piece, so that a large
+  // attachment is never held decoded. Its first piece tells whether it is Base64 at all.
+  void SaveBase64(const Node& node) {
+    constexpr size_t kPiece = 1 << 20;  // encoded characters
+    Base64Stream stream;
+    stream.count_stray = true;
+    std::string out;
+    std::string_view rest = node.body;
+    std::string_view piece = rest.substr(0, kPiece);
+    rest.remove_prefix(piece.size());
+    DecodeBase64Piece(stream, piece, out, rest.empty(), d_.ProcessEvents);
+    if (!stream.LooksLikeBase64()) {
+      Note("a part labelled Base64 that is not Base64, kept as sent");
+      Save(node, node.body);
+      return;
+    }
+    AttachmentFile file = Open(node);
+    file.Write(out);
+    while (!rest.empty() && !stream.ended) {
+      piece = rest.substr(0, kPiece);
+      rest.remove_prefix(piece.size());
+      out.clear();
+      DecodeBase64Piece(stream, piece, out, rest.empty(), d_.ProcessEvents);
+      file.Write(out);
+    }
+    Close(node, file);
+  }
+
   void Save(const Node& node, std::string_view bytes) {
+    AttachmentFile file = Open(node);
+    constexpr size_t kPiece = 1 << 20;
+    for (size_t at = 0; at < bytes.size(); at += kPiece) file.Write(bytes.substr(at, kPiece));
+    Close(node, file);
+  }
+
+  AttachmentFile Open(const Node& node) {
     std::string name = SafePartName(node.name);
     if (name.empty()) {
       if (stamp_.empty()) stamp_ = d_.TimeStamp ? d_.TimeStamp() : TimeStampName(LocalNow());
@@ -389,9 +426,10 @@ class FullReader {
       name = stamp_ + (unnamed_ > 1 ? "-" + std::to_string(unnamed_) : std::string()) +
              std::string(ExtensionFor(node.whole ? "multipart/" : node.type));
     }
-    AttachmentFile file = folder_.CreateUnique(name);
-    constexpr size_t kPiece = 1 << 20;
-    for (size_t at = 0; at < bytes.size(); at += kPiece) file.Write(bytes.substr(at, kPiece));
+    return folder_.CreateUnique(name);
+  }
+
+  void Close(const Node& node, AttachmentFile& file) {
     file.Close();
     d_.Attachments.push_back(folder_.Folder() + file.Name());
     d_.AttachmentTypes.push_back(node.type);

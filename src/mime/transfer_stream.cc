@@ -29,20 +29,17 @@ int HexValue(char c) {
 
 }  // namespace
 
-namespace {
-
-// Decodes as DecodeBase64Stream describes and counts in `stray` (when set) the characters that
-// cannot be Base64: those outside the alphabet other than "=" and line ends, and each run of
-// blanks inside a line. Gives the number of characters read, up to the padding that ends the
-// data.
-size_t DecodeBase64Counting(std::string_view text, std::string& out, const ProcessEventsHook& events, size_t* stray) {
-  // Written in place: n characters give at most n / 4 * 3 + 2 bytes.
+void DecodeBase64Piece(Base64Stream& stream, std::string_view text, std::string& out, bool last,
+                       const ProcessEventsHook& events) {
+  if (stream.ended) return;
+  // Written in place: n characters and the at most 3 held give at most (n + 3) / 4 * 3 + 2 bytes.
   const size_t base = out.size();
-  out.resize(base + text.size() / 4 * 3 + 3);
+  out.resize(base + (text.size() + 3) / 4 * 3 + 3);
   char* dst = out.data() + base;
-  uint32_t bits = 0;
-  int count = 0;  // characters in the current group
-  int pads = 0;   // "=" seen in the current group
+  uint32_t bits = stream.bits;
+  int count = stream.count;  // characters in the current group
+  int pads = stream.pads;    // "=" seen in the current group
+  size_t* const stray = stream.count_stray ? &stream.stray : nullptr;
   size_t next_events = kEventsEvery;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
@@ -89,6 +86,7 @@ size_t DecodeBase64Counting(std::string_view text, std::string& out, const Proce
         *dst++ = char(bits >> (6 * count - 8));
         if (count == 3) *dst++ = char(bits >> (6 * count - 16));
         count = 0;
+        stream.ended = true;
         break;
       }
       continue;
@@ -104,28 +102,29 @@ size_t DecodeBase64Counting(std::string_view text, std::string& out, const Proce
       count = 0;
     }
   }
-  if (count >= 2) {
+  if (last && count >= 2) {
     *dst++ = char(bits >> (6 * count - 8));
     if (count == 3) *dst++ = char(bits >> (6 * count - 16));
   }
   out.resize(static_cast<size_t>(dst - out.data()));
+  stream.bits = bits;
+  stream.count = count;
+  stream.pads = pads;
+  stream.read += i;
   if (events && n >= kEventsEvery) events();
-  return i;
 }
 
-}  // namespace
-
 void DecodeBase64Stream(std::string_view text, std::string& out, const ProcessEventsHook& events) {
-  DecodeBase64Counting(text, out, events, nullptr);
+  Base64Stream stream;
+  DecodeBase64Piece(stream, text, out, true, events);
 }
 
 bool DecodeBase64IfBase64(std::string_view text, std::string& out, const ProcessEventsHook& events) {
   const size_t had = out.size();
-  size_t stray = 0;
-  const size_t read = DecodeBase64Counting(text, out, events, &stray);
-  // About one stray character a line is allowed (transport damage); words with blanks between
-  // them have one every few characters.
-  if (stray * 64 <= read) return true;
+  Base64Stream stream;
+  stream.count_stray = true;
+  DecodeBase64Piece(stream, text, out, true, events);
+  if (stream.LooksLikeBase64()) return true;
   out.resize(had);
   return false;
 }

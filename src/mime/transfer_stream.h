@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,29 @@ namespace brivel {
 // holds (one lone character gives none). Appends to `out`; runs `events` (when set) after every
 // 64 KiB of input.
 void DecodeBase64Stream(std::string_view text, std::string& out, const ProcessEventsHook& events = {});
+
+// The state of a Base64 stream decoded in pieces (DecodeBase64Piece), so that a large part need
+// not be decoded whole: the group that a piece leaves incomplete goes on in the next.
+struct Base64Stream {
+  uint32_t bits = 0;
+  int count = 0;  // characters of the current group
+  int pads = 0;   // "=" seen in the current group
+  bool ended = false;  // the padding that ends the data was read
+  // When set, `stray` counts the characters that cannot be Base64: those outside the alphabet
+  // other than "=" and line ends, and each run of blanks inside a line.
+  bool count_stray = false;
+  size_t stray = 0;
+  size_t read = 0;  // characters read, up to the padding that ends the data
+  // About one stray character a line is allowed (transport damage); words with blanks between
+  // them have one every few characters.
+  bool LooksLikeBase64() const { return stray * 64 <= read; }
+};
+
+// Decodes the next piece of a stream as DecodeBase64Stream does, appending to `out`; `last` says
+// it is the last piece (a group left incomplete then gives its whole bytes). Nothing is read once
+// the data has ended.
+void DecodeBase64Piece(Base64Stream& stream, std::string_view text, std::string& out, bool last,
+                       const ProcessEventsHook& events = {});
 
 // DecodeBase64Stream for a part that says it is Base64, which it may not be: when, up to the
 // padding that ends its data, characters outside the alphabet other than "=" and line ends, and
