@@ -382,6 +382,18 @@ TEST(FullReading, Base64AndQuotedPrintableAreStreams) {
       EXPECT_EQ(out, AllBytes(size)) << size << " " << line;
     }
   }
+  // In two pieces, split anywhere (inside a group, a line end, the padding), as in one.
+  for (const std::string& text : {Base64Lines(AllBytes(100), 7), std::string("SGVsbA=\r\n=more"), std::string("SGVsbG8")}) {
+    std::string whole;
+    DecodeBase64Stream(text, whole);
+    for (size_t cut = 0; cut <= text.size(); ++cut) {
+      Base64Stream stream;
+      std::string pieces;
+      DecodeBase64Piece(stream, std::string_view(text).substr(0, cut), pieces, false);
+      DecodeBase64Piece(stream, std::string_view(text).substr(cut), pieces, true);
+      EXPECT_EQ(pieces, whole) << text << " cut at " << cut;
+    }
+  }
   // Text labelled Base64 by mistake is told from Base64, which may carry a stray character.
   EXPECT_TRUE(LooksLikeBase64(Base64Lines(AllBytes(3000))));
   EXPECT_TRUE(LooksLikeBase64("SGVs  \r\nbG8=\r\n"));
