@@ -1,6 +1,7 @@
 // Decodes arbitrary text with the stream decoders of the full reading and checks what they may
 // give: Base64 at most three bytes for every four characters (and what the alphabet alone gives),
-// quoted-printable no more than its input with CR LF for every line end.
+// quoted-printable no more than its input with CR LF for every line end. Base64 in two pieces
+// gives what it gives in one.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -29,6 +30,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string again;
   brivel::DecodeBase64Stream(letters, again);
   Check(again == bytes);
+  // In two pieces, cut where the first byte says, as in one; a part judged Base64 decodes the same.
+  const size_t cut = size ? data[0] % (size + 1) : 0;
+  brivel::Base64Stream stream;
+  stream.count_stray = true;
+  std::string pieces;
+  brivel::DecodeBase64Piece(stream, text.substr(0, cut), pieces, false);
+  brivel::DecodeBase64Piece(stream, text.substr(cut), pieces, true);
+  Check(pieces == bytes);
+  std::string checked;
+  if (brivel::DecodeBase64IfBase64(text, checked)) Check(checked == bytes);
+  else Check(checked.empty());
   std::string qp;
   brivel::DecodeQuotedPrintableStream(text, qp);
   Check(qp.size() <= text.size() * 2);
