@@ -8,7 +8,6 @@ namespace {
 
 constexpr std::string_view kMessageId = "MESSAGE-ID";
 constexpr size_t kMaxIdentifier = 9999;
-constexpr size_t kMaxValue = 99999;
 
 inline char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
@@ -64,7 +63,7 @@ std::optional<IndexKey> HeaderKey(std::string_view line) {
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   // The colon and the one character after it (normally a blank) are dropped, whatever it is.
-  std::string_view value = colon + 2 <= line.size() ? line.substr(colon + 2, kMaxValue) : std::string_view{};
+  std::string_view value = colon + 2 <= line.size() ? line.substr(colon + 2, kMaxIndexValue) : std::string_view{};
   return IndexKey{line.substr(0, colon), value};
 }
 

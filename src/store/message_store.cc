@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "mime/charset.h"
 #include "mime/msgdec.h"
 #include "platform/file_system.h"
 #include "platform/files.h"
@@ -130,8 +131,11 @@ class MessageSectionKeys {
     headers_from = keys.size();
     for (const auto& field : decoder.Fields) {
       if (job.Cancelled && job.Cancelled()) break;
-      keys.push_back({Indexable(field.Name), Indexable(field.Value)});
-      if (!field.Raw.empty()) keys.push_back({Own(std::string("X-PRaw-").append(field.Name)), Indexable(field.Raw)});
+      // Values are cut as the outer reading cuts a header line's, on a character boundary.
+      keys.push_back({Indexable(field.Name), Indexable(CutUtf8(field.Value, kMaxIndexValue))});
+      if (!field.Raw.empty()) {
+        keys.push_back({Own(std::string("X-PRaw-").append(field.Name)), Indexable(CutUtf8(field.Raw, kMaxIndexValue))});
+      }
     }
   }
   std::string_view Own(std::string text) { return blanked_.emplace_back(std::move(text)); }

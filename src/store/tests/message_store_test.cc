@@ -14,6 +14,7 @@
 
 #include "platform/paths.h"
 #include "platform/testing/fault_file_system.h"
+#include "store/header_lines.h"
 #include "store/store_files.h"
 #include "store/tests/store_test_util.h"
 #include "testsupport/wait.h"
@@ -234,6 +235,30 @@ TEST(StoreMessage, ZeroBytesOfHeaderLinesBecomeBlanksInTheIndex) {
   EXPECT_EQ(ReadIndex(f.header_file)[1].second,
             (std::vector<std::string>{"X-PSize=1234", "Subject=a b", "X- Name=v", "Message-ID=<z @x>"}));
   EXPECT_TRUE(f.uids.Contains(": <z\\0@x>"));
+}
+
+// The full reading's index keys: values decoded, cut as a header line's value is (on a
+// character boundary), the raw value beside a decoded one.
+TEST(StoreMessage, FullReadingIndexesDecodedValuesCutToTheLimit) {
+  StoreFixture f;
+  std::string long_value;
+  while (long_value.size() < kMaxIndexValue + 10) long_value += "\xC3\xA9";  // two bytes a character
+  const std::string encoded = "=?UTF-8?B?w6l0w6k=?=";
+  testing::FakeMessage message({"Subject: " + encoded, "X-Long: " + long_value, "X-Folded: one", " two", "", "text"}, 1234);
+  StoreJob job = f.Job();
+  job.Mime = MimeReading::Full;
+  ASSERT_EQ(f.store.StoreMessage(job, message), StoreOutcome::Stored);
+  const auto keys = ReadIndex(f.header_file)[1].second;
+  ASSERT_EQ(keys.size(), 5u);
+  EXPECT_EQ(keys[1], "Subject=\xC3\xA9t\xC3\xA9");
+  EXPECT_EQ(keys[2], "X-PRaw-Subject=" + encoded);
+  EXPECT_EQ(keys[3].substr(0, 7), "X-Long=");
+  const std::string value = keys[3].substr(7);
+  EXPECT_LE(value.size(), kMaxIndexValue);
+  EXPECT_GE(value.size(), kMaxIndexValue - 1);
+  EXPECT_EQ(value, long_value.substr(0, value.size()));
+  EXPECT_EQ(value.size() % 2, 0u);  // no character cut in two
+  EXPECT_EQ(keys[4], "X-Folded=one two");
 }
 
 TEST(StoreMessage, EmptyStorageFolderIsTheCurrentFolder) {
