@@ -97,7 +97,11 @@ TMsgDecoder::TMsgDecoder(const TMemoryStream& source, const std::string& folder,
 bool TMsgDecoder::Decode() {
   file_failure_.reset();
   try {
-    Run();
+    if (Reading == MimeReading::Full) {
+      RunFull();
+    } else {
+      Run();
+    }
     return true;
   } catch (const FsException& e) {
     file_failure_ = e.error();

@@ -26,6 +26,19 @@ class EDecodeError : public Error {
   using Error::Error;
 };
 
+// How a message is read. Outer: only the outermost multipart level is split, names are taken as
+// written, texts stay in their charset (the reading stored folders and the scripts that read them
+// were made for). Full: every level, as mail readers read it (see Decode).
+enum class MimeReading { Outer, Full };
+
+// A header field of the message as the full reading gives it to the index. Views the source
+// message, or texts the decoder holds (TMsgDecoder::FieldTexts): valid while both are.
+struct TIndexField {
+  std::string_view Name;
+  std::string_view Value;  // unfolded, trimmed, encoded words decoded to UTF-8
+  std::string_view Raw;    // the unfolded value as written when it differs from Value, else empty
+};
+
 // One MIME part of a message.
 struct TSection {
   enum TEncoding { None = 0, Base64 = 1, QuotedPrintable = 2 };
@@ -87,6 +100,18 @@ class TMsgDecoder {
   //   created or written): Body holds the text of the earlier parts, then the lines of the failing
   //   part and of every later part undecoded as they stood in the message; Attachments lists the
   //   files written before, which stay. The failing part leaves no file.
+  //
+  // With Reading set to MimeReading::Full, the message is read as mail readers read it instead:
+  // multiparts are split at every level (to kMaxMimeDepth; a deeper one is kept whole as a file),
+  // whatever its MIME-Version says; Base64 and quoted-printable are decoded as streams; header
+  // fields are unfolded and their encoded words decoded (Fields). Body gets, in order, every
+  // unnamed text/plain part not marked as an attachment, of a multipart/alternative only the last
+  // alternative holding plain text (else the last holding HTML, rendered as text), each converted
+  // from its charset to UTF-8 (a text of an unknown or unfitting charset is kept as sent and
+  // noted in Notes), with CR LF line ends. Every other leaf part becomes a file (an HTML part that
+  // was rendered too), named from its RFC 2231 or RFC 2047 name made safe, else by TimeStamp()
+  // and its media type; AttachmentTypes gives each file's media type. A failure leaves the whole
+  // message as received in Body; the files written before stay and are listed.
   bool Decode();
 
   // The file-system failure that stopped the last Decode (an attachment that could not be
@@ -100,6 +125,17 @@ class TMsgDecoder {
   // The full path (Folder() + name) of each file written, in part order.
   LineList Attachments;
 
+  // Which reading Decode makes; Outer unless the caller sets it.
+  MimeReading Reading = MimeReading::Outer;
+  // The full reading's results (empty with the outer reading): the message's header fields, the
+  // media type of each entry of Attachments, what could not be read as sent.
+  std::vector<TIndexField> Fields;
+  // The texts of Fields that are not in the message as it stands (folded or decoded values). A
+  // deque, so that each stays where it is as more come.
+  std::deque<std::string> FieldTexts;
+  LineList AttachmentTypes;
+  std::vector<std::string> Notes;
+
   // Run by the transfer decoders after every Base64 line and quoted-printable paragraph.
   ProcessEventsHook ProcessEvents;
   // The name (without extension) of an unnamed Base64 part; the local time-stamp name by default.
@@ -112,6 +148,7 @@ class TMsgDecoder {
 
  private:
   void Run();
+  void RunFull();  // full_reading.cc
   void SplitMultipart(std::string_view content, const std::string& boundary);
   void ParseSection(std::string_view part);
   // Takes the section whose header is `header`, the first `header_end` bytes of `part`.

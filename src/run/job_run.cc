@@ -260,6 +260,7 @@ void JobRun::MessageStage() {
   store_job.ReservedPaths = settings_.ProgramFiles();
   store_job.Raw = job.Raw != 0;
   store_job.Maildir = job.Maildir;
+  store_job.Mime = job.Mime == "full" ? MimeReading::Full : MimeReading::Outer;
   MessageStore store(fs_);
   // Messages deleted on the server must be on stable storage before the index that names them is:
   // a rewrite of the index makes it so, and flushes what it describes first. (They are flushed

@@ -115,6 +115,7 @@ std::string PretendJob(const tsettings& job, const PretendSources& sources) {
       {"i", "phone number", Shown(job.DialNumber), source("i")},
       {"raw", "copy as received", job.Raw != 0 ? "1 (yes: <stamp>.eml)" : "0 (no)", source("raw")},
       {"maildir", "Maildir", ShownPath(job.Maildir), source("maildir")},
+      {"mime", "MIME reading", job.Mime == "full" ? "full (every level, decoded)" : "outer", source("mime")},
   };
   size_t what_width = 0, value_width = 0;
   for (const Row& row : rows) {

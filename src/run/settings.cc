@@ -40,6 +40,14 @@ std::optional<std::string> FindOption(const std::string& line, std::string_view 
 
 }  // namespace
 
+std::string CheckedMime(const std::string& value) {
+  std::string mime = value;
+  for (char& c : mime) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (mime.empty()) return "outer";
+  if (mime == "outer" || mime == "full") return mime;
+  throw OptionError("mime is not outer or full");
+}
+
 std::string TextOption(const std::string& line, char letter, const std::string& default_value) {
   return TextOption(line, std::string_view(&letter, 1), default_value);
 }
@@ -212,6 +220,7 @@ void Settings::ReadIniKeys(TIniFile& ini) {
   d.UseUniqueIds = ini.ReadInteger(setup, "n", 1);
   d.Raw = ini.ReadInteger(setup, "raw", 0);
   d.Maildir = ini.ReadString(setup, "maildir", "");
+  d.Mime = CheckedMime(ini.ReadString(setup, "mime", "outer"));
 }
 
 bool Settings::ReadSettings() {
@@ -291,6 +300,7 @@ void Settings::FillJob(const std::string& line) {
   j.UseUniqueIds = NumberOption(line, 'n', d.UseUniqueIds);
   j.Raw = NumberOption(line, "raw", d.Raw);
   j.Maildir = TextOption(line, "maildir", d.Maildir);
+  j.Mime = CheckedMime(TextOption(line, "mime", d.Mime));
   // A trust named for a job that runs in the clear would leave the password unprotected while the
   // user believes the server checked: refused like a bad value, so that x says what is meant.
   if (JobTlsMode(j) == TlsMode::kNone && j.Tls.empty() && (!j.CaFile.empty() || !j.Fingerprint.empty())) {

@@ -64,6 +64,9 @@ struct tsettings {
   // A Maildir that each stored message is also delivered into (maildir); empty: none. A program
   // path: on a job line, where "/" ends the value, written with "\" separators.
   std::string Maildir;
+  // How stored messages are read (word setting "mime"): "outer" (only the outermost multipart
+  // level, names and texts as written) or "full" (every level, decoded names, texts in UTF-8).
+  std::string Mime = "outer";
 };
 
 // The TLS mode a job asks for: its x, or with x empty TLS from the first byte on port 995 and
@@ -79,6 +82,10 @@ class OptionError : public Error {
  public:
   using Error::Error;
 };
+
+// The mime setting checked: "outer" or "full" (any case; the result is in lower case; empty is
+// "outer"). Anything else raises OptionError.
+std::string CheckedMime(const std::string& value);
 
 // The value of option `letter` ("/" letter ":" value "/") in `line`, or `default_value` when the
 // option is not there. The first occurrence counts; the value ends at the next "/" and is trimmed

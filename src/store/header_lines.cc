@@ -10,7 +10,6 @@ namespace {
 
 constexpr std::string_view kMessageId = "MESSAGE-ID";
 constexpr size_t kMaxIdentifier = 9999;
-constexpr size_t kMaxValue = 99999;
 
 inline char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
@@ -61,7 +60,8 @@ std::optional<std::string> OwnNameHeaderKey(std::string_view key) {
   // Nearly every header name is told apart by its first two characters.
   if (written.size() < 2 || UpperAscii(written[0]) != 'X' || written[1] != '-') return std::nullopt;
   const std::string name = ini::FoldName(ini::TrimBlanks(written.substr(0, written.find('='))));
-  const bool own = name == "x-psize" || name == "x-praw" || name.starts_with("x-pattachment") || name.starts_with("x-pheader-");
+  const bool own = name == "x-psize" || name == "x-praw" || name == "x-pdecodenote" || name.starts_with("x-praw-") ||
+                   name.starts_with("x-pattachment") || name.starts_with("x-pheader-");
   if (!own) return std::nullopt;
   return std::string(kHeaderFieldPrefix) + std::string(written);
 }
@@ -76,7 +76,7 @@ std::optional<IndexKey> HeaderKey(std::string_view line) {
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   // The colon and the one character after it (normally a blank) are dropped, whatever it is.
-  std::string_view value = colon + 2 <= line.size() ? line.substr(colon + 2, kMaxValue) : std::string_view{};
+  std::string_view value = colon + 2 <= line.size() ? line.substr(colon + 2, kMaxIndexValue) : std::string_view{};
   return IndexKey{line.substr(0, colon), value};
 }
 

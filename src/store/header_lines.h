@@ -25,6 +25,9 @@ std::string RegisterForm(std::string_view identifier);
 // `text` with every zero byte written as a blank, for the headers index, which cannot hold one.
 std::string ZeroBytesAsBlanks(std::string_view text);
 
+// The longest value the headers index holds for a header line.
+inline constexpr size_t kMaxIndexValue = 99999;
+
 // One key of the headers index made from a header line.
 struct IndexKey {
   std::string_view key;    // the text before the first colon, as it is

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "mime/charset.h"
 #include "mime/msgdec.h"
 #include "platform/os/file_system.h"
 #include "platform/os/files.h"
@@ -95,6 +96,10 @@ class MessageSectionKeys {
       key_begin = key_ends[named++];
     }
     if (!raw_name.empty()) keys.push_back({"X-PRaw", raw_name});
+    if (decoder.Reading == MimeReading::Full) {
+      AddFullReading(job, decoder);
+      return;
+    }
     headers_from = keys.size();
     for (const auto& line : decoder.Headers) {
       if (job.Cancelled && job.Cancelled()) break;
@@ -122,9 +127,37 @@ class MessageSectionKeys {
     return blanked_.emplace_back(std::move(*renamed));
   }
 
+  // The full reading's keys: the attachments' media types and notes after the attachment keys,
+  // then one key per unfolded header field with its decoded value, and its raw value beside it
+  // where the two differ.
+  void AddFullReading(const StoreJob& job, const TMsgDecoder& decoder) {
+    for (size_t n = 0; n < decoder.Attachments.size() && n < decoder.AttachmentTypes.size(); ++n) {
+      if (decoder.Attachments[n].empty()) continue;
+      keys.push_back({Own("X-PAttachmentType" + std::to_string(n)), decoder.AttachmentTypes[n]});
+    }
+    if (!decoder.Notes.empty()) {
+      std::string notes;
+      for (const auto& note : decoder.Notes) notes += (notes.empty() ? "" : "; ") + note;
+      keys.push_back({"X-PDecodeNote", Own(std::move(notes))});
+    }
+    headers_from = keys.size();
+    for (const auto& field : decoder.Fields) {
+      if (job.Cancelled && job.Cancelled()) break;
+      const std::string_view name = OwnKeyKept(Indexable(field.Name));
+      // Values are cut as the outer reading cuts a header line's, on a character boundary.
+      keys.push_back({name, Indexable(CutUtf8(field.Value, kMaxIndexValue))});
+      if (!field.Raw.empty()) {
+        keys.push_back({Own(std::string("X-PRaw-").append(name)), Indexable(CutUtf8(field.Raw, kMaxIndexValue))});
+      }
+    }
+  }
+  std::string_view Own(std::string text) { return blanked_.emplace_back(std::move(text)); }
+
   std::string size_;
   std::string attachment_keys_;
-  std::deque<std::string> blanked_;  // header texts made anew: zero bytes blanked, own names kept apart
+  // Texts the keys view: header texts with their zero bytes made blanks, own names kept apart,
+  // and the full reading's keys and values made anew.
+  std::deque<std::string> blanked_;
 };
 
 // Whether `file_name` has the form of a raw copy's name: a time-stamp name (digits, optionally one
@@ -299,6 +332,7 @@ StoreOutcome MessageStore::StoreMessage(const StoreJob& job, MessageText& messag
     decoder = std::make_unique<TMsgDecoder>(*stream, store_dir, fs_, ReservedFor(job),
                                             journal ? journal->Attachments() : nullptr);
     decoder->ProcessEvents = job.ProcessEvents;
+    decoder->Reading = job.Mime;
     if (job.TimeStampName) decoder->TimeStamp = job.TimeStampName;
     decoder->Decode();  // a failure leaves the lists as far as it got; they are stored as they are
     written.attachments = &decoder->Attachments;

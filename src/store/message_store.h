@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "mime/msgdec.h"
 #include "mime/reserved_names.h"
 #include "platform/ini/ini_file.h"
 #include "platform/os/error.h"
@@ -69,6 +70,10 @@ struct StoreJob {
   bool Raw = false;
   // When not empty: also deliver the message as received into this Maildir (a program path).
   std::string Maildir = {};
+  // How messages are read (the decoder's MimeReading): Outer, or Full, which also gives the index
+  // decoded header values (the raw value under "X-PRaw-" + name where it differs), each
+  // attachment's media type (X-PAttachmentType<n>) and what was kept as sent (X-PDecodeNote).
+  MimeReading Mime = MimeReading::Outer;
 };
 
 enum class StoreOutcome {

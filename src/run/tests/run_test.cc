@@ -65,6 +65,67 @@ TEST_F(RunTest, StoresEveryMessageIndexesItAndSavesTheRegister) {
   EXPECT_EQ(FilesEndingWith(store, ".txt").size(), 2u);
 }
 
+// The mime setting end to end: the same message read by each reading, chosen in the ini and on
+// the job line.
+TEST_F(RunTest, MimeSettingChoosesTheReading) {
+  const std::string message =
+      "From: sender@example.org\r\nSubject: =?UTF-8?B?w6l0w6k=?=\r\nMessage-ID: <m1@example.org>\r\n"
+      "MIME-Version: 1.0 (Apple Message framework v1283)\r\n"
+      "Content-Type: multipart/mixed; boundary=\"out\"\r\n\r\n"
+      "--out\r\nContent-Type: multipart/alternative; boundary=\"in\"\r\n\r\n"
+      "--in\r\nContent-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+      "caf=E9\r\n"
+      "--in\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>caf\xC3\xA9</p>\r\n"
+      "--in--\r\n"
+      "--out\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; filename*=UTF-8''%C3%A9t%C3%A9.pdf\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\nJVBE\r\nRi0x\r\n"
+      "--out--\r\n";
+  struct Case {
+    const char* ini;
+    std::string job;
+    bool full;
+  };
+  const Case cases[] = {
+      {"", "", false},
+      {"[Setup]\r\nmime=full\r\n", "", true},
+      {"", "mime:full/", true},
+      {"[Setup]\r\nmime=full\r\n", "mime:outer/", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.ini) + c.job);
+    fs::remove_all(store);
+    fs::create_directories(store);
+    Ini(c.ini);
+    FakePop3Server server;
+    server.Messages = {message};
+    server.Start();
+    ASSERT_EQ(brivel->Run({Job(server, c.job)}), 0);
+    server.Stop();
+    EXPECT_FALSE(fs::exists(log)) << ReadFile(log);
+    const auto texts = FilesEndingWith(store, ".txt");
+    ASSERT_EQ(texts.size(), 1u);
+    const std::string text = ReadFile((store / texts[0]).string());
+    const std::string index = ReadFile((store / "headers.ini").string());
+    if (c.full) {
+      EXPECT_EQ(text, "caf\xC3\xA9\r\n");
+      EXPECT_EQ(ReadFile((store / "\xC3\xA9t\xC3\xA9.pdf").string()), "%PDF-1");
+      const auto html = FilesEndingWith(store, ".html");
+      ASSERT_EQ(html.size(), 1u);
+      EXPECT_EQ(ReadFile((store / html[0]).string()), "<p>caf\xC3\xA9</p>");
+      for (const std::string& key : std::vector<std::string>{"Subject=\xC3\xA9t\xC3\xA9\r\n", "X-PRaw-Subject==?UTF-8?B?w6l0w6k=?=\r\n",
+                                    "X-PAttachment0=" + html[0] + "\r\n", "X-PAttachmentType0=text/html\r\n",
+                                    "X-PAttachment1=\xC3\xA9t\xC3\xA9.pdf\r\n", "X-PAttachmentType1=application/pdf\r\n"}) {
+        EXPECT_NE(index.find(key), std::string::npos) << key << index;
+      }
+    } else {
+      // Not split at all: the version carries a comment.
+      EXPECT_NE(text.find("--in\r\n"), std::string::npos) << text;
+      EXPECT_NE(index.find("Subject==?UTF-8?B?w6l0w6k=?=\r\n"), std::string::npos) << index;
+      EXPECT_EQ(index.find("X-PAttachmentType"), std::string::npos) << index;
+    }
+  }
+}
+
 TEST_F(RunTest, NextMessageIsRequestedWhileTheCurrentOneIsStored) {
   FakePop3Server server;
   server.Messages = {Message(1), Message(2)};

@@ -339,6 +339,36 @@ TEST_F(SettingsTest, RawAndMaildirSettings) {
   EXPECT_EQ(LogEntries(dir / "brivel.log"), std::vector<std::string>{"41\tError in commandline 5\r\n"});
 }
 
+// The word setting mime: from the ini and from job lines, beside the letter m; a value that is
+// not understood fails (41 on a job line, 2 in the ini).
+TEST_F(SettingsTest, MimeSetting) {
+  Ini("[Setup]\r\nmime=Full\r\nm=Sender\r\n");
+  WriteFile(dir / "jobs.txt", "\r\n/mime:outer/\r\n/m:x/mime: FULL /\r\n/mime:/\r\n/mime:all/\r\n");
+  Settings s(Files(), "/f:" + JobPath(dir / "jobs.txt") + "/", fs);
+  ASSERT_TRUE(s.ReadSettings());
+  EXPECT_EQ(s.DefaultSettings.Mime, "full");
+  const std::vector<std::pair<std::string, std::string>> jobs = {
+      {"full", "Sender"}, {"outer", "Sender"}, {"full", "x"}, {"outer", "Sender"}};
+  for (size_t k = 0; k < jobs.size(); ++k) {
+    ASSERT_TRUE(s.ReadJobOptions(static_cast<int>(k))) << k;
+    EXPECT_EQ(s.JobSettings.Mime, jobs[k].first) << k;
+    EXPECT_EQ(s.JobSettings.OptionM, jobs[k].second) << k;
+  }
+  EXPECT_FALSE(s.ReadJobOptions(4));
+  EXPECT_EQ(LogEntries(dir / "brivel.log"), std::vector<std::string>{"41\tError in commandline 5\r\n"});
+
+  Ini("");
+  Settings by_default(Files(), "", fs);
+  ASSERT_TRUE(by_default.ReadSettings());
+  ASSERT_TRUE(by_default.ReadJobOptions(0));
+  EXPECT_EQ(by_default.JobSettings.Mime, "outer");
+
+  Ini("[Setup]\r\nl=" + (dir / "ini.log") + "\r\nmime=deep\r\n");
+  Settings from_ini(Files(), "", fs);
+  EXPECT_FALSE(from_ini.ReadSettings());
+  EXPECT_EQ(LogEntries(dir / "ini.log"), std::vector<std::string>{"2\tProblem while reading ini-file\r\n"});
+}
+
 TEST_F(SettingsTest, StoreDirIsAPrefix) {
   std::filesystem::create_directories(dir / "mail");
   const std::string with_sep = dir / "mail" + "\\";

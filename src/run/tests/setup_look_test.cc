@@ -61,6 +61,7 @@ TEST(PretendJob, TellsTheSourceOfEachSetting) {
   // The settings with word names, their values where the letters' are.
   EXPECT_TRUE(line("raw  copy as received").ends_with("  job line")) << text;
   EXPECT_TRUE(line("maildir  Maildir").ends_with("  /etc/brivel.ini:5")) << text;
+  EXPECT_TRUE(line("mime  MIME reading").ends_with("  default")) << text;
   EXPECT_EQ(line("maildir").find("/home/anna/Maildir"), line("a  server").find("mail.example.org")) << text;
   EXPECT_EQ(text.find("secret"), std::string::npos) << text;
 }

@@ -14,6 +14,7 @@
 
 #include "platform/os/paths.h"
 #include "platform/testing/fault_file_system.h"
+#include "store/header_lines.h"
 #include "store/store_files.h"
 #include "store/tests/store_test_util.h"
 #include "testsupport/wait.h"
@@ -221,6 +222,8 @@ TEST(StoreMessage, TheIndexsOwnKeysHoldTheProgramsValuesWhateverTheHeaderSays) {
       {"X-PAttachment7: later.exe", "X-PHeader-X-PAttachment7=later.exe"},
       {"X-PHeader-X-PSize: 13", "X-PHeader-X-PHeader-X-PSize=13"},
       {"X-PRaw: ../evil.eml", "X-PHeader-X-PRaw=../evil.eml"},
+      {"X-PRaw-Subject: forged", "X-PHeader-X-PRaw-Subject=forged"},
+      {"X-PDecodeNote: forged", "X-PHeader-X-PDecodeNote=forged"},
       {"X-PSize2: 14", "X-PSize2=14"},  // another name: stays as it is
       {"X-Priority: 3", "X-Priority=3"},
   };
@@ -278,6 +281,42 @@ TEST(StoreMessage, ZeroBytesOfHeaderLinesBecomeBlanksInTheIndex) {
   EXPECT_EQ(ReadIndex(f.header_file)[1].second,
             (std::vector<std::string>{"X-PSize=1234", "Subject=a b", "X- Name=v", "Message-ID=<z @x>"}));
   EXPECT_TRUE(f.uids.Contains(": <z\\0@x>"));
+}
+
+// The full reading's index keys: values decoded, cut as a header line's value is (on a
+// character boundary), the raw value beside a decoded one.
+TEST(StoreMessage, FullReadingIndexesDecodedValuesCutToTheLimit) {
+  StoreFixture f;
+  std::string long_value;
+  while (long_value.size() < kMaxIndexValue + 10) long_value += "\xC3\xA9";  // two bytes a character
+  const std::string encoded = "=?UTF-8?B?w6l0w6k=?=";
+  testing::FakeMessage message({"Subject: " + encoded, "X-Long: " + long_value, "X-Folded: one", " two", "", "text"}, 1234);
+  StoreJob job = f.Job();
+  job.Mime = MimeReading::Full;
+  ASSERT_EQ(f.store.StoreMessage(job, message), StoreOutcome::Stored);
+  const auto keys = ReadIndex(f.header_file)[1].second;
+  ASSERT_EQ(keys.size(), 5u);
+  EXPECT_EQ(keys[1], "Subject=\xC3\xA9t\xC3\xA9");
+  EXPECT_EQ(keys[2], "X-PRaw-Subject=" + encoded);
+  EXPECT_EQ(keys[3].substr(0, 7), "X-Long=");
+  const std::string value = keys[3].substr(7);
+  EXPECT_LE(value.size(), kMaxIndexValue);
+  EXPECT_GE(value.size(), kMaxIndexValue - 1);
+  EXPECT_EQ(value, long_value.substr(0, value.size()));
+  EXPECT_EQ(value.size() % 2, 0u);  // no character cut in two
+  EXPECT_EQ(keys[4], "X-Folded=one two");
+
+  // A field named like one of the index's own keys is kept apart in this reading too, and so is
+  // its raw value.
+  StoreFixture h;
+  testing::FakeMessage forged({"X-PSize: 1", "X-PRaw-Subject: " + encoded, "", "text"}, 77);
+  StoreJob full = h.Job();
+  full.Mime = MimeReading::Full;
+  ASSERT_EQ(h.store.StoreMessage(full, forged), StoreOutcome::Stored);
+  const auto forged_keys = ReadIndex(h.header_file)[1].second;
+  EXPECT_EQ(forged_keys, (std::vector<std::string>{"X-PSize=77", "X-PHeader-X-PSize=1",
+                                                   "X-PHeader-X-PRaw-Subject=\xC3\xA9t\xC3\xA9",
+                                                   "X-PRaw-X-PHeader-X-PRaw-Subject=" + encoded}));
 }
 
 TEST(StoreMessage, EmptyStorageFolderIsTheCurrentFolder) {
