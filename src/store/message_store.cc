@@ -286,6 +286,45 @@ std::shared_ptr<ReservedNames> MessageStore::ReservedFor(const StoreJob& job) {
   return reserved_;
 }
 
+bool MessageStore::StoredAlready(const StoreJob& job, const std::optional<std::string>& identifier,
+                                 const std::optional<MessageSums::Sum>& sum, bool* same_text) {
+  if (!identifier || !job.UidList.Contains(*identifier)) return false;
+  const MessageSums::Match match = sum ? job.Folder->Sums().Find(*sum) : MessageSums::Match::kUnrecorded;
+  if (match != MessageSums::Match::kOther) {
+    if (same_text) *same_text = match == MessageSums::Match::kSame;
+    return true;
+  }
+  // The identifier of a stored message on another text: a mailer that reuses identifiers, or a
+  // copy made to pass for it. Taking it as known would lose it.
+  if (job.Log) job.Log(log_line::kMessageIdReused.Text());
+  return false;
+}
+
+ClaimedFile MessageStore::ClaimFile(const StoreJob& job, StoreJournal* journal, const std::string& store_dir) {
+  const char separator = LocaleDecimalSeparator();
+  std::string stamp = StampNow(job);
+  std::string first = stamp;
+  // Messages stored within one tick of the clock take the names after the last one claimed.
+  if (stamp == last_stamp_) {
+    if (auto next = NextTimeStampName(last_claimed_stamp_, separator)) first = std::move(*next);
+  }
+  std::string error;
+  // With a raw copy, a stamp is free only when its ".eml" is too.
+  const auto in_use = [&](const std::string& name) {
+    if (job.Raw) {
+      auto seen = fs_.Stat(store_dir + "\\" + RawCopyName(name));
+      if (seen || seen.error().kind() != FsKind::kNotFound) return true;
+    }
+    return IndexKnowsName(job.HeaderIndex, name);
+  };
+  auto file = ClaimMessageFile(fs_, journal ? journal->MessageFile() : nullptr, store_dir, first, separator, in_use,
+                               &error);
+  if (!file) throw StoreError(error);
+  last_stamp_ = std::move(stamp);
+  last_claimed_stamp_ = file->name.substr(0, file->name.size() - 4);  // without ".txt"
+  return std::move(*file);
+}
+
 StoreOutcome MessageStore::StoreMessage(const StoreJob& job, MessageText& message,
                                        std::optional<std::string>* identifier_out, bool* same_text) {
   if (same_text) *same_text = false;
@@ -296,16 +335,7 @@ StoreOutcome MessageStore::StoreMessage(const StoreJob& job, MessageText& messag
   if (identifier_out) *identifier_out = identifier;
   std::optional<MessageSums::Sum> sum;
   if (identifier && job.Folder) sum = MessageSums::Of(*identifier, lines->Text());
-  if (identifier && job.UidList.Contains(*identifier)) {
-    const MessageSums::Match match = sum ? job.Folder->Sums().Find(*sum) : MessageSums::Match::kUnrecorded;
-    if (match != MessageSums::Match::kOther) {
-      if (same_text) *same_text = match == MessageSums::Match::kSame;
-      return StoreOutcome::Known;
-    }
-    // The identifier of a stored message on another text: a mailer that reuses identifiers, or
-    // a copy made to pass for it. Taking it as known would lose it.
-    if (job.Log) job.Log(log_line::kMessageIdReused.Text());
-  }
+  if (StoredAlready(job, identifier, sum, same_text)) return StoreOutcome::Known;
 
   // The stream and the decoder are released on every path out of here.
   std::unique_ptr<TMemoryStream> stream;
@@ -340,29 +370,10 @@ StoreOutcome MessageStore::StoreMessage(const StoreJob& job, MessageText& messag
     // message up: it is stored whole, or kept on the server.
     if (decoder->FileFailure()) throw StoreError(decoder->FileFailure()->Text());
 
-    const char separator = LocaleDecimalSeparator();
-    std::string stamp = StampNow(job);
-    std::string first = stamp;
-    if (stamp == last_stamp_) {
-      if (auto next = NextTimeStampName(last_claimed_stamp_, separator)) first = std::move(*next);
-    }
-    std::string error;
-    // With a raw copy, a stamp is free only when its ".eml" is too.
-    const auto in_use = [&](const std::string& name) {
-      if (job.Raw) {
-        auto seen = fs_.Stat(store_dir + "\\" + RawCopyName(name));
-        if (seen || seen.error().kind() != FsKind::kNotFound) return true;
-      }
-      return IndexKnowsName(job.HeaderIndex, name);
-    };
-    auto file = ClaimMessageFile(fs_, journal ? journal->MessageFile() : nullptr, store_dir, first, separator, in_use,
-                                 &error);
-    if (!file) throw StoreError(error);
-    last_stamp_ = std::move(stamp);
-    last_claimed_stamp_ = file->name.substr(0, file->name.size() - 4);  // without ".txt"
-    written.files.push_back(file->path);
-    WriteMessageFile(*file, decoder->Body);
-    const std::string& name = file->name;
+    ClaimedFile file = ClaimFile(job, journal, store_dir);
+    written.files.push_back(file.path);
+    WriteMessageFile(file, decoder->Body);
+    const std::string& name = file.name;
     std::string raw_name;
     if (job.Raw) {
       raw_name = RawCopyName(name);

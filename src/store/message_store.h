@@ -16,13 +16,9 @@
 #include "platform/os/file_system.h"
 #include "platform/os/lines.h"
 #include "platform/os/text_lines.h"
-#include "platform/os/error.h"
-#include "platform/os/event_hook.h"
-#include "platform/os/file_system.h"
-#include "platform/ini/ini_file.h"
-#include "platform/os/lines.h"
-#include "platform/os/text_lines.h"
 #include "store/maildir.h"
+#include "store/message_name.h"
+#include "store/message_sums.h"
 #include "store/storage_folder.h"
 #include "store/uid_register.h"
 
@@ -221,6 +217,13 @@ class MessageStore {
   // The names no attachment of the job may take, resolved once for all its messages.
   std::shared_ptr<ReservedNames> ReservedFor(const StoreJob& job);
   void GiveUp(const StoreJob& job, const Written& written);
+  // Whether the message of `identifier` (none: it has none) and `sum` is stored already: its
+  // identifier is registered and no other text is recorded under it (a message whose identifier
+  // stands for another text is logged, and stored). Sets `same_text` when this very text is.
+  bool StoredAlready(const StoreJob& job, const std::optional<std::string>& identifier,
+                     const std::optional<MessageSums::Sum>& sum, bool* same_text);
+  // Creates the next free message file of the job's folder by the clock (throws StoreError).
+  ClaimedFile ClaimFile(const StoreJob& job, StoreJournal* journal, const std::string& store_dir);
 
   FileSystem& fs_;
   std::set<std::string> pending_files_;

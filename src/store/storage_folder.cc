@@ -9,9 +9,6 @@
 #include "platform/ini/ini_file.h"
 #include "platform/os/files.h"
 #include "platform/os/paths.h"
-#include "platform/os/files.h"
-#include "platform/ini/ini_file.h"
-#include "platform/os/paths.h"
 #include "store/maildir.h"
 
 namespace brivel {
