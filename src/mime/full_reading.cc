@@ -123,21 +123,6 @@ struct Node {
   std::vector<Node> children;
 };
 
-struct Line {
-  std::string_view text;
-  size_t next;
-};
-
-Line LineAt(std::string_view text, size_t at) {
-  const char* const p = text.data() + at;
-  const char* const end = text.data() + text.size();
-  const char* brk = FindLineEnd(p, end);
-  const std::string_view line(p, static_cast<size_t>(brk - p));
-  if (brk == end) return {line, text.size()};
-  const size_t ends = (*brk == '\r' && end - brk >= 2 && brk[1] == '\n') ? 2 : 1;
-  return {line, static_cast<size_t>(brk - text.data()) + ends};
-}
-
 // Whether `line` is a delimiter line of `delimiter` ("--" + boundary): the delimiter, perhaps
 // "--" (then `closing`), then nothing but blanks.
 bool IsDelimiter(std::string_view line, std::string_view delimiter, bool& closing) {
@@ -227,7 +212,7 @@ class FullReader {
     size_t at = 0;
     bool closing = false;
     // The first delimiter line; the preamble before it is no part.
-    Line line{};
+    LineAtResult line{};
     for (; at < body.size(); at = line.next) {
       line = LineAt(body, at);
       if (IsDelimiter(line.text, delimiter, closing)) break;

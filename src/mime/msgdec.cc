@@ -29,23 +29,6 @@ std::string SafeFileName(std::string_view name) {
   return last;
 }
 
-// The line that begins at `at` in `text`, without its line end, and where the next one begins.
-// Lines end at CR LF, a lone CR or a lone LF; a zero byte is a byte of its line.
-struct Line {
-  std::string_view text;
-  size_t next;
-};
-
-Line LineAt(std::string_view text, size_t at) {
-  const char* const p = text.data() + at;
-  const char* const end = text.data() + text.size();
-  const char* brk = FindLineEnd(p, end);
-  const std::string_view line(p, static_cast<size_t>(brk - p));
-  if (brk == end) return {line, text.size()};
-  const size_t ends = (*brk == '\r' && end - brk >= 2 && brk[1] == '\n') ? 2 : 1;
-  return {line, static_cast<size_t>(brk - text.data()) + ends};
-}
-
 // The lines of `text` without the empty lines at its start and its end. Those are the line ends
 // before the first and after the last byte that is no line end; the last line keeps its own.
 std::string_view TrimmedContent(std::string_view text) {
@@ -66,7 +49,7 @@ void ForEachLineBatch(std::string_view text, Decode&& decode) {
   // Room for lines of a common length; a text of shorter lines makes it grow.
   batch.reserve(std::min(kBatchLines, text.size() / 32 + 16));
   for (size_t at = 0; at < text.size();) {
-    const Line line = LineAt(text, at);
+    const LineAtResult line = LineAt(text, at);
     batch.push_back(line.text);
     at = line.next;
     if (batch.size() == kBatchLines) {
@@ -159,7 +142,7 @@ void TMsgDecoder::SplitMultipart(std::string_view content, const std::string& bo
   };
 
   size_t at = 0;
-  Line line{};
+  LineAtResult line{};
   for (; at < content.size(); at = line.next) {
     line = LineAt(content, at);
     if (is_delimiter(line.text)) break;
@@ -169,7 +152,7 @@ void TMsgDecoder::SplitMultipart(std::string_view content, const std::string& bo
   for (;;) {
     const size_t part_begin = line.next;
     size_t next = part_begin;
-    Line delimiter_line{};
+    LineAtResult delimiter_line{};
     for (; next < content.size(); next = delimiter_line.next) {
       delimiter_line = LineAt(content, next);
       if (is_delimiter(delimiter_line.text)) break;
@@ -198,7 +181,7 @@ size_t TMsgDecoder::ViewHeader(std::string_view text) {
   header_viewed_ = true;
   size_t at = 0;
   while (at < text.size()) {
-    const Line line = LineAt(text, at);
+    const LineAtResult line = LineAt(text, at);
     if (!InHeaderBlock(line.text)) break;
     if (header_viewed_ && header_views_.size() == kViewedLines) {
       header_viewed_ = false;  // a larger header is searched where it lies

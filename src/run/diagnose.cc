@@ -18,6 +18,7 @@
 #include "pop3/pop3_text.h"
 #include "pop3/xn_popper.h"
 #include "run/exit_status.h"
+#include "run/job_run.h"
 #include "run/log.h"
 #include "run/pop3_trace.h"
 #include "run/pretend.h"
@@ -45,16 +46,6 @@ std::string OneLine(std::string text) {
     if (static_cast<unsigned char>(c) < 32 || c == 127) c = '?';
   }
   return text;
-}
-
-std::string RefusedStep(int code) {
-  switch (code) {
-    case 1: return "the server refused the session";
-    case 2: return "the server refused the user name";
-    case 3: return "the server refused the password";
-    case 4: return "the server refused the listing";
-    default: return {};
-  }
 }
 
 std::string TlsWords(TlsMode mode) {
@@ -97,14 +88,7 @@ class Look {
 
 void Look::Prepare(TXnPopper& pop3) {
   const tsettings& job = Job();
-  pop3.Host = job.Host;
-  pop3.Port = job.Port;
-  pop3.TimeOut = job.TimeOut;
-  pop3.UserName = job.User;
-  pop3.Tls = JobTlsMode(job);
-  pop3.CaFile = job.CaFile;
-  pop3.Fingerprint = job.Fingerprint;
-  pop3.Mechanism = JobMechanism(job);
+  SetUpForJob(pop3, job);
   pop3.UsePipelining = false;
   pop3.UseUniqueIds = job.UseUniqueIds != 0;
   last_traffic_ = Clock::now();

@@ -11,6 +11,18 @@ int ExitStatusOf(std::string_view log_text) {
   return line ? line->exit_status : 0;
 }
 
+std::string RefusedStep(int component_code) {
+  switch (component_code) {
+    case 1: return "the server refused the session";
+    case 2: return "the server refused the user name";
+    case 3: return "the server refused the password";
+    case 4: return "the server refused the listing";
+    case 9: return "the server refused to delete a message";
+    case 10: return "the server refused to send a message";
+    default: return {};
+  }
+}
+
 int RefusalExitStatus(int component_code) {
   return component_code == 2 || component_code == 3 ? EX_NOPERM : EX_UNAVAILABLE;
 }

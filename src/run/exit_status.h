@@ -1,11 +1,12 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace brivel {
 
-// The exit status (sysexits.h) of the kind of failure that a log text stands for, found by the
-// text's code and, for texts without one, by the text itself. 0 for a text it does not know,
+// The exit status (sysexits.h) of the kind of failure that a log text stands for: the status of
+// the log line entry it was made from (platform/os/log_lines.h). 0 for a text it does not know,
 // such as a server's reply: the caller knows what was refused (RefusalExitStatus).
 //
 //   EX_USAGE 64        a bad job option or setting
@@ -25,6 +26,9 @@ int ExitStatusOf(std::string_view log_text);
 // The exit status of a server's refusal, by the POP3 component's failure code: the reply to the
 // user name or the password (2, 3) is a refused sign-in, any other reply a failed server.
 int RefusalExitStatus(int component_code);
+// What a server's refusal refused, by the POP3 component's failure code, for the detail of its
+// line ("the server refused the password"); empty for a code that tells none.
+std::string RefusedStep(int component_code);
 
 // The exit status of a failure whose log text is `log_text`, when the caller gave none: by the
 // text, else EX_SOFTWARE.

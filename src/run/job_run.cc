@@ -81,6 +81,17 @@ constexpr int kKnownAtOnce = 64;
 
 }  // namespace
 
+void SetUpForJob(TXnPopper& pop3, const tsettings& job) {
+  pop3.Host = job.Host;
+  pop3.Port = job.Port;
+  pop3.TimeOut = job.TimeOut;
+  pop3.UserName = job.User;
+  pop3.Tls = JobTlsMode(job);
+  pop3.CaFile = job.CaFile;
+  pop3.Fingerprint = job.Fingerprint;
+  pop3.Mechanism = JobMechanism(job);
+}
+
 JobRun::JobRun(ProgressWindow& window, Settings& settings, TXnPopper& pop3, FileSystem& fs, Dialer& dialer,
                PasswordCommand& password_command, Watchdog& watchdog, const int32_t& cancelled,
                std::function<bool()> closing)
@@ -168,16 +179,9 @@ JobRun::SignInOutcome JobRun::SignIn() {
   const tsettings& job = Current();
   bool cancelled = false;
   try {
-    pop3_.Host = job.Host;
-    pop3_.UserName = job.User;
-    pop3_.TimeOut = job.TimeOut;
-    pop3_.Port = job.Port;
-    pop3_.Tls = JobTlsMode(job);
-    pop3_.CaFile = job.CaFile;
-    pop3_.Fingerprint = job.Fingerprint;
+    SetUpForJob(pop3_, job);
     pop3_.UsePipelining = true;
     pop3_.UseUniqueIds = unique_ids_ != nullptr;
-    pop3_.Mechanism = JobMechanism(job);
     // A password or token in the clear is a stolen mailbox: refused before anything is started
     // or connected.
     if (NeedsTls(pop3_.Mechanism) && pop3_.Tls == TlsMode::kNone) {

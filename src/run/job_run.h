@@ -28,6 +28,10 @@ namespace brivel {
 // The job in force is the Settings' current record. It knows the window only as a progress
 // window: the status line, the bar and the events that keep Cancel alive. Main thread only;
 // the close path reads nothing of it but through SaveBeforeClose, on the main thread too.
+// Sets up `pop3` for `job`'s server and sign-in: host, port, time limit, user, TLS, trust,
+// mechanism. (Pipelining and unique ids are the caller's.)
+void SetUpForJob(TXnPopper& pop3, const tsettings& job);
+
 class JobRun {
  public:
   // `cancelled` is the form's Cancel flag, read as the job goes; `closing` says whether the close

@@ -21,19 +21,6 @@ namespace {
 
 enum Closer : int { kNobody = 0, kMainThread = 1, kWatchdogThread = 2 };
 
-// What a server's refusal refused, by the POP3 component's failure code.
-std::string RefusedStep(int code) {
-  switch (code) {
-    case 1: return "the server refused the session";
-    case 2: return "the server refused the user name";
-    case 3: return "the server refused the password";
-    case 4: return "the server refused the listing";
-    case 9: return "the server refused to delete a message";
-    case 10: return "the server refused to send a message";
-    default: return {};
-  }
-}
-
 }  // namespace
 
 TForm1::TForm1(ProgressWindow& window, SettingsFiles files, std::string command_line, Dialer& dialer,

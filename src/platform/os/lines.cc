@@ -75,4 +75,14 @@ bool SaveLines(const std::string& path, const LineList& lines) {
   return WriteWholeFile(path, JoinLines(lines));
 }
 
+LineAtResult LineAt(std::string_view text, size_t at) noexcept {
+  const char* const p = text.data() + at;
+  const char* const end = text.data() + text.size();
+  const char* brk = FindLineEnd(p, end);
+  const std::string_view line(p, static_cast<size_t>(brk - p));
+  if (brk == end) return {line, text.size()};
+  const size_t ends = (*brk == '\r' && end - brk >= 2 && brk[1] == '\n') ? 2 : 1;
+  return {line, static_cast<size_t>(brk - text.data()) + ends};
+}
+
 }  // namespace brivel

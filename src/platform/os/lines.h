@@ -21,6 +21,14 @@ const char* FindLineBreak(const char* p, const char* end) noexcept;
 // The first CR or LF in [p, end); `end` when there is none.
 const char* FindLineEnd(const char* p, const char* end) noexcept;
 
+// The line that begins at `at` in `text`, without its line end, and where the next one begins.
+// Lines end at CR LF, a lone CR or a lone LF; a zero byte is a byte of its line (mail).
+struct LineAtResult {
+  std::string_view text;
+  size_t next;
+};
+LineAtResult LineAt(std::string_view text, size_t at) noexcept;
+
 // Calls `on_line` with a view of each line of `text`, split as SplitLines does.
 template <ZeroByte zero = ZeroByte::kEndsText, typename OnLine>
 void ForEachLine(std::string_view text, OnLine&& on_line) {
