@@ -247,6 +247,32 @@ TEST_F(RunCreditingTest, ARefusalAfterTheNextTextLosesNothing) {
   }
 }
 
+// A line sent unasked before a reply puts every later reply one off: the next reply's status line
+// is read as the first line of a text, which no message has.
+TEST_F(RunCreditingTest, AnUnaskedLineBeforeAReplyEndsTheSession) {
+  for (const bool pipelined : {false, true}) {
+    SCOPED_TRACE(pipelined ? "pipelined" : "one command at a time");
+    fs::remove_all(store);
+    fs::create_directories(store);
+    fs::remove(log);
+    removed_.clear();
+    ASSERT_EQ(Message(2).size(), Message(3).size());
+    mailbox_ = {{Message(1), "u1"}, {Message(2), "u2"}, {Message(3), "u3"}};
+    const std::vector<std::string> capabilities =
+        pipelined ? std::vector<std::string>{"UIDL", "PIPELINING"} : std::vector<std::string>{"UIDL"};
+    EXPECT_EQ(Run({capabilities, true, "d:1/", [](FakePop3Server& s) {
+                     s.On("retr 2", FakeReply{"+OK unasked\r\n" + testing::Wire(Message(3))});
+                     s.On("retr 3", FakeReply{testing::Wire(Message(2))});
+                   }}),
+              76)
+        << sent_;
+    EXPECT_EQ(sent_.find("QUIT"), std::string::npos) << sent_;
+    EXPECT_EQ(TakeLogCodes(), std::vector<std::string>{"16"});
+    EXPECT_EQ(Run({capabilities, true, "d:1/"}), 0) << sent_;
+    EXPECT_TRUE(mailbox_.empty());
+  }
+}
+
 // Two messages with one Message-ID (a mailer that reuses them, or a copied one): the second
 // is stored as a message of its own before it is deleted.
 TEST_F(RunCreditingTest, AMessageIdOnAnotherTextDoesNotMakeItKnown) {
