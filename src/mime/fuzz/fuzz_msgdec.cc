@@ -2,6 +2,10 @@
 // folder, and checks that every file written lies directly in the storage folder, is listed in
 // Attachments, never takes a reserved name and holds no control character in its name; nothing may
 // appear in the folders above it. The seeds hold zero bytes and hundreds of parts of one name.
+// Built a second time with BRIVEL_FUZZ_FULL_READING=1 (target fuzz_msgdec_full): the full
+// reading, whose attachments also have a media type each and names of at most 255 bytes without
+// a C1 escape, and whose index values are single lines; its seeds nest multiparts and encode
+// names and texts.
 #include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -15,7 +19,13 @@
 #include "platform/os/paths.h"
 #include "platform/testing/fuzz_checks.h"
 
+#ifndef BRIVEL_FUZZ_FULL_READING
+#define BRIVEL_FUZZ_FULL_READING 0
+#endif
+
 namespace {
+
+constexpr bool kFullReading = BRIVEL_FUZZ_FULL_READING;
 
 using brivel::testing::FolderEntries;
 using brivel::testing::FuzzCheck;
@@ -49,7 +59,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   brivel::PosixFileSystem files;
   brivel::TMsgDecoder decoder(source, g_store, files, {g_store + "\\uids.dat", g_store + "/headers.ini"});
   decoder.TimeStamp = [] { return std::string("45000.5"); };
+  if (kFullReading) decoder.Reading = brivel::MimeReading::Full;
   decoder.Decode();
+  if (kFullReading) {
+    FuzzCheck(decoder.AttachmentTypes.size() == decoder.Attachments.size(), "a media type per attachment");
+    for (const auto& field : decoder.Fields) {
+      FuzzCheck(field.Value.find_first_of("\r\n") == std::string::npos, "index values are one line");
+      FuzzCheck(field.Name.find_first_of("\r\n:") == std::string::npos, "field names");
+    }
+  }
 
   FuzzCheck(FolderEntries(g_root) == std::set<std::string>{"a"}, "nothing beside the folder tree");
   FuzzCheck(FolderEntries(g_root + "/a") == std::set<std::string>{"b"}, "nothing beside the folder tree");
@@ -63,6 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzCheck(!name.empty() && name.find_first_of("/\\") == std::string::npos, "a bare file name");
     FuzzCheck(name != "uids.dat" && name != "headers.ini", "reserved names stay free");
     for (const char c : name) FuzzCheck(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F, "no control character in a name");
+    if (kFullReading) {
+      FuzzCheck(name.size() <= 255, "a name the file system takes");
+      FuzzCheck(name.find("\xC2\x9B") == std::string::npos, "no C1 escape in a name");
+    }
     FuzzCheck(listed.insert(name).second, "each attachment a file of its own");
   }
   FuzzCheck(written == listed, "the folder holds exactly the listed attachments");
