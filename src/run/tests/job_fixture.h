@@ -25,6 +25,12 @@ inline std::string Message(int n, const std::string& body = "") {
          (body.empty() ? "Body of message " + std::to_string(n) + "\r\n" : body);
 }
 
+// A message without Message-ID: only its unique id, or its text, tells it from another.
+inline std::string Anonymous(int n) {
+  return "From: sender@example.org\r\nSubject: Anonymous " + std::to_string(n) + "\r\n\r\nNo id " +
+         std::to_string(n) + "\r\n";
+}
+
 // A positive reply to "retr" carrying `text`.
 inline std::string Wire(const std::string& text) { return "+OK\r\n" + testsupport::StuffText(text) + ".\r\n"; }
 

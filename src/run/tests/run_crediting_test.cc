@@ -24,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FilesEndingWith;
 using testing::LogEntries;
+using testing::Anonymous;
 using testing::Message;
 using testing::ReadFile;
 using testsupport::FakePop3Server;
@@ -31,11 +32,6 @@ using testsupport::FakeReply;
 
 // A text line "." in the middle of a body: a server that does not double it ends the text there.
 const std::string kDotBody = "Before the dot\r\n.\r\nAfter the dot, the rest of the text\r\n";
-
-std::string Anonymous(int n) {
-  return "From: sender@example.org\r\nSubject: Anonymous " + std::to_string(n) + "\r\n\r\nNo id " +
-         std::to_string(n) + "\r\n";
-}
 
 // The text of a message file: the body after its header, from the empty line on.
 std::string StoredForm(const std::string& text) { return text.substr(text.find("\r\n\r\n") + 2); }
@@ -99,6 +95,15 @@ class RunCreditingTest : public testing::JobTest {
     return status;
   }
 
+  // An empty storage folder, no log, and a mailbox of `mail`, for the next case of a table.
+  void StartAfresh(std::vector<Mail> mail) {
+    fs::remove_all(store);
+    fs::create_directories(store);
+    fs::remove(log);
+    removed_.clear();
+    mailbox_ = std::move(mail);
+  }
+
   // Every message gone from the server is in a message file, whole; no text is in two.
   void ExpectRemovedStoredOnce() const {
     std::map<std::string, int> files;
@@ -149,11 +154,7 @@ TEST_F(RunCreditingTest, ATextCutAtAnUndoubledDotKeepsTheMessageOnTheServer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(store);
-    fs::create_directories(store);
-    fs::remove(log);
-    mailbox_.clear();
-    removed_.clear();
+    StartAfresh({});
     for (int n = 1; n <= 3; ++n) mailbox_.push_back({n == c.dotted ? Message(n, kDotBody) : Message(n), "u" + std::to_string(n)});
     const std::string dotted = mailbox_[static_cast<size_t>(c.dotted - 1)].text;
 
@@ -228,11 +229,7 @@ TEST_F(RunCreditingTest, ARefusalAfterTheNextTextLosesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(store);
-    fs::create_directories(store);
-    fs::remove(log);
-    removed_.clear();
-    mailbox_ = {{Message(1), "u1"}, {Message(2), "u2"}, {c.third, "u3"}};
+    StartAfresh({{Message(1), "u1"}, {Message(2), "u2"}, {c.third, "u3"}});
     const std::vector<std::string> pipelining = {"UIDL", "PIPELINING"};
     const std::string third = c.third;
     Run({pipelining, true, "", [third](FakePop3Server& s) {
@@ -252,12 +249,8 @@ TEST_F(RunCreditingTest, ARefusalAfterTheNextTextLosesNothing) {
 TEST_F(RunCreditingTest, AnUnaskedLineBeforeAReplyEndsTheSession) {
   for (const bool pipelined : {false, true}) {
     SCOPED_TRACE(pipelined ? "pipelined" : "one command at a time");
-    fs::remove_all(store);
-    fs::create_directories(store);
-    fs::remove(log);
-    removed_.clear();
     ASSERT_EQ(Message(2).size(), Message(3).size());
-    mailbox_ = {{Message(1), "u1"}, {Message(2), "u2"}, {Message(3), "u3"}};
+    StartAfresh({{Message(1), "u1"}, {Message(2), "u2"}, {Message(3), "u3"}});
     const std::vector<std::string> capabilities =
         pipelined ? std::vector<std::string>{"UIDL", "PIPELINING"} : std::vector<std::string>{"UIDL"};
     EXPECT_EQ(Run({capabilities, true, "d:1/", [](FakePop3Server& s) {
@@ -305,11 +298,7 @@ TEST_F(RunCreditingTest, ASessionWithoutAConfirmedQuitKeepsItsIds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(store);
-    fs::create_directories(store);
-    fs::remove(log);
-    removed_.clear();
-    mailbox_ = {{Anonymous(1), "u1"}, {Anonymous(2), "u2"}};
+    StartAfresh({{Anonymous(1), "u1"}, {Anonymous(2), "u2"}});
     const Case* current = &c;
     EXPECT_NE(Run({{"UIDL"}, true, "d:1/", [current](FakePop3Server& s) { s.On(current->command, current->reply); }}), 0);
     EXPECT_EQ(TakeLogCodes(), std::vector<std::string>{c.code});

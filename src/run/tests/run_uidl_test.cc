@@ -21,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FilesEndingWith;
 using testing::LogEntries;
+using testing::Anonymous;
 using testing::Message;
 using testing::ReadFile;
 using testing::WriteFile;
@@ -28,11 +29,6 @@ using testsupport::FakePop3Server;
 using testsupport::FakeReply;
 
 const std::string kLogin = "user anna\r\npass secret\r\nlist\r\n";
-
-// A message without Message-ID: only its unique id keeps it from being stored again.
-std::string Anonymous(int n) {
-  return "From: sender@example.org\r\nSubject: Anonymous " + std::to_string(n) + "\r\n\r\nNo id " + std::to_string(n) + "\r\n";
-}
 
 class RunUidlTest : public testing::JobTest {
  protected:
