@@ -279,7 +279,16 @@ HeaderBlock ReadHeaderBlock(std::string_view text) {
       continue;
     }
     const size_t name = FieldNameLength(line.text);
-    if (name == 0) break;
+    if (name == 0) {
+      // An mbox separator line ("From sender date") that a forwarding step left among the fields
+      // is no field and no text: it is passed over, as mail readers do. Right before the blank
+      // line it is the first line of the text instead.
+      if (line.text.starts_with("From ") && !LineAt(text, line.next).text.empty()) {
+        at = line.next;
+        continue;
+      }
+      break;
+    }
     block.fields.push_back({line.text.substr(0, name - 1), line.text.substr(name)});
     at = line.next;
   }

@@ -9,27 +9,35 @@ each message, what Python's parser reads in it under the same rules of what goes
 - the message text: every text/plain part read as text (get_content(), line ends as CR LF), in
   order, where the message has one (HTML renderings are not compared).
 
-Prints each difference, then "N passed, M failed", and exits 1 when fewer than --min-agreement of
-the messages agree.
+With --real-mail it reads the real mail that scripts/fetch-mail-corpus fetched as well (exit
+status 77, skipped, when it is not there).
+
+Prints each difference, the tally of each source, then "N passed, M failed", and exits 1 when
+fewer than --min-agreement of the messages agree.
 """
 import argparse
 import email
 import email.policy
 import os
 import random
+import re
 import subprocess
 import sys
 import tempfile
 
 from email.message import EmailMessage
 
-EXTENSIONS = {
-    "text/plain": ".txt", "text/html": ".html", "message/rfc822": ".eml", "image/png": ".png",
-    "image/jpeg": ".jpg", "image/gif": ".gif", "application/pdf": ".pdf", "application/zip": ".zip",
-    "text/calendar": ".ics", "text/csv": ".csv", "application/octet-stream": ".bin",
-    "message/delivery-status": ".txt", "text/rfc822-headers": ".txt", "application/json": ".json",
-    "application/pgp-signature": ".asc", "application/pkcs7-signature": ".p7s",
-}
+def program_extensions():
+    """The typed names the program gives unnamed parts, read from its own table."""
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "full_reading.cc")
+    with open(source, encoding="utf-8") as f:
+        text = f.read()
+    table = text[text.index("kExtensions = {"):]
+    table = table[:table.index("};")]
+    return dict(re.findall(r'\{"([^"]+)", "(\.[^"]+)"\}', table))
+
+
+EXTENSIONS = program_extensions()
 MAX_NAME = 247
 
 
@@ -70,6 +78,8 @@ def extension(ctype):
         return EXTENSIONS[ctype]
     if ctype.startswith("text/"):
         return ".txt"
+    if ctype.startswith("multipart/"):
+        return ".eml"
     return ".bin"
 
 
@@ -96,6 +106,23 @@ def lines(data):
     """Line ends of a text made alike: a text's line end is CR LF on the wire, whatever each
     reading gives for it."""
     return data.replace(b"\r\n", b"\n").replace(b"\r", b"\n")
+
+
+def text_of(part):
+    """A text part as the program is to give it: converted from its charset, or, where the bytes
+    are not text of that charset (or the charset is unknown), the bytes as they are, which the
+    program keeps and says so in the index. Python gives U+FFFD for each byte it cannot read
+    there; its text is compared where the bytes fit the charset."""
+    data = part.get_payload(decode=True) or b""
+    charset = part.get_content_charset("us-ascii")
+    try:
+        data.decode(charset)
+    except (LookupError, UnicodeError):
+        return crlf(data.decode("utf-8", "surrogateescape"))
+    try:
+        return crlf(part.get_content())
+    except (LookupError, UnicodeError):
+        return None
 
 
 def crlf(text):
@@ -148,10 +175,7 @@ class Reading:
         ctype = part.get_content_type()
         if for_text and kind == "plain":
             self.has_plain = True
-            try:
-                self.texts.append(crlf(part.get_content()))
-            except (LookupError, UnicodeError):
-                self.texts.append(None)
+            self.texts.append(text_of(part))
         elif for_text and kind == "html":
             self.rendered_html = True
             self.save(part, ctype)
@@ -276,29 +300,58 @@ def generate(folder, count, seed):
     return paths
 
 
+def default_corpus():
+    if os.environ.get("BRIVEL_MAIL_CORPUS"):
+        return os.environ["BRIVEL_MAIL_CORPUS"]
+    cache = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(cache, "brivel", "mail-corpus")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tool", required=True)
     ap.add_argument("--generate", type=int, default=300)
     ap.add_argument("--seed", type=int, default=27)
     ap.add_argument("--min-agreement", type=float, default=0.98)
+    ap.add_argument("--real-mail", action="store_true",
+                    help="also read the real-mail corpus that scripts/fetch-mail-corpus fetched")
+    ap.add_argument("--corpus", help="the corpus folder (default: where scripts/fetch-mail-corpus puts it)")
+    ap.add_argument("--min-real", type=int, default=300, help="messages the real-mail corpus must hold")
     ap.add_argument("messages", nargs="*")
     args = ap.parse_args()
+    real = []
+    if args.real_mail:
+        folder = args.corpus or default_corpus()
+        if not os.path.exists(os.path.join(folder, "SOURCES.tsv")):
+            print("the real-mail corpus is not fetched (%s): run scripts/fetch-mail-corpus" % folder)
+            return 77
+        real = sorted(os.path.join(folder, "messages", n) for n in os.listdir(os.path.join(folder, "messages")))
+        if len(real) < args.min_real:
+            print("the real-mail corpus in %s holds %d messages, fewer than %d" % (folder, len(real), args.min_real))
+            return 1
     with tempfile.TemporaryDirectory() as work:
         gen = os.path.join(work, "gen")
         os.mkdir(gen)
-        paths = generate(gen, args.generate, args.seed) + args.messages
+        paths = generate(gen, args.generate, args.seed) + args.messages + real
         out = os.path.join(work, "out")
         os.mkdir(out)
         subprocess.run([args.tool, out] + paths, check=True)
         failed = 0
+        by_source = {}  # where a message comes from: its package, or the generated set, or given files
         for k, path in enumerate(paths):
             problems = compare(path, os.path.join(out, str(k)))
+            name = os.path.basename(path)
+            source = name.split("--")[0] if path in real else ("generated" if k < args.generate else "given")
+            tally = by_source.setdefault(source, [0, 0])
+            tally[0] += 1
             if problems:
                 failed += 1
-                print("DIFF %s" % os.path.basename(path))
+                tally[1] += 1
+                print("DIFF %s" % name)
                 for p in problems:
                     print("  " + p)
+        for source, (count, differ) in sorted(by_source.items()):
+            print("  %-45s %5d messages, %3d differ" % (source, count, differ))
         passed = len(paths) - failed
         print("%d passed, %d failed" % (passed, failed))
         return 0 if passed >= args.min_agreement * len(paths) else 1

@@ -317,6 +317,28 @@ TEST(FullReading, IndexFieldsAreUnfoldedAndDecoded) {
   EXPECT_EQ(block.fields[2].value, "six seven");
   EXPECT_EQ(block.fields[2].name, "C");
   EXPECT_EQ(header.substr(block.body_begin), "body");
+
+  // An mbox separator line among the fields is passed over; the fields after it are read. Any
+  // other line that is no field ends the header there, and so does a separator line right before
+  // the blank line, which then begins the text.
+  struct Case {
+    std::string header;
+    std::vector<std::string> names;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"Forwarded: x\r\nFrom a@b.c  Wed Oct  9 10:55:17 2002\r\nSubject: s\r\n\r\nbody", {"Forwarded", "Subject"}, "body"},
+      {"Subject: s\r\nnot a field\r\nTo: t\r\n\r\nbody", {"Subject"}, "not a field\r\nTo: t\r\n\r\nbody"},
+      {"Subject: s\r\nFrom a@b.c  Wed Oct  9 10:55:17 2002\r\n\r\nbody", {"Subject"},
+       "From a@b.c  Wed Oct  9 10:55:17 2002\r\n\r\nbody"},
+  };
+  for (const auto& c : cases) {
+    const HeaderBlock b = ReadHeaderBlock(c.header);
+    std::vector<std::string> names;
+    for (const auto& f : b.fields) names.emplace_back(f.name);
+    EXPECT_EQ(names, c.names) << c.header;
+    EXPECT_EQ(c.header.substr(b.body_begin), c.body) << c.header;
+  }
 }
 
 TEST(FullReading, HtmlIsRenderedAsText) {
