@@ -358,36 +358,7 @@ StoreOutcome MessageStore::StoreMessage(const StoreJob& job, MessageText& messag
   std::unique_ptr<TMsgDecoder> decoder;
   Written written;
   try {
-    const std::string store_dir = StoragePrefix(job.StoreDir);
-    decoder = std::make_unique<TMsgDecoder>(*stream, store_dir, fs_, ReservedFor(job),
-                                            journal ? journal->Attachments() : nullptr);
-    decoder->ProcessEvents = job.ProcessEvents;
-    decoder->Reading = job.Mime;
-    if (job.TimeStampName) decoder->TimeStamp = job.TimeStampName;
-    decoder->Decode();  // a failure leaves the lists as far as it got; they are stored as they are
-    written.attachments = &decoder->Attachments;
-    // A file system that refused an attachment (full, read-only, failing) gives the whole
-    // message up: it is stored whole, or kept on the server.
-    if (decoder->FileFailure()) throw StoreError(decoder->FileFailure()->Text());
-
-    ClaimedFile file = ClaimFile(job, journal, store_dir);
-    written.files.push_back(file.path);
-    WriteMessageFile(file, decoder->Body);
-    const std::string& name = file.name;
-    std::string raw_name;
-    if (job.Raw) {
-      raw_name = RawCopyName(name);
-      WriteRawCopy(fs_, journal ? journal->Attachments() : nullptr, store_dir + "\\" + raw_name, stream->View(),
-                   written.files);
-    }
-    if (!job.Maildir.empty()) DeliverToMaildir(job, stream->View(), written);
-
-    // An index that is rewritten is flushed, and what announced the files it names with it.
-    if (journal && journal->Written()) journal_ = journal;
-    if (!job.HeaderIndex.WriteInteger("Messages", name, 1)) RefusedName(name);
-    RememberIndex(job.HeaderIndex.FileName());
-    WriteMessageSection(job.HeaderIndex, name, MessageSectionKeys(job, message.Size(), *decoder, raw_name),
-                        written.indexed);
+    WriteFiles(job, journal, *stream, message.Size(), decoder, written);
   } catch (const Error&) {
     GiveUp(job, written);
     throw;
@@ -396,6 +367,48 @@ StoreOutcome MessageStore::StoreMessage(const StoreJob& job, MessageText& messag
     GiveUp(job, written);
     throw StoreError(e.what());
   }
+  Keep(journal, written);
+  // Registered only now that it is stored: a message that failed above is fetched again.
+  if (identifier) job.UidList.Add(*identifier);
+  if (sum) job.Folder->Sums().Add(*sum);
+  FlushAhead(static_cast<size_t>(std::max<int32_t>(message.Size(), 0)));
+  return StoreOutcome::Stored;
+}
+
+void MessageStore::WriteFiles(const StoreJob& job, StoreJournal* journal, TMemoryStream& stream, int32_t size,
+                              std::unique_ptr<TMsgDecoder>& decoder, Written& written) {
+  const std::string store_dir = StoragePrefix(job.StoreDir);
+  decoder = std::make_unique<TMsgDecoder>(stream, store_dir, fs_, ReservedFor(job),
+                                          journal ? journal->Attachments() : nullptr);
+  decoder->ProcessEvents = job.ProcessEvents;
+  decoder->Reading = job.Mime;
+  if (job.TimeStampName) decoder->TimeStamp = job.TimeStampName;
+  decoder->Decode();  // a failure leaves the lists as far as it got; they are stored as they are
+  written.attachments = &decoder->Attachments;
+  // A file system that refused an attachment (full, read-only, failing) gives the whole
+  // message up: it is stored whole, or kept on the server.
+  if (decoder->FileFailure()) throw StoreError(decoder->FileFailure()->Text());
+
+  ClaimedFile file = ClaimFile(job, journal, store_dir);
+  written.files.push_back(file.path);
+  WriteMessageFile(file, decoder->Body);
+  const std::string& name = file.name;
+  std::string raw_name;
+  if (job.Raw) {
+    raw_name = RawCopyName(name);
+    WriteRawCopy(fs_, journal ? journal->Attachments() : nullptr, store_dir + "\\" + raw_name, stream.View(),
+                 written.files);
+  }
+  if (!job.Maildir.empty()) DeliverToMaildir(job, stream.View(), written);
+
+  // An index that is rewritten is flushed, and what announced the files it names with it.
+  if (journal && journal->Written()) journal_ = journal;
+  if (!job.HeaderIndex.WriteInteger("Messages", name, 1)) RefusedName(name);
+  RememberIndex(job.HeaderIndex.FileName());
+  WriteMessageSection(job.HeaderIndex, name, MessageSectionKeys(job, size, *decoder, raw_name), written.indexed);
+}
+
+void MessageStore::Keep(StoreJournal* journal, const Written& written) {
   written.ForEach([this](const std::string& path) { Remember(path); });
   // A Maildir file was flushed before its rename, and a mail program may move it on into cur/ at
   // once: only the folder new/ is left to flush, for the rename.
@@ -406,11 +419,6 @@ StoreOutcome MessageStore::StoreMessage(const StoreJob& job, MessageText& messag
     journal->Stored();
     if (journal->Written()) journal_ = journal;
   }
-  // Registered only now that it is stored: a message that failed above is fetched again.
-  if (identifier) job.UidList.Add(*identifier);
-  if (sum) job.Folder->Sums().Add(*sum);
-  FlushAhead(static_cast<size_t>(std::max<int32_t>(message.Size(), 0)));
-  return StoreOutcome::Stored;
 }
 
 void MessageStore::FlushAhead(size_t size) {

@@ -15,6 +15,7 @@
 #include "platform/os/event_hook.h"
 #include "platform/os/file_system.h"
 #include "platform/os/lines.h"
+#include "platform/os/memory_stream.h"
 #include "platform/os/text_lines.h"
 #include "store/maildir.h"
 #include "store/message_name.h"
@@ -217,6 +218,15 @@ class MessageStore {
   // The names no attachment of the job may take, resolved once for all its messages.
   std::shared_ptr<ReservedNames> ReservedFor(const StoreJob& job);
   void GiveUp(const StoreJob& job, const Written& written);
+  // Decodes the message held in `stream` (of the listed `size`) and writes its attachments, its
+  // message file, its raw copy and Maildir file as the job asks, and its index section, recording
+  // in `written` what it created and leaving the decoder in `decoder`. Throws as StoreMessage
+  // does; the caller gives the message up then.
+  void WriteFiles(const StoreJob& job, StoreJournal* journal, TMemoryStream& stream, int32_t size,
+                  std::unique_ptr<TMsgDecoder>& decoder, Written& written);
+  // A message whose files and index section are written: its files are kept for SyncWritten and
+  // the journal records it as stored.
+  void Keep(StoreJournal* journal, const Written& written);
   // Whether the message of `identifier` (none: it has none) and `sum` is stored already: its
   // identifier is registered and no other text is recorded under it (a message whose identifier
   // stands for another text is logged, and stored). Sets `same_text` when this very text is.

@@ -1,6 +1,7 @@
 // bare_pop3_fetch: the plainest POP3 fetch, as a yardstick for the client's throughput.
 //
 //   bare_pop3_fetch [--tls CAFILE] [--pipeline N] [--delete] [--sync] HOST PORT USER PASSWORD OUTDIR
+//   bare_pop3_fetch [--tls CAFILE] --uidl-only HOST PORT USER PASSWORD
 //
 // With --tls the connection is TLS from the first byte (a pop3s port), the server's certificate
 // verified against CAFILE and HOST, with OpenSSL's defaults otherwise: one blocking SSL_read per
@@ -16,6 +17,9 @@
 // one syncfs of OUTDIR's file system (as brivel flushes what it stored before the server deletes
 // it). Prints the message count, the bytes received and the seconds taken. Exit status 0 on
 // success, 1 on any failure.
+//
+// With --uidl-only it fetches nothing: it signs in, lists, asks for "uidl", sends "QUIT" and reads
+// its reply, the least a client does to learn that every message is known already.
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -178,6 +182,7 @@ int main(int argc, char** argv) {
   int pipeline = 1;
   bool deleting = false;
   bool sync = false;
+  bool uidl_only = false;
   std::vector<const char*> args;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -189,18 +194,21 @@ int main(int argc, char** argv) {
       deleting = true;
     } else if (arg == "--sync") {
       sync = true;
+    } else if (arg == "--uidl-only") {
+      uidl_only = true;
     } else {
       args.push_back(argv[i]);
     }
   }
-  if (args.size() != 5 || pipeline < 1) {
+  if (args.size() != (uidl_only ? 4u : 5u) || pipeline < 1) {
     std::fputs(
-        "usage: bare_pop3_fetch [--tls CAFILE] [--pipeline N] [--delete] [--sync] HOST PORT USER PASSWORD OUTDIR\n",
+        "usage: bare_pop3_fetch [--tls CAFILE] [--pipeline N] [--delete] [--sync] HOST PORT USER PASSWORD OUTDIR\n"
+        "       bare_pop3_fetch [--tls CAFILE] --uidl-only HOST PORT USER PASSWORD\n",
         stderr);
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
-  const std::string out_dir = args[4];
+  const std::string out_dir = uidl_only ? "-" : args[4];
   auto start = std::chrono::steady_clock::now();
   Connection pop(args[0], args[1], ca_file);
   pop.Status();
@@ -214,6 +222,17 @@ int main(int argc, char** argv) {
   pop.Text([&](const char* data, size_t size) {
     for (size_t i = 0; i < size; ++i) count += data[i] == '\n';
   });
+  if (uidl_only) {
+    pop.Send("uidl\r\n");
+    pop.Status();
+    long long listed = 0;
+    pop.Text([&](const char*, size_t size) { listed += static_cast<long long>(size); });
+    pop.Send("QUIT\r\n");
+    pop.Status();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%d messages listed, %lld bytes of unique ids, %.3f s\n", count, listed, seconds);
+    return 0;
+  }
 
   long long total = 0;
   const bool discard = out_dir == "-";

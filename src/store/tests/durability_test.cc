@@ -18,6 +18,7 @@
 #include "platform/testing/fault_file_system.h"
 #include "store/header_lines.h"
 #include "store/message_store.h"
+#include "store/message_sums.h"
 #include "store/storage_folder.h"
 #include "store/tests/store_test_util.h"
 
@@ -58,6 +59,17 @@ Mail WithFile(const std::string& id, const std::string& name, const std::string&
            base64, "--b--"},
           "\r\nsee " + id + "\r\n",
           {{name, bytes}}};
+}
+
+// A plain message long enough that the sum of its text is worked out beside its decoding.
+Mail Long(const std::string& id) {
+  Mail mail{id, id, {"From: a@x", "Subject: " + id, "Message-ID: " + id, ""}, "\r\n", {}};
+  for (int n = 0; mail.body.size() < (size_t{160} << 10); ++n) {
+    const std::string line = "line " + std::to_string(n) + " of a long text, long enough to be summed on a thread";
+    mail.lines.push_back(line);
+    mail.body += line + "\r\n";
+  }
+  return mail;
 }
 
 // The mailbox of a server that removes deleted messages at "QUIT" only.
@@ -142,7 +154,7 @@ std::string PrepareFolder(const TempDir& dir) {
 
 std::vector<Mail> Mails() {
   using namespace std::string_literals;
-  return {Plain("<a@x>"), WithFile("<b@x>", "data.bin", "SGVsbG8gd29ybGQh", "Hello world!"),
+  return {Plain("<a@x>"), WithFile("<b@x>", "data.bin", "SGVsbG8gd29ybGQh", "Hello world!"), Long("<l@x>"),
           WithFile("<c@x>", "data.bin", "AAECAw==", std::string("\0\1\2\3", 4)), Plain("<d@x>"),
           // An identifier with a zero byte, a CR, an LF and a backslash before an escape letter:
           // the journal must give it back as the register holds it. (The decoder ends the header
@@ -200,6 +212,14 @@ void ExpectStoredOnce(const TempDir& dir, const std::vector<Mail>& mails, const 
   EXPECT_TRUE(uids.Contains(": <old@x>")) << what;
   for (const Mail& mail : mails) EXPECT_TRUE(uids.Contains(RegisterForm(": " + mail.id))) << what << ": " << mail.subject;
   EXPECT_EQ(uids.Size(), mails.size() + 1) << what << ": each identifier once";
+  // And the text each stands for: a later message under one of them with another text is new.
+  MessageSums sums;
+  ASSERT_TRUE(sums.Load(fs, dir / "uids.sums")) << what;
+  for (const Mail& mail : mails) {
+    EXPECT_EQ(sums.Find(MessageSums::Of(RegisterForm(": " + mail.id), ReceivedText(mail.lines))),
+              MessageSums::Match::kSame)
+        << what << ": " << mail.subject;
+  }
   if (kept.maildir) {
     const std::filesystem::path md = dir.path() / "md";
     // Each message once in new/, as received, and nothing left in tmp/ but what a power loss left
