@@ -155,6 +155,9 @@ enum FsOpen : unsigned {
   kOpenExclusive = 1u << 3,  // with kOpenCreate: fail with kExists when the name is taken
   kOpenTruncate = 1u << 4,
   kOpenAppend = 1u << 5,  // every Write goes to the end of the file
+  // A file of any kind, not only a regular file or a folder: a terminal, a pipe, /dev/null (the
+  // log may be one). A FIFO that no process reads fails at once (ENXIO) instead of waiting.
+  kOpenAnyKind = 1u << 6,
 };
 
 // The file system. One thread uses it at a time, unless an implementation says otherwise.
@@ -163,8 +166,9 @@ class FileSystem {
   virtual ~FileSystem() = default;
 
   // `flags` of FsOpen; `mode` is the permission of a created file, before the umask. A folder
-  // can be opened for reading, to Sync its entries. Only a regular file or a folder is opened, and
-  // the open never waits: anything else (a FIFO, a socket, a device) fails with kNotRegularFile.
+  // can be opened for reading, to Sync its entries. Only a regular file or a folder is opened
+  // (unless kOpenAnyKind), and the open never waits: anything else (a FIFO, a socket, a device)
+  // fails with kNotRegularFile.
   virtual FsResult<std::unique_ptr<File>> Open(const std::string& path, unsigned flags, unsigned mode = 0666) = 0;
   // Renames `from` to `to`, replacing a file named `to` in one step.
   virtual FsStatus Rename(const std::string& from, const std::string& to) = 0;
@@ -186,7 +190,9 @@ class FileSystem {
   virtual void WriteBackSoon(const std::string& path) { (void)path; }
 };
 
-// The system's own file system.
+// The system's own file system. Unlike other file systems, any thread may use it at the same
+// time as another (the log is written from the watchdog's thread too); WriteBackSoon only from
+// one thread.
 class PosixFileSystem final : public FileSystem {
  public:
   PosixFileSystem();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/os/clock.h"
 #include "platform/testing/temp_dir.h"
 #include "run/tests/run_testing.h"
 #include "testsupport/wait.h"
@@ -23,7 +24,7 @@ using testsupport::WaitUntil;
 class WatchdogTest : public ::testing::Test {
  protected:
   std::unique_ptr<Settings> ReadWith(const std::string& command_line) {
-    auto s = std::make_unique<Settings>(SettingsFiles{dir / "brivel.ini", dir / "brivel.log"}, command_line, fs);
+    auto s = std::make_unique<Settings>(SettingsFiles{dir / "brivel.ini", dir / "brivel.log"}, command_line, fs, report);
     EXPECT_TRUE(s->ReadSettings());
     EXPECT_TRUE(s->ReadJobOptions(0));
     return s;
@@ -42,6 +43,8 @@ class WatchdogTest : public ::testing::Test {
   }
   TempDir dir;
   PosixFileSystem fs;
+  const SystemClock clock{};
+  RunReport report{fs, clock};
   std::atomic<int> close_calls{0};
   std::atomic<int> steps{0};
   std::atomic<int> ends{0};
@@ -93,7 +96,7 @@ TEST_F(WatchdogTest, TrafficKeepsItAliveAndStopEndsItSilently) {
 }
 
 TEST_F(WatchdogTest, NothingIsCheckedBeforeSettingsAreInForce) {
-  Settings settings(SettingsFiles{dir / "brivel.ini", dir / "brivel.log"}, "", fs);
+  Settings settings(SettingsFiles{dir / "brivel.ini", dir / "brivel.log"}, "", fs, report);
   Watchdog dog(settings, Claim(), Steps(), End());
   ASSERT_TRUE(dog.Start());
   ASSERT_TRUE(WaitUntil([&] { return dog.IdleTicks.load() > 200; }));
