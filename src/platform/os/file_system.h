@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/os/error.h"
+#include "platform/os/result.h"
 
 namespace brivel {
 
@@ -49,9 +50,9 @@ enum class FsKind {
 // this one lies beyond every errno, and its text is "not a regular file".
 inline constexpr int kNotRegularFile = 1 << 20;
 
-// The one mapping of errno values: to a kind, and to the system's text.
+// The one mapping of errno values to a kind (ErrnoText, in platform/os/error.h, gives the
+// system's text).
 FsKind KindOfErrno(int error);
-std::string ErrnoText(int error);
 
 // A failed operation: which, the system's errno and the path it was made on.
 struct FsError {
@@ -66,28 +67,7 @@ struct FsError {
 
 // A value, or the failure that prevented it. FsResult<> (FsStatus) carries no value.
 template <class T = std::monostate>
-class [[nodiscard]] FsResult {
- public:
-  FsResult()
-    requires std::is_same_v<T, std::monostate>
-      : state_(std::monostate{}) {}
-  FsResult(T value) : state_(std::move(value)) {}  // NOLINT: implicit, as a return value
-  FsResult(FsError error) : state_(std::move(error)) {}
-
-  bool ok() const { return state_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() { return std::get<0>(state_); }
-  const T& value() const { return std::get<0>(state_); }
-  T& operator*() { return value(); }
-  const T& operator*() const { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  // Only when !ok().
-  const FsError& error() const { return std::get<1>(state_); }
-
- private:
-  std::variant<T, FsError> state_;
-};
+using FsResult = Result<T, FsError>;
 using FsStatus = FsResult<>;
 
 // A failure of the file system, raised by the code that reports failures as exceptions (the

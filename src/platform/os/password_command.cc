@@ -175,11 +175,11 @@ PasswordCommand::Outcome PasswordCommand::Run(const std::string& command_line, m
   if (::pipe2(ends, O_CLOEXEC) != 0) return Fail(std::string("cannot make a pipe: ") + std::strerror(errno));
   UniqueFd read_end(ends[0]);
   UniqueFd write_end(ends[1]);
-  std::string error;
-  std::unique_ptr<ChildProcess> child = ChildProcess::Start(argv, EnvironmentWithout({}), &error, write_end.Get());
+  auto started = ChildProcess::Start(argv, EnvironmentWithout({}), write_end.Get());
   // Our copy of the write end closed, the end of the output is seen when the program's is.
   write_end.Reset();
-  if (!child) return Fail("cannot be started: " + error);
+  if (!started) return Fail("cannot be started: " + started.error().Text());
+  std::unique_ptr<ChildProcess> child = std::move(*started);
   ::fcntl(read_end.Get(), F_SETFL, O_NONBLOCK);
   {
     MutexLock lock(running_mutex_);
