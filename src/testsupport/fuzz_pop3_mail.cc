@@ -1,4 +1,5 @@
-// The fuzzing POP3 server's faults by name, the messages it delivers and its small helpers.
+// The fuzzing POP3 server's faults by name, its mailbox (the messages it delivers, what it holds,
+// the sessions served) and its small helpers.
 
 #include <algorithm>
 #include <cctype>
@@ -205,6 +206,29 @@ const FuzzMessage& FuzzPop3Server::Deliver(std::mt19937_64& rng, int run) {
   MutexLock lock(mutex_);
   mailbox_.push_back(m);
   return delivered_.back();
+}
+
+void FuzzPop3Server::BeginRun(int run, KillPoint kill, std::function<void()> kill_hook) {
+  MutexLock lock(mutex_);
+  run_ = run;
+  connection_in_run_ = 0;
+  kill_ = kill;
+  kill_hook_ = std::move(kill_hook);
+}
+
+std::vector<FuzzMessage> FuzzPop3Server::Mailbox() const {
+  MutexLock lock(mutex_);
+  return mailbox_;
+}
+
+std::vector<FuzzSession> FuzzPop3Server::Sessions() const {
+  MutexLock lock(mutex_);
+  return sessions_;
+}
+
+int FuzzPop3Server::Connections() const {
+  MutexLock lock(mutex_);
+  return static_cast<int>(sessions_.size());
 }
 
 }  // namespace brivel::testsupport

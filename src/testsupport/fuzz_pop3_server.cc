@@ -520,14 +520,6 @@ void FuzzPop3Server::Stop() {
   listen_fd_ = wake_fd_ = -1;
 }
 
-void FuzzPop3Server::BeginRun(int run, KillPoint kill, std::function<void()> kill_hook) {
-  MutexLock lock(mutex_);
-  run_ = run;
-  connection_in_run_ = 0;
-  kill_ = kill;
-  kill_hook_ = std::move(kill_hook);
-}
-
 bool FuzzPop3Server::Settle(std::chrono::milliseconds bound) {
   const auto until = Clock::now() + bound;
   MutexLock lock(mutex_);
@@ -538,21 +530,6 @@ bool FuzzPop3Server::Settle(std::chrono::milliseconds bound) {
     // A connection waiting to be accepted wakes nobody: the listening socket is looked at again.
     changed_.WaitUntil(mutex_, std::min(until, Clock::now() + milliseconds(2)));
   }
-}
-
-std::vector<FuzzMessage> FuzzPop3Server::Mailbox() const {
-  MutexLock lock(mutex_);
-  return mailbox_;
-}
-
-std::vector<FuzzSession> FuzzPop3Server::Sessions() const {
-  MutexLock lock(mutex_);
-  return sessions_;
-}
-
-int FuzzPop3Server::Connections() const {
-  MutexLock lock(mutex_);
-  return static_cast<int>(sessions_.size());
 }
 
 void FuzzPop3Server::Run() {
