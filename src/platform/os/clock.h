@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 
 namespace brivel {
@@ -19,17 +18,6 @@ class Clock {
 class SystemClock final : public Clock {
  public:
   std::chrono::system_clock::time_point Now() const override { return std::chrono::system_clock::now(); }
-};
-
-// A clock that stands where it is set (for tests). Any thread may read it while another sets it.
-class FixedClock final : public Clock {
- public:
-  explicit FixedClock(std::chrono::system_clock::time_point at) : at_(at) {}
-  void Set(std::chrono::system_clock::time_point at) { at_.store(at); }
-  std::chrono::system_clock::time_point Now() const override { return at_.load(); }
-
- private:
-  std::atomic<std::chrono::system_clock::time_point> at_;
 };
 
 }  // namespace brivel

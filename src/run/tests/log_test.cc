@@ -17,6 +17,7 @@
 #include "platform/os/clock.h"
 #include "platform/os/file_system.h"
 #include "platform/testing/fault_file_system.h"
+#include "platform/testing/fixed_clock.h"
 #include "platform/testing/temp_dir.h"
 #include "run/settings.h"
 #include "testsupport/wait.h"
@@ -25,6 +26,7 @@ namespace brivel {
 namespace {
 
 using testing::ReadFile;
+using testing::FixedClock;
 using testing::TempDir;
 using testing::WriteFile;
 

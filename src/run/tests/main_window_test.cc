@@ -12,6 +12,7 @@
 
 #include "platform/os/clock.h"
 #include "platform/os/paths.h"
+#include "platform/testing/fixed_clock.h"
 #include "platform/testing/temp_dir.h"
 #include "run/tests/run_testing.h"
 #include "testsupport/fake_pop3_server.h"
@@ -21,6 +22,7 @@ namespace {
 
 using testing::JobPath;
 
+using testing::FixedClock;
 using testing::TempDir;
 
 // The watchdog runs in this process and would end it (with exit status 0) at its time limit: the

@@ -10,6 +10,7 @@
 
 #include "platform/os/clock.h"
 #include "platform/os/local_time.h"
+#include "platform/testing/fixed_clock.h"
 #include "platform/testing/temp_dir.h"
 #include "run/tests/run_testing.h"
 #include "testsupport/wait.h"
@@ -20,6 +21,7 @@ namespace {
 using testing::JobPath;
 
 using testing::ReadFile;
+using testing::FixedClock;
 using testing::TempDir;
 using testsupport::WaitUntil;
 
