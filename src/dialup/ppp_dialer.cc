@@ -116,10 +116,10 @@ std::string PppDialer::DialUp(const std::string& entry, const std::string& numbe
       argv.insert(argv.end(), {"linkname", link_name_});
     }
     if (!number.empty()) argv.insert(argv.end(), {"set", std::string(kDialNumberVariable) + "=" + number});
-    std::string error;
     // An inherited BRIVEL_NUMBER must not stand in for the entry's own number.
-    child = ChildProcess::Start(argv, EnvironmentWithout({kDialNumberVariable}), &error);
-    if (!child) return "DialUp failed: " + program + ": " + error;
+    auto started = ChildProcess::Start(argv, EnvironmentWithout({kDialNumberVariable}));
+    if (!started) return "DialUp failed: " + program + ": " + started.error().Text();
+    child = std::move(*started);
     dialling_ = child;
   }
 

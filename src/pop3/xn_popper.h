@@ -467,6 +467,11 @@ class TXnPopper : public TPowersock {
   // (kText, nothing handed out); kLive and kDrop end the entry (a live one cancelled in the middle
   // of its text stays, its rest due).
   Reply ReadReply(FetchAhead::Entry& entry, ReadMode mode);
+  // ReadReply of an entry whose message stopped reading its text: the rest is read and dropped.
+  Reply ReadAbandonedRest(FetchAhead::Entry& entry);
+  // ReadReply's text after a "+OK" (in PopLine) into `reply`, with what the message learns of it
+  // (whether it ended, whether its size agrees). False when it failed (reported).
+  bool ReadReplyText(FetchAhead::Entry& entry, ReadMode mode, Step step, Reply& reply);
   // ReadReply(entry, kEarly); false when it failed (reported). A socket error drops the
   // connection before it leaves.
   bool ReadEarly(FetchAhead::Entry& entry);

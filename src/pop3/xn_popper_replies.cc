@@ -96,19 +96,20 @@ bool TXnPopper::ReadEarly(FetchAhead::Entry& entry) {
   }
 }
 
-TXnPopper::Reply TXnPopper::ReadReply(FetchAhead::Entry& entry, ReadMode mode) {
-  TXnPopperMessage& message = *entry.message;
-  if (entry.phase == FetchAhead::Phase::kAbandoned) {
-    // The rest of a text whose message stopped reading it.
-    int64_t ignored = 0;
-    const TextResult rest = ReadText(nullptr, message, false, false, ignored);
-    if (rest == TextResult::kTooLarge) {
-      FailText(rest);
-      return {};
-    }
-    ahead_.Done(entry);
-    return {Reply::Outcome::kText, {}, nullptr};
+TXnPopper::Reply TXnPopper::ReadAbandonedRest(FetchAhead::Entry& entry) {
+  int64_t ignored = 0;
+  const TextResult rest = ReadText(nullptr, *entry.message, false, false, ignored);
+  if (rest == TextResult::kTooLarge) {
+    FailText(rest);
+    return {};
   }
+  ahead_.Done(entry);
+  return {Reply::Outcome::kText, {}, nullptr};
+}
+
+TXnPopper::Reply TXnPopper::ReadReply(FetchAhead::Entry& entry, ReadMode mode) {
+  // The rest of a text whose message stopped reading it.
+  if (entry.phase == FetchAhead::Phase::kAbandoned) return ReadAbandonedRest(entry);
   const Step step = entry.command == FetchCommand::kDelete ? Step::kDelete : Step::kRetrieve;
   if (entry.unasked_before) {
     // What would be read as this reply may be the bytes that came unasked.
@@ -130,53 +131,8 @@ TXnPopper::Reply TXnPopper::ReadReply(FetchAhead::Entry& entry, ReadMode mode) {
     if (status == ReplyStatus::kRefused) RaiseFail(PopLine, static_cast<int>(Step::kDelete));
     return {Reply::Outcome::kText, {}, nullptr};
   }
-  if (status == ReplyStatus::kOk && entry.command != FetchCommand::kDelete) {
-    std::unique_ptr<TextLines> text;
-    if (mode != ReadMode::kDrop) {
-      try {
-        text = NewLineList();
-      } catch (const std::bad_alloc&) {
-        // The text cannot be taken, and nothing after it could be told from it.
-        RaiseFail(log_line::kMemoryProblem.Text(), 6);
-        DropConnection();
-        return {};
-      }
-    }
-    const bool whole = entry.command == FetchCommand::kRetrieve && mode != ReadMode::kDrop;
-    const std::optional<int64_t> stated = whole ? StatedOctets(PopLine) : std::nullopt;
-    if (whole) {
-      message.whole_text_ended_ = false;
-      message.size_agrees_ = false;
-    }
-    if (mode != ReadMode::kDrop) message.text_end_mark_ = 0;
-    int64_t octets = 0;
-    const TextResult result = ReadText(text.get(), message, whole, mode == ReadMode::kLive, octets);
-    if (result != TextResult::kComplete && result != TextResult::kCancelledAtEnd) {
-      GiveBack(std::move(text));
-      if (result == TextResult::kCancelled) entry.phase = FetchAhead::Phase::kAbandoned;
-      FailText(result);
-      return {};
-    }
-    if (result == TextResult::kCancelledAtEnd) {
-      GiveBack(std::move(text));
-      ahead_.Done(entry);
-      FailText(result);
-      return {};
-    }
-    // A text that begins with a status line is the next reply read as a text: a line the server
-    // sent unasked before this reply put the replies out of step with the commands, and the
-    // texts that follow would each pass for the message before.
-    if (text && !text->empty() && StatusOf(text->front()) != ReplyStatus::kBroken) {
-      GiveBack(std::move(text));
-      BreakOffUnasked(static_cast<int>(step));
-      return {};
-    }
-    reply.text = std::move(text);
-    if (mode != ReadMode::kDrop) message.text_end_mark_ = status_lines_;
-    if (whole) {
-      message.whole_text_ended_ = true;
-      message.size_agrees_ = octets == message.Size && (!stated || *stated == octets);
-    }
+  if (status == ReplyStatus::kOk && entry.command != FetchCommand::kDelete && !ReadReplyText(entry, mode, step, reply)) {
+    return {};
   }
   if (mode == ReadMode::kEarly) {
     entry.early = {std::move(reply.status), std::move(reply.text)};
@@ -185,6 +141,57 @@ TXnPopper::Reply TXnPopper::ReadReply(FetchAhead::Entry& entry, ReadMode mode) {
   }
   ahead_.Done(entry);
   return reply;
+}
+
+bool TXnPopper::ReadReplyText(FetchAhead::Entry& entry, ReadMode mode, Step step, Reply& reply) {
+  TXnPopperMessage& message = *entry.message;
+  std::unique_ptr<TextLines> text;
+  if (mode != ReadMode::kDrop) {
+    try {
+      text = NewLineList();
+    } catch (const std::bad_alloc&) {
+      // The text cannot be taken, and nothing after it could be told from it.
+      RaiseFail(log_line::kMemoryProblem.Text(), 6);
+      DropConnection();
+      return false;
+    }
+  }
+  const bool whole = entry.command == FetchCommand::kRetrieve && mode != ReadMode::kDrop;
+  const std::optional<int64_t> stated = whole ? StatedOctets(PopLine) : std::nullopt;
+  if (whole) {
+    message.whole_text_ended_ = false;
+    message.size_agrees_ = false;
+  }
+  if (mode != ReadMode::kDrop) message.text_end_mark_ = 0;
+  int64_t octets = 0;
+  const TextResult result = ReadText(text.get(), message, whole, mode == ReadMode::kLive, octets);
+  if (result != TextResult::kComplete && result != TextResult::kCancelledAtEnd) {
+    GiveBack(std::move(text));
+    if (result == TextResult::kCancelled) entry.phase = FetchAhead::Phase::kAbandoned;
+    FailText(result);
+    return false;
+  }
+  if (result == TextResult::kCancelledAtEnd) {
+    GiveBack(std::move(text));
+    ahead_.Done(entry);
+    FailText(result);
+    return false;
+  }
+  // A text that begins with a status line is the next reply read as a text: a line the server
+  // sent unasked before this reply put the replies out of step with the commands, and the
+  // texts that follow would each pass for the message before.
+  if (text && !text->empty() && StatusOf(text->front()) != ReplyStatus::kBroken) {
+    GiveBack(std::move(text));
+    BreakOffUnasked(static_cast<int>(step));
+    return false;
+  }
+  reply.text = std::move(text);
+  if (mode != ReadMode::kDrop) message.text_end_mark_ = status_lines_;
+  if (whole) {
+    message.whole_text_ended_ = true;
+    message.size_agrees_ = octets == message.Size && (!stated || *stated == octets);
+  }
+  return true;
 }
 
 TXnPopper::TextResult TXnPopper::ReadText(TextLines* text, TXnPopperMessage& message, bool whole, bool live,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/net/socket_error.h"
+#include "platform/os/clock.h"
 #include "platform/os/file_system.h"
 #include "platform/os/files.h"
 #include "platform/os/log_lines.h"
@@ -310,7 +311,9 @@ void Look::Status() {
 int RunDiagnosis(const Switches& switches, SettingsFiles files) {
   PosixFileSystem posix;
   ReadOnlyFileSystem fs(posix);
-  RunReport report;
+  // A look writes no log entry: the report's file system is the read-only one.
+  const SystemClock clock{};
+  RunReport report(fs, clock);
   StderrReporter stderr_reporter;
   report.SetReporter(switches.quiet ? nullptr : &stderr_reporter);
   report.SetExitStatus(true);
@@ -320,7 +323,7 @@ int RunDiagnosis(const Switches& switches, SettingsFiles files) {
   common.default_log_file = files.default_log_file;
   if (auto text = ReadWholeFile(NativePath(files.ini_file))) common.ini_lines = SetupKeyLines(*text);
 
-  Settings settings(files, switches.command_line, fs, &report);
+  Settings settings(files, switches.command_line, fs, report);
   settings.SetLookOnly(true);
   if (!settings.ReadSettings()) return report.ExitCode();
   if (switches.pretend) {

@@ -1,6 +1,8 @@
 #include "run/log.h"
 
-#include "platform/os/files.h"
+#include <cerrno>
+
+#include "platform/os/clock.h"
 #include "platform/os/local_time.h"
 #include "platform/os/log_lines.h"
 #include "platform/os/process.h"
@@ -8,13 +10,18 @@
 
 namespace brivel {
 
-bool AppendLog(const std::string& file, const std::string& text) noexcept {
-  if (file.empty()) return false;
+FsStatus AppendLog(FileSystem& fs, const Clock& clock, const std::string& file, const std::string& text) noexcept {
   try {
-    return AppendToFile(file, LogStamp(LocalNow()) + text);
+    if (file.empty()) return FsError{FsOp::kOpen, ENOENT, file};
+    const std::string entry = LogStamp(ToLocalTime(clock.Now())) + text;
+    FsResult<std::unique_ptr<File>> opened = fs.Open(file, kOpenWrite | kOpenCreate | kOpenAppend | kOpenAnyKind);
+    if (!opened) return opened.error();
+    const FsStatus written = (*opened)->Write(entry);
+    const FsStatus closed = (*opened)->Close();
+    return written ? closed : written;
   } catch (...) {
     // Out of memory while building the entry: the entry is lost, the caller goes on.
-    return false;
+    return FsError{FsOp::kWrite, ENOMEM, file};
   }
 }
 
@@ -42,9 +49,10 @@ std::string ServerLineInDetail(std::string_view line) {
   return text;
 }
 
-void WriteResult(const tsettings& settings, bool entry_lost) noexcept {
+void WriteResult(FileSystem& fs, const Clock& clock, const tsettings& settings, bool entry_lost) noexcept {
   if (settings.ResultFile.empty()) return;
-  AppendLog(settings.ResultFile, entry_lost || FileExists(settings.LogFile) ? "FAIL" : "OK");
+  const bool failed = entry_lost || fs.Stat(settings.LogFile).ok();
+  (void)AppendLog(fs, clock, settings.ResultFile, failed ? "FAIL" : "OK");
 }
 
 void RunFollowUp(const tsettings& settings, const std::function<void(const std::string&)>& log) noexcept {
@@ -56,12 +64,7 @@ void RunFollowUp(const tsettings& settings, const std::function<void(const std::
   }
   if (started) return;
   try {
-    const std::string text = log_line::kFollowUpFailed.Text(settings.RunAfter);
-    if (log) {
-      log(text);
-    } else {
-      AppendLog(settings.LogFile, text);
-    }
+    log(log_line::kFollowUpFailed.Text(settings.RunAfter));
   } catch (...) {
   }
 }

@@ -12,11 +12,13 @@
 #include <string>
 
 #include "dialup/ppp_dialer.h"
+#include "platform/os/clock.h"
 #include "platform/os/file_system.h"
 #include "platform/os/files.h"
 #include "platform/os/paths.h"
 #include "platform/os/user_dirs.h"
 #include "run/diagnose.h"
+#include "run/environment.h"
 #include "run/main_window.h"
 #include "run/pop3_trace.h"
 #include "run/program_files.h"
@@ -112,7 +114,10 @@ int main(int argc, char** argv) {
       brivel::MakeProgressWindow({.window = !switches.no_window, .progress_line = !switches.quiet});
   brivel::PppDialer dialer;
   brivel::PosixFileSystem file_system;
-  brivel::TForm1 form(*window, std::move(files), switches.command_line, dialer, file_system);
+  const brivel::SystemClock clock{};
+  const brivel::RunEnvironment env{
+      .files = file_system, .log_files = file_system, .clock = clock, .dialer = dialer};
+  brivel::TForm1 form(*window, std::move(files), switches.command_line, env);
   form.Report().SetReporter(switches.quiet ? nullptr : &stderr_reporter);
   form.Report().SetExitStatus(switches.exit_status);
   brivel::Pop3Trace trace([](const std::string& line) { std::fprintf(stderr, "brivel: %s\n", line.c_str()); });

@@ -23,12 +23,13 @@ enum Closer : int { kNobody = 0, kMainThread = 1, kWatchdogThread = 2 };
 
 }  // namespace
 
-TForm1::TForm1(ProgressWindow& window, SettingsFiles files, std::string command_line, Dialer& dialer,
-               FileSystem& fs)
+TForm1::TForm1(ProgressWindow& window, SettingsFiles files, std::string command_line, const RunEnvironment& env)
     : window_(window),
-      dialer_(dialer),
-      fs_(fs),
-      settings_(std::move(files), std::move(command_line), fs, &report_),
+      env_(env),
+      dialer_(env.dialer),
+      fs_(env.files),
+      report_(env.log_files, env.clock),
+      settings_(std::move(files), std::move(command_line), fs_, report_),
       watchdog_(
           settings_, [this] { return ClaimClose(kWatchdogThread); },
           [this](const WatchdogView& view) { CloseSteps(view); }, [this] { ::_exit(report_.ExitCode()); }),
@@ -90,7 +91,7 @@ void TForm1::CloseSteps(const WatchdogView& view) {
     outcome.LogFile = view.LogFile;
     outcome.ResultFile = view.ResultFile;
     outcome.RunAfter = view.RunAfter;
-    WriteResult(outcome, report_.EntryLost());
+    WriteResult(env_.log_files, env_.clock, outcome, report_.EntryLost());
     RunFollowUp(outcome, [&](const std::string& text) { settings_.LogFailure(view.LogFile, {text}); });
   }
 }

@@ -9,6 +9,7 @@
 #include "platform/os/file_system.h"
 #include "platform/os/password_command.h"
 #include "pop3/xn_popper.h"
+#include "run/environment.h"
 #include "run/job_run.h"
 #include "run/report.h"
 #include "run/settings.h"
@@ -25,12 +26,12 @@ namespace brivel {
 //
 // Everything runs on the main thread, inside the window's handlers, except the close path, which
 // the watchdog may run on its own thread (it then ends the process). Construct, call FormCreate,
-// then run the window's event loop. `dialer` makes the dial-up links and outlives the form.
+// then run the window's event loop.
 class TForm1 {
  public:
-  // Every file of the run's storage, its ini file and index files are reached through `fs`, which
-  // must outlive the form.
-  TForm1(ProgressWindow& window, SettingsFiles files, std::string command_line, Dialer& dialer, FileSystem& fs);
+  // Every file of the run is reached through `env`'s file systems (the storage's, the log's), the
+  // dial-up links through its dialer.
+  TForm1(ProgressWindow& window, SettingsFiles files, std::string command_line, const RunEnvironment& env);
   ~TForm1();
   TForm1(const TForm1&) = delete;
   TForm1& operator=(const TForm1&) = delete;
@@ -77,6 +78,7 @@ class TForm1 {
   const tsettings& Current() const { return *settings_.CurrentSettings(); }
 
   ProgressWindow& window_;
+  RunEnvironment env_;
   Dialer& dialer_;
   FileSystem& fs_;
   PasswordCommand password_command_;

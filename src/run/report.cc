@@ -28,7 +28,7 @@ void RunReport::SetContext(FailureContext where) {
 void RunReport::Log(const std::string& log_file, const Failure& failure) noexcept {
   // One failure at a time, so that the first one in the log is the first one counted.
   MutexLock lock(mutex_);
-  const bool written = !logging_ || AppendLog(log_file, failure.text);
+  const bool written = !logging_ || AppendLog(log_files_, clock_, log_file, failure.text).ok();
   if (!written && !log_file.empty()) entry_lost_ = true;
   if (first_status_ == 0) first_status_ = ExitStatusFor(failure.text, failure.exit_status);
   if (reporter_) reporter_->Report(where_, failure);

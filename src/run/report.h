@@ -7,6 +7,9 @@
 
 namespace brivel {
 
+class Clock;
+class FileSystem;
+
 // Where the run stood when a failure happened, for a person reading about it.
 struct FailureContext {
   int job = 0;        // job line number counted from 1; 0 while the settings are read
@@ -37,7 +40,9 @@ class FailureReporter {
 // exit status, and whether an entry was lost). Any thread; calls are serialised.
 class RunReport {
  public:
-  RunReport() = default;
+  // Log entries are written into files of `log_files`, stamped by `clock`; both outlive the
+  // report and may be used from any thread that logs.
+  RunReport(FileSystem& log_files, const Clock& clock) : log_files_(log_files), clock_(clock) {}
   RunReport(const RunReport&) = delete;
   RunReport& operator=(const RunReport&) = delete;
 
@@ -52,8 +57,8 @@ class RunReport {
   // The job the following failures belong to (main thread, as the job list is walked).
   void SetContext(FailureContext where) EXCLUDES(mutex_);
 
-  // Appends `failure.text` as one entry to `log_file` (nothing when it is empty), then reports it.
-  // Never throws.
+  // Appends `failure.text` as one entry to `log_file` (AppendLog; nothing when it is empty), then
+  // reports it. Never throws.
   void Log(const std::string& log_file, const Failure& failure) noexcept EXCLUDES(mutex_);
 
   // A failure was meant for a named log file but its entry could not be written.
@@ -63,7 +68,14 @@ class RunReport {
   // What the process ends with: FirstExitStatus() when asked for with SetExitStatus, else 0.
   int ExitCode() const EXCLUDES(mutex_);
 
+  // Where the log entries go, for the other files the end of a run writes beside the log (the
+  // result file).
+  FileSystem& LogFiles() const { return log_files_; }
+  const Clock& LogClock() const { return clock_; }
+
  private:
+  FileSystem& log_files_;
+  const Clock& clock_;
   mutable Mutex mutex_;
   FailureReporter* reporter_ GUARDED_BY(mutex_) = nullptr;
   bool exit_status_ GUARDED_BY(mutex_) = false;

@@ -114,7 +114,7 @@ SettingsFiles SettingsFiles::ForProgram(const std::string& program_path) {
   return {ReplaceExtension(program_path, ".ini"), ReplaceExtension(program_path, ".log")};
 }
 
-Settings::Settings(SettingsFiles files, std::string command_line, FileSystem& fs, RunReport* report)
+Settings::Settings(SettingsFiles files, std::string command_line, FileSystem& fs, RunReport& report)
     : files_(std::move(files)), command_line_(std::move(command_line)), fs_(fs), report_(report) {}
 
 WatchdogView Settings::ForWatchdog() const {
@@ -159,11 +159,7 @@ std::shared_ptr<SharedReservedPaths> Settings::ProgramFiles() const {
 }
 
 void Settings::LogFailure(const std::string& log_file, const Failure& failure) const {
-  if (report_) {
-    report_->Log(log_file, failure);
-  } else {
-    AppendLog(log_file, failure.text);
-  }
+  report_.Log(log_file, failure);
 }
 
 void Settings::Log(const std::string& text, const std::string& detail) const {
@@ -251,7 +247,7 @@ bool Settings::ReadSettings() {
     }
     ReadIniKeys(*ini);
     if (!look_only_) {
-      if (!d.ResultFile.empty() && FileExists(d.ResultFile)) DeleteFile(d.ResultFile);
+      if (!d.ResultFile.empty()) (void)report_.LogFiles().Remove(d.ResultFile);
       (void)UidList.Load(fs_, RegisterPath(d.StoreDir));
     }
     d.HeaderFile = ini->ReadString("Setup", "Header File", d.StoreDir + "\\" + "headers.ini");
@@ -319,9 +315,9 @@ bool Settings::ReadJobOptions(int k) {
   const std::string n = std::to_string(k + 1);
   try {
     if (k < 0 || static_cast<size_t>(k) >= JobLines.size()) return false;
-    if (report_) report_->SetContext({k + 1});
+    report_.SetContext({k + 1});
     FillJob(JobLines[static_cast<size_t>(k)]);
-    if (report_) report_->SetContext({k + 1, JobSettings.Host, JobSettings.Port, JobSettings.User});
+    report_.SetContext({k + 1, JobSettings.Host, JobSettings.Port, JobSettings.User});
     DefaultSettings.HeaderIndex.reset();
     JobSettings.HeaderIndex.reset();
     try {

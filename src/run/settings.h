@@ -138,9 +138,9 @@ struct SettingsFiles {
 class Settings {
  public:
   // The ini file and the index writers are reached through `fs`, which must outlive the object.
-  // Every failure is logged through `report` when one is given (it must outlive the settings),
-  // else straight into the log file.
-  Settings(SettingsFiles files, std::string command_line, FileSystem& fs, RunReport* report = nullptr);
+  // Every failure is logged through `report`, which must outlive the settings too; the result
+  // file is removed through the report's file system (RunReport::LogFiles).
+  Settings(SettingsFiles files, std::string command_line, FileSystem& fs, RunReport& report);
   Settings(const Settings&) = delete;
   Settings& operator=(const Settings&) = delete;
 
@@ -194,7 +194,7 @@ class Settings {
   SettingsFiles files_;
   std::string command_line_;
   FileSystem& fs_;
-  RunReport* report_;
+  RunReport& report_;
   tsettings* current_ = nullptr;  // main thread only
   bool look_only_ = false;
   mutable Mutex shared_mutex_;

@@ -45,28 +45,33 @@ bool Watchdog::Start() {
 
 void Watchdog::Run() {
   while (WatchdogStop.load(std::memory_order_acquire) == 0) {
-    {
-      MutexLock lock(wake_mutex_);
-      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
-      const auto stopped = [this] { return WatchdogStop.load(std::memory_order_acquire) != 0; };
-      bool stop = stopped();
-      while (!stop && wake_.WaitUntil(wake_mutex_, until)) stop = stopped();
-      if (stop || stopped()) return;
-    }
-    int32_t idle = IdleTicks.fetch_add(10, std::memory_order_relaxed) + 10;
-    WatchdogView view = settings_.ForWatchdog();
-    if (!view.in_force || view.TimeOut >= idle) continue;
-    if (WatchdogStop.load(std::memory_order_acquire) != 0) return;
-    // Whoever begins the close path first runs it; when the main thread has begun it, this
-    // thread leaves the ending to it and writes nothing.
-    if (!claim_close_()) return;
-    view = settings_.ForWatchdog();
-    settings_.LogFailure(view.LogFile, {log_line::kTimeout.Text(), "no server traffic for more than " +
-                                                              std::to_string(view.TimeOut) + " ms"});
-    if (close_steps_) close_steps_(view);
-    end_process_();
-    return;
+    if (!Sleep() || !Tick()) return;
   }
+}
+
+bool Watchdog::Sleep() {
+  MutexLock lock(wake_mutex_);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
+  const auto stopped = [this] { return WatchdogStop.load(std::memory_order_acquire) != 0; };
+  bool stop = stopped();
+  while (!stop && wake_.WaitUntil(wake_mutex_, until)) stop = stopped();
+  return !stop && !stopped();
+}
+
+bool Watchdog::Tick() {
+  const int32_t idle = IdleTicks.fetch_add(10, std::memory_order_relaxed) + 10;
+  WatchdogView view = settings_.ForWatchdog();
+  if (!view.in_force || view.TimeOut >= idle) return true;
+  if (WatchdogStop.load(std::memory_order_acquire) != 0) return false;
+  // Whoever begins the close path first runs it; when the main thread has begun it, this
+  // thread leaves the ending to it and writes nothing.
+  if (!claim_close_()) return false;
+  view = settings_.ForWatchdog();
+  settings_.LogFailure(view.LogFile, {log_line::kTimeout.Text(), "no server traffic for more than " +
+                                                            std::to_string(view.TimeOut) + " ms"});
+  if (close_steps_) close_steps_(view);
+  end_process_();
+  return false;
 }
 
 }  // namespace brivel

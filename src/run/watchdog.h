@@ -39,11 +39,19 @@ class Watchdog {
   // Stops the thread and waits until it has ended. Not on the watchdog's own thread.
   void Join() EXCLUDES(wake_mutex_);
 
+  // One check, as the thread makes it after each sleep: adds 10 to IdleTicks and, when that
+  // exceeds the TimeOut in force, claims the close path, logs the timeout, runs the close path's
+  // steps and ends the process. False when the thread goes no further (it ended the run, another
+  // thread began the close path, or a stop came). For tests, on a watchdog that was not started.
+  bool Tick();
+
   std::atomic<int32_t> IdleTicks{0};
   std::atomic<int32_t> WatchdogStop{0};
 
  private:
   void Run() EXCLUDES(wake_mutex_);
+  // Sleeps 10 ms; false when a stop came before or during the sleep.
+  bool Sleep() EXCLUDES(wake_mutex_);
 
   const Settings& settings_;
   std::function<bool()> claim_close_;

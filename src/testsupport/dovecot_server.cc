@@ -93,6 +93,46 @@ std::string DovecotBinary() {
   return "";
 }
 
+namespace {
+
+// The parts of the configuration that TLS and OAuth2 change.
+struct ConfigParts {
+  std::string listen = "127.0.0.1";
+  std::string ssl = "ssl = no\n";
+  std::string pop3s, locals;
+  std::string mechanisms = "plain";
+  std::string oauth2_passdb, plain_only;
+};
+
+void AddTls(ConfigParts& parts, const DovecotTls& tls) {
+  parts.ssl = "ssl = yes\nssl_min_protocol = TLSv1.2\nssl_cert = <" + tls.cert_file + "\nssl_key = <" +
+              tls.key_file + "\n";
+  parts.pop3s = "  inet_listener pop3s {\n    port = " + std::to_string(tls.pop3s_port) + "\n    ssl = yes\n  }\n";
+  for (const DovecotTls::Local& local : tls.locals) {
+    parts.listen += ", " + local.address;
+    parts.locals += "local " + local.address + " {\n  ssl_cert = <" + local.cert_file + "\n  ssl_key = <" +
+                    local.key_file + "\n}\n";
+  }
+}
+
+bool AddOAuth2(ConfigParts& parts, const std::string& dir, const DovecotOAuth2& oauth2, std::string* error) {
+  const std::string args = dir + "/oauth2.conf.ext";
+  if (!WriteText(args, "introspection_mode = auth\n"
+                       "introspection_url = " + oauth2.introspection_url + "\n"
+                       "force_introspection = yes\n"
+                       "username_attribute = username\n"
+                       "active_attribute = active\n"
+                       "active_value = true\n")) {
+    return Fail(error, "cannot write " + args);
+  }
+  parts.mechanisms += " xoauth2 oauthbearer";
+  parts.oauth2_passdb = "passdb {\n  driver = oauth2\n  mechanisms = xoauth2 oauthbearer\n  args = " + args + "\n}\n";
+  parts.plain_only = "  mechanisms = plain\n";
+  return true;
+}
+
+}  // namespace
+
 bool WriteDovecotConfig(const std::string& dir, int port, std::string* error, const DovecotTls* tls,
                         const DovecotOAuth2* oauth2) {
   std::error_code ec;
@@ -104,45 +144,19 @@ bool WriteDovecotConfig(const std::string& dir, int port, std::string* error, co
   const std::string passwd = dir + "/users/%u";
 
   std::string name = fs::path(dir).filename().string();
-  std::string listen = "127.0.0.1";
-  std::string ssl = "ssl = no\n";
-  std::string pop3s, locals;
-  if (tls) {
-    ssl = "ssl = yes\nssl_min_protocol = TLSv1.2\nssl_cert = <" + tls->cert_file + "\nssl_key = <" +
-          tls->key_file + "\n";
-    pop3s = "  inet_listener pop3s {\n    port = " + std::to_string(tls->pop3s_port) + "\n    ssl = yes\n  }\n";
-    for (const DovecotTls::Local& local : tls->locals) {
-      listen += ", " + local.address;
-      locals += "local " + local.address + " {\n  ssl_cert = <" + local.cert_file + "\n  ssl_key = <" +
-                local.key_file + "\n}\n";
-    }
-  }
-  std::string mechanisms = "plain";
-  std::string oauth2_passdb, plain_only;
-  if (oauth2) {
-    const std::string args = dir + "/oauth2.conf.ext";
-    if (!WriteText(args, "introspection_mode = auth\n"
-                         "introspection_url = " + oauth2->introspection_url + "\n"
-                         "force_introspection = yes\n"
-                         "username_attribute = username\n"
-                         "active_attribute = active\n"
-                         "active_value = true\n")) {
-      return Fail(error, "cannot write " + args);
-    }
-    mechanisms += " xoauth2 oauthbearer";
-    oauth2_passdb = "passdb {\n  driver = oauth2\n  mechanisms = xoauth2 oauthbearer\n  args = " + args + "\n}\n";
-    plain_only = "  mechanisms = plain\n";
-  }
+  ConfigParts parts;
+  if (tls) AddTls(parts, *tls);
+  if (oauth2 && !AddOAuth2(parts, dir, *oauth2, error)) return false;
   std::string conf =
       "instance_name = brivel-" + name + "\n"
       "base_dir = " + dir + "/run\n"
       "state_dir = " + dir + "/state\n"
       "log_path = " + dir + "/dovecot.log\n"
-      "listen = " + listen + "\n"
+      "listen = " + parts.listen + "\n"
       "protocols = pop3\n" +
-      ssl +
+      parts.ssl +
       "disable_plaintext_auth = no\n"
-      "auth_mechanisms = " + mechanisms + "\n"
+      "auth_mechanisms = " + parts.mechanisms + "\n"
       "auth_failure_delay = 0\n"
       "auth_username_format = %u\n"
       "auth_verbose = yes\n"
@@ -158,11 +172,11 @@ bool WriteDovecotConfig(const std::string& dir, int port, std::string* error, co
       "  inet_listener pop3 {\n"
       "    port = " + std::to_string(port) + "\n"
       "  }\n" +
-      pop3s +
+      parts.pop3s +
       "}\n" +
-      locals + oauth2_passdb +
+      parts.locals + parts.oauth2_passdb +
       "passdb {\n"
-      "  driver = passwd-file\n" + plain_only +
+      "  driver = passwd-file\n" + parts.plain_only +
       "  args = scheme=PLAIN username_format=%u " + passwd + "\n"
       "}\n"
       "userdb {\n"

@@ -173,17 +173,20 @@ std::string FakePop3Server::MailboxReply(const std::string& command, bool& quit)
     return reply + ".\r\n";
   }
   if (!logged_in_) return "-ERR not logged in\r\n";
+  return SignedInReply(verb, argument);
+}
 
-  // The message named by the first argument, or null.
-  auto message = [&](const std::string& text) -> const std::string* {
-    int number = 0;
-    if (!ParseNumber(text, number) || number < 1 || static_cast<size_t>(number) > live_.size() ||
-        deleted_[static_cast<size_t>(number - 1)]) {
-      return nullptr;
-    }
-    return &Messages[live_[static_cast<size_t>(number - 1)]];
-  };
-  std::string first = argument.substr(0, argument.find(' '));
+const std::string* FakePop3Server::LiveMessage(const std::string& number_text) const {
+  int number = 0;
+  if (!ParseNumber(number_text, number) || number < 1 || static_cast<size_t>(number) > live_.size() ||
+      deleted_[static_cast<size_t>(number - 1)]) {
+    return nullptr;
+  }
+  return &Messages[live_[static_cast<size_t>(number - 1)]];
+}
+
+std::string FakePop3Server::SignedInReply(const std::string& verb, const std::string& argument) {
+  const std::string first = argument.substr(0, argument.find(' '));
 
   if (verb == "list") {
     std::string reply = "+OK\r\n";
@@ -195,13 +198,13 @@ std::string FakePop3Server::MailboxReply(const std::string& command, bool& quit)
     return reply + ".\r\n";
   }
   if (verb == "retr") {
-    const std::string* text = message(first);
+    const std::string* text = LiveMessage(first);
     if (!text) return "-ERR no such message\r\n";
     return "+OK " + std::to_string(Normalized(*text).size()) + " octets\r\n" +
            (StuffDots ? StuffText(*text) : Normalized(*text)) + ".\r\n";
   }
   if (verb == "top") {
-    const std::string* text = message(first);
+    const std::string* text = LiveMessage(first);
     int count = 0;
     size_t second = argument.find(' ');
     if (!text || second == std::string::npos || !ParseNumber(argument.substr(second + 1), count) ||
@@ -220,7 +223,7 @@ std::string FakePop3Server::MailboxReply(const std::string& command, bool& quit)
     return reply + ".\r\n";
   }
   if (verb == "dele") {
-    if (!message(first)) return "-ERR no such message\r\n";
+    if (!LiveMessage(first)) return "-ERR no such message\r\n";
     int number = 0;
     ParseNumber(first, number);
     deleted_[static_cast<size_t>(number - 1)] = true;

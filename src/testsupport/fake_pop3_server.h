@@ -115,6 +115,10 @@ class FakePop3Server {
   bool Answer(Peer& peer, const FakeReply& reply);
   // The mailbox's own answer to a command line (lower-cased, without CR LF).
   std::string MailboxReply(const std::string& command, bool& quit);
+  // MailboxReply's commands that need a signed-in session.
+  std::string SignedInReply(const std::string& verb, const std::string& argument);
+  // The message of the session's list numbered `number_text`, or null (no such number, deleted).
+  const std::string* LiveMessage(const std::string& number_text) const;
   // The exchange of "AUTH " + `argument`. False when the session ends.
   bool Authenticate(Peer& peer, const std::string& argument);
 

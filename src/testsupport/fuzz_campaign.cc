@@ -10,12 +10,13 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
+
+#include "platform/os/mutex.h"
 
 extern char** environ;
 
@@ -61,7 +62,7 @@ std::vector<std::string> IndexedFiles(const fs::path& index) {
 // has been waited for may already belong to another process.
 class Child {
  public:
-  bool Start(const std::vector<std::string>& words, const fs::path& output) {
+  bool Start(const std::vector<std::string>& words, const fs::path& output) EXCLUDES(mutex_) {
     std::vector<std::string> copy = words;
     std::vector<char*> argv;
     for (auto& w : copy) argv.push_back(w.data());
@@ -74,34 +75,34 @@ class Child {
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     pid_ = rc == 0 ? pid : -1;
     killed_ = false;
     return rc == 0;
   }
-  void Kill() {
-    std::lock_guard lock(mutex_);
+  void Kill() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     if (pid_ > 0 && !killed_) {
       ::kill(pid_, SIGKILL);
       killed_ = true;
     }
   }
   // True once it has ended (left as a zombie, so that Kill stays harmless).
-  bool Ended() {
+  bool Ended() EXCLUDES(mutex_) {
     siginfo_t info{};
     pid_t pid;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       pid = pid_;
     }
     if (pid <= 0) return true;
     return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
   }
   // Reaps it: its wait status.
-  int Reap() {
+  int Reap() EXCLUDES(mutex_) {
     pid_t pid;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       pid = pid_;
       pid_ = -1;
     }
@@ -111,9 +112,9 @@ class Child {
   }
 
  private:
-  std::mutex mutex_;
-  pid_t pid_ = -1;
-  bool killed_ = false;
+  Mutex mutex_;
+  pid_t pid_ GUARDED_BY(mutex_) = -1;
+  bool killed_ GUARDED_BY(mutex_) = false;
 };
 
 struct RunRecord {
@@ -156,6 +157,59 @@ class Epoch {
   // of the server itself).
   bool Run(int run) {
     std::mt19937_64 rng(MixSeed(o_.seed ^ 0x5eed, static_cast<uint64_t>(run)));
+    Deliver(rng, run);
+    const RunPlan plan = Plan(rng);
+    RunRecord record{run, std::string("d=") + (plan.deleting ? "1" : "0") + " n=" + (plan.unique_ids ? "1" : "0") +
+                              (plan.timed ? " timed kill" : ""), ""};
+    std::error_code no_log;
+    const auto logged_before = fs::file_size(log_, no_log);
+    const size_t logged_from = no_log ? 0 : static_cast<size_t>(logged_before);
+    const fs::path output = folder_ / "output.txt";
+    // Lives until the server's session has ended: the session's kill hook names it.
+    Child child;
+    const Ending ending = RunProgram(run, plan, output, child);
+    const std::string problem = Judge(ending, plan, record);
+    if (!server_.Settle(std::chrono::duration_cast<std::chrono::milliseconds>(o_.hang_bound))) {
+      Violation("the server's session did not end", run, "", 0);
+      return false;
+    }
+    server_.BeginRun(run, KillPoint::kNone, nullptr);  // the hook names this run's child
+    runs_.push_back(record);
+    const std::vector<FuzzSession> sessions = server_.Sessions();
+    std::vector<std::string> removed;
+    figures_.sessions += static_cast<int>(sessions.size()) - sessions_seen_;
+    for (size_t i = static_cast<size_t>(sessions_seen_); i < sessions.size(); ++i) {
+      for (size_t f = 0; f < sessions[i].faults.size(); ++f) figures_.sessions_with[f] += sessions[i].faults.test(f) ? 1 : 0;
+      removed.insert(removed.end(), sessions[i].removed.begin(), sessions[i].removed.end());
+    }
+    LookAtTheLog(sessions, record, logged_from, ending.took);
+    sessions_seen_ = static_cast<int>(sessions.size());
+    if (!problem.empty()) Violation(problem + "\n" + ReadWhole(output), run, "", 0);
+    CheckRemoved(removed, run);
+    if (o_.replay && run == *o_.replay) {
+      out_ << "replay of run " << run << " (" << record.flags << ", " << record.outcome << "), seed " << o_.seed << ":\n";
+      for (const FuzzSession& s : sessions) out_ << Describe(s);
+    }
+    return true;
+  }
+
+ private:
+  // How one run goes: the job's switches and where, if anywhere, the program is killed.
+  struct RunPlan {
+    bool deleting = false;
+    bool unique_ids = false;
+    KillPoint kill = KillPoint::kNone;
+    std::optional<double> timed;  // killed at this share of a typical run's time
+  };
+  // How the program ended.
+  struct Ending {
+    int status = 0;  // its wait status
+    bool hung = false;
+    std::chrono::duration<double> took{};
+  };
+
+  // Delivers a few messages when the mailbox runs low, and notes the bodies to look for.
+  void Deliver(std::mt19937_64& rng, int run) {
     const size_t held = server_.Mailbox().size();
     const size_t deliveries = held == 0 ? 2 + rng() % 3 : held < 10 ? rng() % 4 : 0;
     for (size_t i = 0; i < deliveries; ++i) {
@@ -168,50 +222,56 @@ class Epoch {
       if (id == std::string::npos || id > m.text.find("\r\n\r\n")) ++figures_.without_message_id;
       else if (m.text.compare(id + 14, m.marker.size() + 1, "<" + m.marker) != 0) ++figures_.shared_message_id;
     }
-    const bool deleting = rng() % 2 == 1;
-    const bool unique_ids = static_cast<double>(rng() % 1000) < o_.unique_ids * 1000;
-    const double draw = std::uniform_real_distribution<double>(0, 1)(rng);
-    KillPoint kill = KillPoint::kNone;
-    std::optional<double> timed;
-    if (draw < o_.kill_inside) kill = KillPoint::kInside;
-    else if (draw < o_.kill_inside + o_.kill_after) kill = KillPoint::kAfter;
-    else if (draw < o_.kill_inside + o_.kill_after + o_.kill_timed) timed = std::uniform_real_distribution<double>(0, 1.2)(rng);
+  }
 
-    RunRecord record{run, std::string("d=") + (deleting ? "1" : "0") + " n=" + (unique_ids ? "1" : "0") +
-                              (timed ? " timed kill" : ""), ""};
-    Child child;
-    server_.BeginRun(run, kill, [&child] { child.Kill(); });
+  RunPlan Plan(std::mt19937_64& rng) const {
+    RunPlan plan;
+    plan.deleting = rng() % 2 == 1;
+    plan.unique_ids = static_cast<double>(rng() % 1000) < o_.unique_ids * 1000;
+    const double draw = std::uniform_real_distribution<double>(0, 1)(rng);
+    if (draw < o_.kill_inside) plan.kill = KillPoint::kInside;
+    else if (draw < o_.kill_inside + o_.kill_after) plan.kill = KillPoint::kAfter;
+    else if (draw < o_.kill_inside + o_.kill_after + o_.kill_timed) plan.timed = std::uniform_real_distribution<double>(0, 1.2)(rng);
+    return plan;
+  }
+
+  // Runs the program on the job until it ends, killing it as planned or when it hangs.
+  Ending RunProgram(int run, const RunPlan& plan, const fs::path& output, Child& child) {
+    server_.BeginRun(run, plan.kill, [&child] { child.Kill(); });
     const std::string job = "/a:127.0.0.1/p:" + std::to_string(server_.Port()) + "/u:anna/w:secret/s:" +
-                            JobPath(store_.string()) + "\\/l:" + JobPath(log_.string()) + "/d:" + (deleting ? "1" : "0") +
-                            "/n:" + (unique_ids ? "1" : "0") + "/t:" + std::to_string(o_.time_limit_ms) + "/";
-    const fs::path output = folder_ / "output.txt";
-    std::error_code no_log;
-    const auto logged_before = fs::file_size(log_, no_log);
+                            JobPath(store_.string()) + "\\/l:" + JobPath(log_.string()) + "/d:" + (plan.deleting ? "1" : "0") +
+                            "/n:" + (plan.unique_ids ? "1" : "0") + "/t:" + std::to_string(o_.time_limit_ms) + "/";
     const auto start = Clock::now();
     if (!child.Start({program_.string(), "--no-window", job}, output)) throw std::runtime_error("cannot start " + program_.string());
     const auto typical = durations_.empty() ? std::chrono::duration<double>(0.2)
                                             : durations_[durations_.size() / 2];
-    const auto kill_time = timed ? start + std::chrono::duration_cast<Clock::duration>(typical * *timed) : Clock::time_point::max();
-    bool hung = false;
+    const auto kill_time = plan.timed ? start + std::chrono::duration_cast<Clock::duration>(typical * *plan.timed) : Clock::time_point::max();
+    Ending ending;
     while (!child.Ended()) {
       const auto now = Clock::now();
       if (now >= kill_time) child.Kill();
       if (now - start > o_.hang_bound) {
-        hung = true;
+        ending.hung = true;
         child.Kill();
       }
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
-    const int status = child.Reap();
-    const std::chrono::duration<double> took = Clock::now() - start;
+    ending.status = child.Reap();
+    ending.took = Clock::now() - start;
+    return ending;
+  }
+
+  // Counts how the run ended into the figures and the record; the problem it shows, if any.
+  std::string Judge(const Ending& ending, const RunPlan& plan, RunRecord& record) {
+    const int status = ending.status;
     ++figures_.runs;
     const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     std::string problem;
-    if (hung) {
+    if (ending.hung) {
       ++figures_.hangs;
       problem = "hang: still running after " + std::to_string(o_.hang_bound.count()) + " s";
       record.outcome = "hung";
-    } else if (killed && (kill != KillPoint::kNone || timed)) {
+    } else if (killed && (plan.kill != KillPoint::kNone || plan.timed)) {
       ++figures_.kills;
       record.outcome = "killed";
     } else if (WIFSIGNALED(status)) {
@@ -222,26 +282,18 @@ class Epoch {
       problem = "crash: exit status " + std::to_string(WEXITSTATUS(status));
     } else {
       record.outcome = "ended";
-      if (!timed && kill == KillPoint::kNone) {
-        durations_.push_back(took);
+      if (!plan.timed && plan.kill == KillPoint::kNone) {
+        durations_.push_back(ending.took);
         std::sort(durations_.begin(), durations_.end());
       }
     }
-    if (!server_.Settle(std::chrono::duration_cast<std::chrono::milliseconds>(o_.hang_bound))) {
-      Violation("the server's session did not end", run, "", 0);
-      return false;
-    }
-    server_.BeginRun(run, KillPoint::kNone, nullptr);  // the hook names this run's child
-    runs_.push_back(record);
-    const std::vector<FuzzSession> sessions = server_.Sessions();
-    figures_.sessions += static_cast<int>(sessions.size()) - sessions_seen_;
-    for (size_t i = static_cast<size_t>(sessions_seen_); i < sessions.size(); ++i) {
-      for (size_t f = 0; f < sessions[i].faults.size(); ++f) figures_.sessions_with[f] += sessions[i].faults.test(f) ? 1 : 0;
-    }
-    std::vector<std::string> removed;
-    for (size_t i = static_cast<size_t>(sessions_seen_); i < sessions.size(); ++i) {
-      removed.insert(removed.end(), sessions[i].removed.begin(), sessions[i].removed.end());
-    }
+    return problem;
+  }
+
+  // What the log says of this run's sessions (from `logged_from` on): a break it does not
+  // mention, and a run the job's time limit ended.
+  void LookAtTheLog(const std::vector<FuzzSession>& sessions, const RunRecord& record, size_t logged_from,
+                    std::chrono::duration<double> took) {
     // A session the server broke off (a drop, a cut line, QUIT refused or unanswered) that the
     // log does not mention: a failure the user is not told of.
     bool broken = false;
@@ -252,9 +304,9 @@ class Epoch {
     }
     std::error_code no_log_after;
     const auto logged_after = fs::file_size(log_, no_log_after);
-    if (broken && record.outcome == "ended" && (no_log_after ? 0 : logged_after) == (no_log ? 0 : logged_before)) {
+    if (broken && record.outcome == "ended" && (no_log_after ? 0 : logged_after) == logged_from) {
       if (++figures_.unlogged_breaks <= o_.reports) {
-        out_ << "\nunlogged break: run " << run << " (seed " << o_.seed << ", " << record.flags
+        out_ << "\nunlogged break: run " << record.run << " (seed " << o_.seed << ", " << record.flags
              << "): the server broke the session off, and the log says nothing\n";
         for (size_t i = static_cast<size_t>(sessions_seen_); i < sessions.size(); ++i) out_ << Describe(sessions[i]);
       }
@@ -263,16 +315,17 @@ class Epoch {
     // loss, but a sign of a dialogue the client and the server both wait in; the first ones are
     // shown with their sessions.
     const std::string log_text = ReadWhole(log_);
-    const size_t logged_from = no_log ? 0 : static_cast<size_t>(logged_before);
     if (logged_from < log_text.size() && log_text.find("\t77\t", logged_from) != std::string::npos) {
       if (++figures_.timeouts <= o_.reports) {
-        out_ << "\ntime limit: run " << run << " (seed " << o_.seed << ", " << record.flags << ", took "
+        out_ << "\ntime limit: run " << record.run << " (seed " << o_.seed << ", " << record.flags << ", took "
              << static_cast<int>(took.count()) << " s) ended by the job's time limit\n";
         for (size_t i = static_cast<size_t>(sessions_seen_); i < sessions.size(); ++i) out_ << Describe(sessions[i]);
       }
     }
-    sessions_seen_ = static_cast<int>(sessions.size());
-    if (!problem.empty()) Violation(problem + "\n" + ReadWhole(output), run, "", 0);
+  }
+
+  // Every message this run's QUIT removed must be stored whole.
+  void CheckRemoved(const std::vector<std::string>& removed, int run) {
     ScanStore();
     for (const std::string& marker : removed) {
       ++figures_.removed;
@@ -284,13 +337,9 @@ class Epoch {
                   run, marker, ArrivalOf(marker));
       }
     }
-    if (o_.replay && run == *o_.replay) {
-      out_ << "replay of run " << run << " (" << record.flags << ", " << record.outcome << "), seed " << o_.seed << ":\n";
-      for (const FuzzSession& s : sessions) out_ << Describe(s);
-    }
-    return true;
   }
 
+ public:
   // The checks at the end of the mailbox: files that went after their message was removed, messages
   // stored twice, files that hold no message whole, runs the time limit ended.
   void Finish(int last_run) {

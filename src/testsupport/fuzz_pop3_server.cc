@@ -15,159 +15,30 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "testsupport/fuzz_pop3_mail.h"
+
 namespace brivel::testsupport {
+
+using fuzz_pop3::Has;
+using fuzz_pop3::Lower;
+using fuzz_pop3::Shown;
+using fuzz_pop3::Stuffed;
+using fuzz_pop3::TopOf;
+using fuzz_pop3::ParseNumber;
+using fuzz_pop3::Uniform;
+using fuzz_pop3::Chance;
+using fuzz_pop3::Hex;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr std::string_view kFaultNames[] = {
-    "drop",          "split-writes",    "undoubled-dots", "unsolicited",  "reorder",      "refusals",
-    "wrong-list-sizes", "wrong-octets", "reused-ids",     "changing-ids", "shared-message-id",
-    "no-message-id", "quit-refused",    "quit-dropped",   "cut-last-line", "capabilities", "top-whole",
-};
-static_assert(std::size(kFaultNames) == static_cast<size_t>(Pop3Fault::kCount));
-
 // A client that falls silent while the server waits for it to close is killed by the campaign;
 // this bound only keeps a forgotten connection from holding the thread for ever.
 constexpr std::chrono::seconds kDrainBound{300};
-// The sizes of the messages: few, so that two messages of one size are common.
-constexpr size_t kSizes[] = {600, 600, 1500, 1500, 4000, 20000};
-
-bool Has(const Pop3FaultSet& set, Pop3Fault fault) { return set.test(static_cast<size_t>(fault)); }
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-// `text` with CR, LF and other control bytes shown, for a transcript line.
-std::string Shown(std::string_view text, size_t limit = 200) {
-  std::string shown;
-  for (size_t i = 0; i < text.size() && i < limit; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '\r') shown += "\\r";
-    else if (c == '\n') shown += "\\n";
-    else if (c < 0x20 || c >= 0x7f) {
-      static const char* hex = "0123456789abcdef";
-      shown += "\\x";
-      shown += hex[c >> 4];
-      shown += hex[c & 15];
-    } else {
-      shown += static_cast<char>(c);
-    }
-  }
-  if (text.size() > limit) shown += "...";
-  return shown;
-}
-
-std::string Stuffed(const std::string& text) {
-  std::string wire;
-  wire.reserve(text.size() + 64);
-  size_t begin = 0;
-  while (begin < text.size()) {
-    size_t end = text.find("\r\n", begin);
-    end = end == std::string::npos ? text.size() : end + 2;
-    if (text[begin] == '.') wire += '.';
-    wire.append(text, begin, end - begin);
-    begin = end;
-  }
-  return wire;
-}
-
-// The header, the empty line and the first `count` body lines.
-std::string TopOf(const std::string& text, int count) {
-  const size_t header_end = text.find("\r\n\r\n");
-  if (header_end == std::string::npos) return text;
-  size_t end = header_end + 4;
-  for (int n = 0; n < count && end < text.size(); ++n) {
-    const size_t lf = text.find("\r\n", end);
-    end = lf == std::string::npos ? text.size() : lf + 2;
-  }
-  return text.substr(0, end);
-}
-
-bool ParseNumber(std::string_view text, int& value) {
-  auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-  return !text.empty() && result.ec == std::errc() && result.ptr == text.data() + text.size();
-}
-
-size_t Uniform(std::mt19937_64& rng, size_t n) { return n == 0 ? 0 : static_cast<size_t>(rng() % n); }
-bool Chance(std::mt19937_64& rng, double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; }
-
-std::string Hex(uint64_t value, int digits) {
-  std::string text(static_cast<size_t>(digits), '0');
-  for (int i = digits - 1; i >= 0; --i, value >>= 4) text[static_cast<size_t>(i)] = "0123456789abcdef"[value & 15];
-  return text;
-}
-
-// One filler line of a body: words, now and then a line that a careless client takes for a
-// status line or the end of the text.
-std::string FillerLine(std::mt19937_64& rng, size_t most) {
-  static const std::string_view kOdd[] = {".", "..", ".hidden dot", "-ERR not a reply", "+OK not a reply", "", " "};
-  if (Chance(rng, 0.08)) {
-    std::string_view odd = kOdd[Uniform(rng, std::size(kOdd))];
-    if (odd.size() <= most) return std::string(odd);
-  }
-  std::string line;
-  const size_t length = std::min(most, 20 + Uniform(rng, 57));
-  while (line.size() < length) {
-    if (!line.empty()) line += ' ';
-    const size_t word = 1 + Uniform(rng, 9);
-    for (size_t i = 0; i < word && line.size() < length; ++i) line += static_cast<char>('a' + Uniform(rng, 26));
-  }
-  return line;
-}
 
 }  // namespace
-
-std::string_view Pop3FaultName(Pop3Fault fault) { return kFaultNames[static_cast<size_t>(fault)]; }
-
-std::optional<Pop3Fault> Pop3FaultNamed(std::string_view name) {
-  for (size_t i = 0; i < std::size(kFaultNames); ++i) {
-    if (kFaultNames[i] == name) return static_cast<Pop3Fault>(i);
-  }
-  return std::nullopt;
-}
-
-Pop3FaultSet AllPop3Faults() { return Pop3FaultSet().set(); }
-
-Pop3FaultSet ParsePop3Faults(std::string_view list) {
-  Pop3FaultSet set;
-  while (!list.empty()) {
-    const size_t comma = list.find(',');
-    const std::string_view name = list.substr(0, comma);
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    if (name.empty() || name == "none") continue;
-    if (name == "all") {
-      set.set();
-      continue;
-    }
-    const std::optional<Pop3Fault> fault = Pop3FaultNamed(name);
-    if (!fault) throw std::invalid_argument("unknown fault: " + std::string(name));
-    set.set(static_cast<size_t>(*fault));
-  }
-  return set;
-}
-
-std::string Pop3FaultList(const Pop3FaultSet& faults) {
-  std::string list;
-  for (size_t i = 0; i < faults.size(); ++i) {
-    if (!faults.test(i)) continue;
-    if (!list.empty()) list += ',';
-    list += kFaultNames[i];
-  }
-  return list.empty() ? "none" : list;
-}
-
-uint64_t MixSeed(uint64_t a, uint64_t b) {
-  uint64_t z = a + 0x9e3779b97f4a7c15ULL * (b + 1);
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  return z ^ (z >> 31);
-}
 
 // --- one connection ---
 
@@ -191,6 +62,7 @@ struct FuzzPop3Server::Connection {
   double drop_at = 0, kill_at = 0;
   bool kill_after = false;
   bool byte_at_a_time = false;
+  std::function<void()> kill_hook;  // the run's, taken when the session began
 
   // The mailbox as the session sees it.
   std::vector<FuzzMessage> live;
@@ -202,7 +74,7 @@ struct FuzzPop3Server::Connection {
   void Note(std::string line) { record.transcript.push_back(std::move(line)); }
 
   bool Stopping() const {
-    std::lock_guard lock(server.mutex_);
+    MutexLock lock(server.mutex_);
     return server.stopping_;
   }
 
@@ -314,7 +186,7 @@ struct FuzzPop3Server::Connection {
       const size_t at = std::min(stop, static_cast<size_t>(kill_at * static_cast<double>(bytes.size())));
       SendPieces(std::string_view(bytes).substr(0, at));
       Note("! client killed after " + std::to_string(at) + " bytes of the reply above");
-      if (server.kill_hook_) server.kill_hook_();
+      if (kill_hook) kill_hook();
       if (!SendPieces(std::string_view(bytes).substr(at, stop - at))) return false;
     } else if (!SendPieces(std::string_view(bytes).substr(0, stop))) {
       return false;
@@ -388,6 +260,12 @@ struct FuzzPop3Server::Connection {
       if (verb == "rset") deleted.assign(live.size(), false);
       return "+OK\r\n";
     }
+    return MailboxAnswer(verb, argument, first, is_dele);
+  }
+
+  // The reply to a command on the mailbox of a signed-in session.
+  std::string MailboxAnswer(const std::string& verb, const std::string& argument, const std::string& first,
+                            bool& is_dele) {
     if (verb == "stat") {
       size_t count = 0, total = 0;
       for (size_t n = 0; n < live.size(); ++n) {
@@ -450,7 +328,7 @@ struct FuzzPop3Server::Connection {
         Active(Pop3Fault::kQuitDropped) ||
         (Active(Pop3Fault::kDrop) && drop_reply == reply && drop_at * static_cast<double>(reply_text.size()) < 1);
     if (!reply_text.starts_with("+OK") || dropped_unanswered || !signed_in) return;
-    std::lock_guard lock(server.mutex_);
+    MutexLock lock(server.mutex_);
     for (size_t n = 0; n < live.size(); ++n) {
       if (!deleted[n]) continue;
       auto it = std::find_if(server.mailbox_.begin(), server.mailbox_.end(),
@@ -523,11 +401,12 @@ struct FuzzPop3Server::Connection {
       return k >= n ? k + 1 : k;
     };
     if (Active(Pop3Fault::kChangingIds) && !live.empty()) {
-      std::lock_guard lock(server.mutex_);
+      MutexLock lock(server.mutex_);
       const size_t n = Uniform(rng, live.size());
       const size_t how = Uniform(rng, 3);
-      auto& mailbox = server.mailbox_;
-      auto at = [&](size_t k) { return std::find_if(mailbox.begin(), mailbox.end(), [&](const FuzzMessage& m) { return m.marker == live[k].marker; }); };
+      // Used only here, under the lock.
+      std::vector<FuzzMessage>* const mailbox = &server.mailbox_;
+      auto at = [&](size_t k) { return std::find_if(mailbox->begin(), mailbox->end(), [&](const FuzzMessage& m) { return m.marker == live[k].marker; }); };
       if (how == 0 && live.size() >= 2) {
         const size_t k = same_size_partner(n);
         std::swap(at(n)->uid, at(k)->uid);
@@ -545,7 +424,7 @@ struct FuzzPop3Server::Connection {
     for (const FuzzMessage& m : live) uids.push_back(m.uid);
     if (Active(Pop3Fault::kReusedIds) && !live.empty()) {
       const size_t n = Uniform(rng, live.size());
-      std::lock_guard lock(server.mutex_);
+      MutexLock lock(server.mutex_);
       if (live.size() >= 2 && (server.removed_uids_.empty() || Chance(rng, 0.5))) {
         uids[n] = uids[same_size_partner(n)];
       } else if (!server.removed_uids_.empty()) {
@@ -628,7 +507,7 @@ FuzzPop3Server::~FuzzPop3Server() { Stop(); }
 
 void FuzzPop3Server::Stop() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
   }
   if (wake_fd_ >= 0) {
@@ -641,79 +520,16 @@ void FuzzPop3Server::Stop() {
   listen_fd_ = wake_fd_ = -1;
 }
 
-const FuzzMessage& FuzzPop3Server::Deliver(std::mt19937_64& rng, int run) {
-  FuzzMessage m;
-  const int number = next_message_++;
-  m.marker = "fz" + Hex(seed_, 8) + "n" + std::to_string(1000000 + number).substr(1);
-  m.uid = "u" + Hex(MixSeed(seed_, static_cast<uint64_t>(number)), 10);
-  m.arrived = run;
-  size_t size = kSizes[Uniform(rng, std::size(kSizes))];
-  std::string message_id = "<" + m.marker + "@fuzz.example>";
-  // The faults of the messages themselves come with some of them; pinned, with most.
-  const double shared_share = Has(Always, Pop3Fault::kSharedMessageId) ? 0.5 : 0.15;
-  const double anonymous_share = Has(Always, Pop3Fault::kNoMessageId) ? 0.6 : 0.15;
-  if (Has(faults_, Pop3Fault::kSharedMessageId) && !delivered_.empty() && Chance(rng, shared_share)) {
-    const FuzzMessage& earlier = delivered_[Uniform(rng, delivered_.size())];
-    const size_t at = earlier.text.find("Message-ID: ");
-    if (at != std::string::npos) {
-      message_id = earlier.text.substr(at + 12, earlier.text.find("\r\n", at) - at - 12);
-      size = earlier.text.size();  // the same size too, as a copy would have
-    }
-  }
-  std::string header = "From: sender@fuzz.example\r\nTo: anna@fuzz.example\r\nSubject: fuzz " + m.marker + "\r\n";
-  if (!(Has(faults_, Pop3Fault::kNoMessageId) && Chance(rng, anonymous_share))) header += "Message-ID: " + message_id + "\r\n";
-  header += "\r\n";
-  // The body: the marker, filler lines, a line that makes the size exact, the marker again.
-  const std::string marker_line = m.marker + "\r\n";
-  size_t room = size - std::min(size, header.size() + 2 * marker_line.size());
-  std::string body = marker_line;
-  while (room > 160) {
-    const std::string line = FillerLine(rng, 76) + "\r\n";
-    body += line;
-    room -= line.size();
-  }
-  if (room >= 2) body += std::string(room - 2, 'z') + "\r\n";
-  body += marker_line;
-  m.body = body;
-  m.text = header + body;
-  delivered_.push_back(m);
-  std::lock_guard lock(mutex_);
-  mailbox_.push_back(m);
-  return delivered_.back();
-}
-
-void FuzzPop3Server::BeginRun(int run, KillPoint kill, std::function<void()> kill_hook) {
-  std::lock_guard lock(mutex_);
-  run_ = run;
-  connection_in_run_ = 0;
-  kill_ = kill;
-  kill_hook_ = std::move(kill_hook);
-}
-
 bool FuzzPop3Server::Settle(std::chrono::milliseconds bound) {
   const auto until = Clock::now() + bound;
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
     pollfd entry{listen_fd_, POLLIN, 0};
     if (!in_session_ && ::poll(&entry, 1, 0) == 0) return true;
     if (Clock::now() > until) return false;
-    changed_.wait_for(lock, milliseconds(2));
+    // A connection waiting to be accepted wakes nobody: the listening socket is looked at again.
+    changed_.WaitUntil(mutex_, std::min(until, Clock::now() + milliseconds(2)));
   }
-}
-
-std::vector<FuzzMessage> FuzzPop3Server::Mailbox() const {
-  std::lock_guard lock(mutex_);
-  return mailbox_;
-}
-
-std::vector<FuzzSession> FuzzPop3Server::Sessions() const {
-  std::lock_guard lock(mutex_);
-  return sessions_;
-}
-
-int FuzzPop3Server::Connections() const {
-  std::lock_guard lock(mutex_);
-  return static_cast<int>(sessions_.size());
 }
 
 void FuzzPop3Server::Run() {
@@ -725,7 +541,7 @@ void FuzzPop3Server::Run() {
     }
     if (entries[1].revents != 0) return;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       in_session_ = true;  // before the accept, so that Settle never sees neither
     }
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -735,26 +551,29 @@ void FuzzPop3Server::Run() {
       Serve(fd);
       ::close(fd);
     }
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     in_session_ = false;
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
 }
 
 void FuzzPop3Server::Serve(int fd) {
   int run, number;
   KillPoint kill;
+  std::function<void()> kill_hook;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     run = run_;
     number = connection_in_run_++;
     kill = number == 0 ? kill_ : KillPoint::kNone;
+    kill_hook = kill_hook_;
   }
   Connection c(*this, fd, MixSeed(MixSeed(seed_, static_cast<uint64_t>(run)), static_cast<uint64_t>(number)));
   c.record.run = run;
   c.record.connection = number;
+  c.kill_hook = std::move(kill_hook);
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     c.live = mailbox_;
   }
   c.deleted.assign(c.live.size(), false);
@@ -765,9 +584,9 @@ void FuzzPop3Server::Serve(int fd) {
   c.Finish();
   if (c.kill_after) {
     c.Note("! client killed after the session");
-    if (kill_hook_) kill_hook_();
+    if (c.kill_hook) c.kill_hook();
   }
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   sessions_.push_back(std::move(c.record));
 }
 

@@ -9,16 +9,16 @@
 
 #include <bitset>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "platform/os/mutex.h"
 
 namespace brivel::testsupport {
 
@@ -93,26 +93,26 @@ class FuzzPop3Server {
   FuzzPop3Server& operator=(const FuzzPop3Server&) = delete;
 
   int Port() const { return port_; }
-  void Stop();
+  void Stop() EXCLUDES(mutex_);
 
   // Adds a new message drawn from `rng`, of one of a few sizes (so that messages of equal size
   // are common), now and then with the Message-ID of an earlier one or without one, as the
   // faults allow.
-  const FuzzMessage& Deliver(std::mt19937_64& rng, int run);
+  const FuzzMessage& Deliver(std::mt19937_64& rng, int run) EXCLUDES(mutex_);
   // The connections from now on belong to run `run`, with the plan of seed, run and connection,
   // and `kill` as the session's kill point. The hook is called on the server's thread.
-  void BeginRun(int run, KillPoint kill, std::function<void()> kill_hook);
+  void BeginRun(int run, KillPoint kill, std::function<void()> kill_hook) EXCLUDES(mutex_);
   // Waits until no connection is served and none is waiting to be accepted; false when the
   // bound ran out.
-  bool Settle(std::chrono::milliseconds bound);
+  bool Settle(std::chrono::milliseconds bound) EXCLUDES(mutex_);
 
   // The messages still in the mailbox, in order.
-  std::vector<FuzzMessage> Mailbox() const;
+  std::vector<FuzzMessage> Mailbox() const EXCLUDES(mutex_);
   // Every message delivered, by marker order of delivery.
   const std::vector<FuzzMessage>& Delivered() const { return delivered_; }
   // The sessions served so far.
-  std::vector<FuzzSession> Sessions() const;
-  int Connections() const;
+  std::vector<FuzzSession> Sessions() const EXCLUDES(mutex_);
+  int Connections() const EXCLUDES(mutex_);
 
   // Session behaviour that a test may pin: forced on for every session (the other faults of the
   // set still come at random). The faults of messages (shared-message-id, no-message-id) pinned
@@ -121,8 +121,8 @@ class FuzzPop3Server {
 
  private:
   struct Connection;
-  void Run();
-  void Serve(int fd);
+  void Run() EXCLUDES(mutex_);
+  void Serve(int fd) EXCLUDES(mutex_);
 
   uint64_t seed_;
   Pop3FaultSet faults_;
@@ -132,17 +132,17 @@ class FuzzPop3Server {
   int port_ = 0;
   std::vector<FuzzMessage> delivered_;
 
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  bool stopping_ = false;
-  bool in_session_ = false;
-  int run_ = 0;
-  int connection_in_run_ = 0;
-  KillPoint kill_ = KillPoint::kNone;
-  std::function<void()> kill_hook_;
-  std::vector<FuzzMessage> mailbox_;
-  std::vector<std::string> removed_uids_;  // the ids of removed messages, for reuse
-  std::vector<FuzzSession> sessions_;
+  mutable Mutex mutex_;
+  CondVar changed_;  // a session ended
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  bool in_session_ GUARDED_BY(mutex_) = false;
+  int run_ GUARDED_BY(mutex_) = 0;
+  int connection_in_run_ GUARDED_BY(mutex_) = 0;
+  KillPoint kill_ GUARDED_BY(mutex_) = KillPoint::kNone;
+  std::function<void()> kill_hook_ GUARDED_BY(mutex_);
+  std::vector<FuzzMessage> mailbox_ GUARDED_BY(mutex_);
+  std::vector<std::string> removed_uids_ GUARDED_BY(mutex_);  // the ids of removed messages, for reuse
+  std::vector<FuzzSession> sessions_ GUARDED_BY(mutex_);
   std::thread thread_;
 };
 

@@ -260,11 +260,14 @@ FsResult<std::unique_ptr<File>> PosixFileSystem::Open(const std::string& path, u
   // Without O_NONBLOCK, opening a FIFO waits for its other end, for ever when there is none; with
   // it the open returns (or, writing, fails with ENXIO, as a socket does) and the type is seen.
   const int fd = OpenNative(native.str(), OpenFlags(flags) | O_NONBLOCK | O_NOCTTY, mode);
-  if (fd < 0) return FsError{FsOp::kOpen, errno == ENXIO ? kNotRegularFile : errno, native.str()};
+  const bool any_kind = (flags & kOpenAnyKind) != 0;
+  if (fd < 0) return FsError{FsOp::kOpen, errno == ENXIO && !any_kind ? kNotRegularFile : errno, native.str()};
   UniqueFd held(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) return FsError{FsOp::kOpen, errno, native.str()};
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return FsError{FsOp::kOpen, kNotRegularFile, native.str()};
+  if (!any_kind && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return FsError{FsOp::kOpen, kNotRegularFile, native.str()};
+  }
   // Reads and writes of the file itself wait as they always do.
   const int status = ::fcntl(fd, F_GETFL);
   if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return FsError{FsOp::kOpen, errno, native.str()};

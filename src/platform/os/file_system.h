@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/os/error.h"
+#include "platform/os/result.h"
 
 namespace brivel {
 
@@ -49,9 +50,9 @@ enum class FsKind {
 // this one lies beyond every errno, and its text is "not a regular file".
 inline constexpr int kNotRegularFile = 1 << 20;
 
-// The one mapping of errno values: to a kind, and to the system's text.
+// The one mapping of errno values to a kind (ErrnoText, in platform/os/error.h, gives the
+// system's text).
 FsKind KindOfErrno(int error);
-std::string ErrnoText(int error);
 
 // A failed operation: which, the system's errno and the path it was made on.
 struct FsError {
@@ -66,28 +67,7 @@ struct FsError {
 
 // A value, or the failure that prevented it. FsResult<> (FsStatus) carries no value.
 template <class T = std::monostate>
-class [[nodiscard]] FsResult {
- public:
-  FsResult()
-    requires std::is_same_v<T, std::monostate>
-      : state_(std::monostate{}) {}
-  FsResult(T value) : state_(std::move(value)) {}  // NOLINT: implicit, as a return value
-  FsResult(FsError error) : state_(std::move(error)) {}
-
-  bool ok() const { return state_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() { return std::get<0>(state_); }
-  const T& value() const { return std::get<0>(state_); }
-  T& operator*() { return value(); }
-  const T& operator*() const { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  // Only when !ok().
-  const FsError& error() const { return std::get<1>(state_); }
-
- private:
-  std::variant<T, FsError> state_;
-};
+using FsResult = Result<T, FsError>;
 using FsStatus = FsResult<>;
 
 // A failure of the file system, raised by the code that reports failures as exceptions (the
@@ -155,6 +135,9 @@ enum FsOpen : unsigned {
   kOpenExclusive = 1u << 3,  // with kOpenCreate: fail with kExists when the name is taken
   kOpenTruncate = 1u << 4,
   kOpenAppend = 1u << 5,  // every Write goes to the end of the file
+  // A file of any kind, not only a regular file or a folder: a terminal, a pipe, /dev/null (the
+  // log may be one). A FIFO that no process reads fails at once (ENXIO) instead of waiting.
+  kOpenAnyKind = 1u << 6,
 };
 
 // The file system. One thread uses it at a time, unless an implementation says otherwise.
@@ -163,8 +146,9 @@ class FileSystem {
   virtual ~FileSystem() = default;
 
   // `flags` of FsOpen; `mode` is the permission of a created file, before the umask. A folder
-  // can be opened for reading, to Sync its entries. Only a regular file or a folder is opened, and
-  // the open never waits: anything else (a FIFO, a socket, a device) fails with kNotRegularFile.
+  // can be opened for reading, to Sync its entries. Only a regular file or a folder is opened
+  // (unless kOpenAnyKind), and the open never waits: anything else (a FIFO, a socket, a device)
+  // fails with kNotRegularFile.
   virtual FsResult<std::unique_ptr<File>> Open(const std::string& path, unsigned flags, unsigned mode = 0666) = 0;
   // Renames `from` to `to`, replacing a file named `to` in one step.
   virtual FsStatus Rename(const std::string& from, const std::string& to) = 0;
@@ -186,7 +170,9 @@ class FileSystem {
   virtual void WriteBackSoon(const std::string& path) { (void)path; }
 };
 
-// The system's own file system.
+// The system's own file system. Unlike other file systems, any thread may use it at the same
+// time as another (the log is written from the watchdog's thread too); WriteBackSoon only from
+// one thread.
 class PosixFileSystem final : public FileSystem {
  public:
   PosixFileSystem();

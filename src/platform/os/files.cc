@@ -76,13 +76,6 @@ bool WriteWholeFile(const std::string& path, std::string_view data) {
   return fd.Close() == 0 && ok;
 }
 
-bool AppendToFile(const std::string& path, std::string_view data) {
-  UniqueFd fd(OpenNative(NativePath(path), O_WRONLY | O_CREAT | O_APPEND));
-  if (!fd.Valid()) return false;
-  bool ok = WriteAll(fd.Get(), data);
-  return fd.Close() == 0 && ok;
-}
-
 std::string FolderOf(const std::string& native_path) {
   size_t slash = native_path.rfind('/');
   if (slash == std::string::npos) return ".";

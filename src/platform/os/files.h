@@ -52,10 +52,6 @@ bool WriteWholeFile(const std::string& path, std::string_view data);
 // Writes all of `data` to `fd`, looping over partial writes.
 bool WriteAll(int fd, std::string_view data);
 
-// Appends `data` to `path` (created when missing) with one write on a descriptor opened for
-// appending, so that entries of concurrent writers never interleave.
-bool AppendToFile(const std::string& path, std::string_view data);
-
 // The folder part of a path ("." for a bare name).
 std::string FolderOf(const std::string& native_path);
 

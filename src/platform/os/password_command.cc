@@ -94,6 +94,73 @@ void PasswordCommand::Kill() {
   if (running_) running_->Handle().Signal(SIGKILL);
 }
 
+namespace {
+
+// The program and its arguments of `command_line`, the program's path made native and a bare
+// name found on the PATH; empty with `why` set when there is no program to start.
+std::vector<std::string> ProgramAndArguments(const std::string& command_line, std::string& why) {
+  std::vector<std::string> argv = SplitCommandLine(command_line);
+  if (argv.empty()) {
+    why = "no program given";
+    return {};
+  }
+  argv[0] = NativePath(argv[0]);
+  if (argv[0].find('/') == std::string::npos) {
+    std::string found = FindProgram(argv[0]);
+    if (found.empty()) {
+      why = "not found on the PATH";
+      return {};
+    }
+    argv[0] = std::move(found);
+  }
+  return argv;
+}
+
+// Takes in the program's output until it ends, the output ends or `deadline` comes, running
+// `hook` between reads. True when `cancelled` said so first.
+bool ReadWhileRunning(OutputReader& output, int read_end, const ChildProcess& child,
+                      steady_clock::time_point deadline, const ProcessEventsHook& hook,
+                      const std::function<bool()>& cancelled) {
+  for (;;) {
+    const auto left = std::chrono::ceil<milliseconds>(deadline - steady_clock::now());
+    if (left <= milliseconds(0)) return false;
+    pollfd ready{read_end, POLLIN, 0};
+    ::poll(&ready, 1, static_cast<int>(std::min(left, kSlice).count()));
+    if (!output.TakeAvailable()) return false;
+    // A program that has ended has written all it will; what a process it left behind still
+    // writes is not waited for.
+    if (child.Handle().Ended()) {
+      output.TakeAvailable();
+      return false;
+    }
+    RunHook(hook);
+    if (cancelled && cancelled()) return true;
+  }
+}
+
+// Kills the program, with the processes it started that stayed in its group (a helper it waits
+// for), and collects it. Until it is collected its pid, and so its group's, cannot name another
+// process.
+void KillAndCollect(ChildProcess& child) {
+  ::kill(-child.Pid(), SIGKILL);
+  child.Handle().Signal(SIGKILL);
+  child.Wait(steady_clock::now() + kCollectAfterKill);
+}
+
+// Puts the first line of a program that exited with `status` into `secret`; otherwise says why
+// there is no secret.
+std::string TakeFirstLine(int status, const OutputReader& output, std::string& secret) {
+  if (status != 0) return "ended with status " + std::to_string(status);
+  if (output.TooLong()) return "its first line is longer than " + std::to_string(PasswordCommand::kMaxFirstLine) + " bytes";
+  const std::string_view line = output.FirstLine();
+  if (line.empty()) return "printed no line";
+  secret.reserve(line.size());
+  secret.assign(line);
+  return {};
+}
+
+}  // namespace
+
 PasswordCommand::Outcome PasswordCommand::Run(const std::string& command_line, milliseconds limit,
                                               const ProcessEventsHook& hook, const std::function<bool()>& cancelled,
                                               std::string& secret) {
@@ -101,23 +168,18 @@ PasswordCommand::Outcome PasswordCommand::Run(const std::string& command_line, m
   failure_.clear();
   const auto deadline = steady_clock::now() + std::max(limit, milliseconds(0));
 
-  std::vector<std::string> argv = SplitCommandLine(command_line);
-  if (argv.empty()) return Fail("no program given");
-  argv[0] = NativePath(argv[0]);
-  if (argv[0].find('/') == std::string::npos) {
-    std::string found = FindProgram(argv[0]);
-    if (found.empty()) return Fail("not found on the PATH");
-    argv[0] = std::move(found);
-  }
+  std::string why;
+  const std::vector<std::string> argv = ProgramAndArguments(command_line, why);
+  if (argv.empty()) return Fail(std::move(why));
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return Fail(std::string("cannot make a pipe: ") + std::strerror(errno));
   UniqueFd read_end(ends[0]);
   UniqueFd write_end(ends[1]);
-  std::string error;
-  std::unique_ptr<ChildProcess> child = ChildProcess::Start(argv, EnvironmentWithout({}), &error, write_end.Get());
+  auto started = ChildProcess::Start(argv, EnvironmentWithout({}), write_end.Get());
   // Our copy of the write end closed, the end of the output is seen when the program's is.
   write_end.Reset();
-  if (!child) return Fail("cannot be started: " + error);
+  if (!started) return Fail("cannot be started: " + started.error().Text());
+  std::unique_ptr<ChildProcess> child = std::move(*started);
   ::fcntl(read_end.Get(), F_SETFL, O_NONBLOCK);
   {
     MutexLock lock(running_mutex_);
@@ -138,44 +200,16 @@ PasswordCommand::Outcome PasswordCommand::Run(const std::string& command_line, m
   } forget{*this, child};
 
   OutputReader output(read_end.Get());
-  bool was_cancelled = false;
-  for (;;) {
-    const auto left = std::chrono::ceil<milliseconds>(deadline - steady_clock::now());
-    if (left <= milliseconds(0)) break;
-    pollfd ready{read_end.Get(), POLLIN, 0};
-    ::poll(&ready, 1, static_cast<int>(std::min(left, kSlice).count()));
-    if (!output.TakeAvailable()) break;
-    // A program that has ended has written all it will; what a process it left behind still
-    // writes is not waited for.
-    if (child->Handle().Ended()) {
-      output.TakeAvailable();
-      break;
-    }
-    RunHook(hook);
-    if (cancelled && cancelled()) {
-      was_cancelled = true;
-      break;
-    }
-  }
+  const bool was_cancelled = ReadWhileRunning(output, read_end.Get(), *child, deadline, hook, cancelled);
   std::optional<int> status;
   if (!was_cancelled) status = child->Wait(deadline, hook);
-  if (!status) {
-    // With the processes it started that stayed in its group (a helper it waits for). Until it is
-    // collected its pid, and so its group's, cannot name another process.
-    ::kill(-child->Pid(), SIGKILL);
-    child->Handle().Signal(SIGKILL);
-    child->Wait(steady_clock::now() + kCollectAfterKill);
-  }
+  if (!status) KillAndCollect(*child);
   forget.Now();
 
   if (was_cancelled) return Outcome::kCancelled;
   if (!status) return Fail("killed at the time limit of " + std::to_string(limit.count()) + " ms");
-  if (*status != 0) return Fail("ended with status " + std::to_string(*status));
-  if (output.TooLong()) return Fail("its first line is longer than " + std::to_string(kMaxFirstLine) + " bytes");
-  const std::string_view line = output.FirstLine();
-  if (line.empty()) return Fail("printed no line");
-  secret.reserve(line.size());
-  secret.assign(line);
+  why = TakeFirstLine(*status, output, secret);
+  if (!why.empty()) return Fail(std::move(why));
   return Outcome::kSecret;
 }
 

@@ -179,14 +179,10 @@ bool ProcessHandle::TerminateAndWait(SteadyTime deadline, SteadyTime kill_deadli
   return false;
 }
 
-std::unique_ptr<ChildProcess> ChildProcess::Start(const std::vector<std::string>& argv,
-                                                  const std::vector<std::string>& environment, std::string* error,
-                                                  int stdout_fd) {
-  auto fail = [&](int err) -> std::unique_ptr<ChildProcess> {
-    if (error) *error = std::strerror(err);
-    return nullptr;
-  };
-  if (argv.empty()) return fail(EINVAL);
+Result<std::unique_ptr<ChildProcess>, SystemError> ChildProcess::Start(const std::vector<std::string>& argv,
+                                                                       const std::vector<std::string>& environment,
+                                                                       int stdout_fd) {
+  if (argv.empty()) return SystemError{EINVAL};
 
   struct sigaction child_signal;
   if (::sigaction(SIGCHLD, nullptr, &child_signal) == 0 &&
@@ -223,7 +219,7 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::vector<std::string>
   int rc = ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), env.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fail(rc);
+  if (rc != 0) return SystemError{rc};
 
   // Nobody else collects our children, so the pid still names this child here.
   ProcessHandle handle = ProcessHandle::Open(pid);
@@ -232,7 +228,7 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::vector<std::string>
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return fail(err);
+    return SystemError{err};
   }
   return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(handle)));
 }

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/error.h"
 #include "platform/os/event_hook.h"
 #include "platform/os/files.h"
+#include "platform/os/result.h"
 
 namespace brivel {
 
@@ -72,17 +74,17 @@ class ProcessHandle {
 class ChildProcess {
  public:
   // Starts `argv[0]` (a path; no PATH lookup) with the arguments `argv` and exactly the
-  // environment `environment` ("NAME=value" entries). nullptr when it could not be started
-  // (`error`, when given, then says why: "no such file or directory" and the like).
+  // environment `environment` ("NAME=value" entries). The error says why it could not be started
+  // (its Text: "No such file or directory" and the like); a started child is never null.
   //
   // Collecting an exit status needs SIGCHLD not to be ignored: when this process was started with
   // it ignored (a disposition inherited across exec), it is set back to its default here.
   //
   // With `stdout_fd` (a descriptor of ours, such as the write end of a pipe) the child's standard
   // output goes there instead of ours; the caller keeps and closes its own descriptor.
-  static std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& argv,
-                                             const std::vector<std::string>& environment,
-                                             std::string* error = nullptr, int stdout_fd = -1);
+  static Result<std::unique_ptr<ChildProcess>, SystemError> Start(const std::vector<std::string>& argv,
+                                                                  const std::vector<std::string>& environment,
+                                                                  int stdout_fd = -1);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

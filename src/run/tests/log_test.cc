@@ -2,9 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
+#include "platform/os/clock.h"
+#include "platform/os/file_system.h"
+#include "platform/testing/fault_file_system.h"
+#include "platform/testing/fixed_clock.h"
 #include "platform/testing/temp_dir.h"
 #include "run/settings.h"
 #include "testsupport/wait.h"
@@ -13,48 +26,55 @@ namespace brivel {
 namespace {
 
 using testing::ReadFile;
+using testing::FixedClock;
 using testing::TempDir;
 using testing::WriteFile;
 
-// "YYYY-MM-DD hh:mm" and a tab: digits where the pattern has "d".
-bool IsStamp(std::string_view text) {
-  constexpr std::string_view kPattern = "dddd-dd-dd dd:dd\t";
-  if (text.size() != kPattern.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const bool ok = kPattern[i] == 'd' ? text[i] >= '0' && text[i] <= '9' : text[i] == kPattern[i];
-    if (!ok) return false;
+using std::chrono::hours;
+using std::chrono::minutes;
+using std::chrono::sys_days;
+
+// Monday, 4 January 2027, 21:05:30 UTC.
+const std::chrono::system_clock::time_point kWhen =
+    sys_days{std::chrono::year{2027} / 1 / 4} + hours(21) + minutes(5) + std::chrono::seconds(30);
+
+// Sets TZ for its lifetime, then puts back what was there.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone) {
+    if (const char* old = getenv("TZ")) saved_ = old;
+    setenv("TZ", zone, 1);
+    tzset();
   }
-  return true;
-}
+  ~ScopedTimeZone() {
+    if (saved_) setenv("TZ", saved_->c_str(), 1); else unsetenv("TZ");
+    tzset();
+  }
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
 
-TEST(AppendLog, EntryIsStampTabAndTextByteForByte) {
-  TempDir dir;
-  AppendLog(dir / "x.log", "77\tTimeout\r\n");
-  AppendLog(dir / "x.log", "no line end");
-  std::string text = ReadFile(dir / "x.log");
-  ASSERT_EQ(text.size(), 17 + 12 + 17 + 11);
-  EXPECT_TRUE(IsStamp(text.substr(0, 17))) << text;
-  EXPECT_EQ(text.substr(17, 12), "77\tTimeout\r\n");
-  EXPECT_TRUE(IsStamp(text.substr(29, 17))) << text;
-  EXPECT_EQ(text.substr(46), "no line end");
-}
+ private:
+  std::optional<std::string> saved_;
+};
 
-TEST(AppendLog, StampIsLocalTime) {
-  TempDir dir;
-  std::string saved = getenv("TZ") ? getenv("TZ") : "";
-  bool had = getenv("TZ") != nullptr;
-  setenv("TZ", "UTC0", 1);
-  tzset();
-  AppendLog(dir / "utc.log", "x");
-  setenv("TZ", "XYZ-5", 1);  // five hours ahead of UTC
-  tzset();
-  AppendLog(dir / "plus5.log", "x");
-  if (had) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
-  tzset();
-  int h_utc = std::stoi(ReadFile(dir / "utc.log").substr(11, 2));
-  int h_plus5 = std::stoi(ReadFile(dir / "plus5.log").substr(11, 2));
-  // Two readings of the clock a moment apart; an hour boundary between them moves both.
-  EXPECT_TRUE((h_utc + 5) % 24 == h_plus5 || (h_utc + 6) % 24 == h_plus5) << h_utc << " " << h_plus5;
+TEST(AppendLog, EntryIsTheClocksLocalStampATabAndTheTextByteForByte) {
+  const struct {
+    const char* zone;
+    const char* stamp;
+  } cases[] = {
+      {"UTC0", "2027-01-04 21:05\t"},
+      {"XYZ-5", "2027-01-05 02:05\t"},  // five hours ahead: the next day
+      {"XYZ+9:30", "2027-01-04 11:35\t"},
+  };
+  PosixFileSystem fs;
+  const FixedClock clock(kWhen);
+  for (const auto& c : cases) {
+    TempDir dir;
+    const ScopedTimeZone zone(c.zone);
+    EXPECT_TRUE(AppendLog(fs, clock, dir / "x.log", "77\tTimeout\r\n").ok());
+    EXPECT_TRUE(AppendLog(fs, clock, dir / "x.log", "no line end").ok());
+    EXPECT_EQ(ReadFile(dir / "x.log"), std::string(c.stamp) + "77\tTimeout\r\n" + c.stamp + "no line end") << c.zone;
+  }
 }
 
 TEST(ServerLineForLog, CutsToTheRoomAndShowsControlCharactersAsQuestionMarks) {
@@ -77,11 +97,47 @@ TEST(ServerLineForLog, CutsToTheRoomAndShowsControlCharactersAsQuestionMarks) {
   }
 }
 
-TEST(AppendLog, EmptyNameAndUnwritablePlacesLoseTheEntrySilently) {
+TEST(AppendLog, EntryThatCannotBeWrittenIsLostAndTheErrorSaysWhy) {
   TempDir dir;
-  AppendLog("", "x");
-  AppendLog(dir / "missing/folder/x.log", "x");
+  PosixFileSystem posix;
+  const FixedClock clock(kWhen);
+  const FsStatus unnamed = AppendLog(posix, clock, "", "x");
+  ASSERT_FALSE(unnamed.ok());
+  EXPECT_EQ(unnamed.error().kind(), FsKind::kNotFound);
+  const FsStatus no_folder = AppendLog(posix, clock, dir / "missing/folder/x.log", "x");
+  ASSERT_FALSE(no_folder.ok());
+  EXPECT_EQ(no_folder.error().kind(), FsKind::kNotFound);
   EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+
+  testing::FaultFileSystem full(posix);
+  full.FailAt(testing::kFaultWrite, 1, ENOSPC, true);
+  const FsStatus written = AppendLog(full, clock, dir / "full.log", "6\tConnection failed\r\n");
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().op, FsOp::kWrite);
+  EXPECT_EQ(written.error().kind(), FsKind::kNoSpace);
+  EXPECT_EQ(ReadFile(dir / "full.log"), "") << "nothing of the entry is written";
+}
+
+TEST(AppendLog, WritesIntoFilesOfAnyKindAndNeverWaitsForAReader) {
+  TempDir dir;
+  PosixFileSystem fs;
+  const FixedClock clock(kWhen);
+  const ScopedTimeZone zone("UTC0");
+  EXPECT_TRUE(AppendLog(fs, clock, "/dev/null", "x").ok());
+
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const FsStatus unread = AppendLog(fs, clock, fifo, "x");
+  ASSERT_FALSE(unread.ok()) << "a FIFO nobody reads loses the entry at once";
+  EXPECT_EQ(unread.error().error, ENXIO);
+
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_TRUE(AppendLog(fs, clock, fifo, "77\tTimeout\r\n").ok());
+  char got[64] = {};
+  const ssize_t n = ::read(reader, got, sizeof got);
+  ::close(reader);
+  EXPECT_EQ(std::string(got, n > 0 ? static_cast<size_t>(n) : 0), "2027-01-04 21:05\t77\tTimeout\r\n");
 }
 
 TEST(AppendLog, EntriesOfTwoThreadsNeverMix) {
@@ -89,8 +145,10 @@ TEST(AppendLog, EntriesOfTwoThreadsNeverMix) {
   const std::string path = dir / "threads.log";
   const std::string a = std::string(3000, 'a') + "\r\n";
   const std::string b = std::string(3000, 'b') + "\r\n";
-  std::thread t1([&] { for (int i = 0; i < 200; ++i) AppendLog(path, a); });
-  std::thread t2([&] { for (int i = 0; i < 200; ++i) AppendLog(path, b); });
+  PosixFileSystem fs;
+  const SystemClock clock{};
+  std::thread t1([&] { for (int i = 0; i < 200; ++i) (void)AppendLog(fs, clock, path, a); });
+  std::thread t2([&] { for (int i = 0; i < 200; ++i) (void)AppendLog(fs, clock, path, b); });
   t1.join();
   t2.join();
   std::string text = ReadFile(path);
@@ -105,34 +163,40 @@ class OutcomeTest : public ::testing::Test {
  protected:
   TempDir dir;
   tsettings s;
+  PosixFileSystem fs;
+  const FixedClock clock{kWhen};
+  const ScopedTimeZone zone{"UTC0"};
+  static constexpr const char* kStamp = "2027-01-04 21:05\t";
   void SetUp() override {
     s.LogFile = dir / "run.log";
     s.ResultFile = dir / "result.txt";
   }
-  std::string Result() {
-    std::string text = ReadFile(s.ResultFile);
-    std::string words;
-    for (size_t pos = 0; pos + 17 <= text.size();) {
-      size_t next = text.find_first_of('2', pos + 17);  // the next stamp starts with the year
-      if (next == std::string::npos) next = text.size();
-      words += (words.empty() ? "" : "|") + text.substr(pos + 17, next - pos - 17);
-      pos = next;
-    }
-    return words;
+  std::function<void(const std::string&)> Log() {
+    return [this](const std::string& text) { (void)AppendLog(fs, clock, s.LogFile, text); };
   }
 };
 
-TEST_F(OutcomeTest, ResultFollowsTheLogFilesExistence) {
-  WriteResult(s);
-  EXPECT_EQ(Result(), "OK");
-  AppendLog(s.LogFile, "7\tInvalid Host\r\n");
-  WriteResult(s);
-  EXPECT_EQ(Result(), "OK|FAIL") << "entries are appended on one line";
+TEST_F(OutcomeTest, ResultFollowsTheLogFilesExistenceAndALostEntry) {
+  WriteResult(fs, clock, s);
+  EXPECT_EQ(ReadFile(s.ResultFile), std::string(kStamp) + "OK");
+  WriteResult(fs, clock, s, true);
+  EXPECT_EQ(ReadFile(s.ResultFile), std::string(kStamp) + "OK" + kStamp + "FAIL")
+      << "an entry that was lost fails the run without a log file; entries are appended on one line";
+  std::filesystem::remove(s.ResultFile);
+  ASSERT_TRUE(AppendLog(fs, clock, s.LogFile, "7\tInvalid Host\r\n").ok());
+  WriteResult(fs, clock, s);
   s.LogFile.clear();
-  WriteResult(s);
-  EXPECT_EQ(Result(), "OK|FAIL|OK") << "without a log file the outcome is OK";
+  WriteResult(fs, clock, s);
+  EXPECT_EQ(ReadFile(s.ResultFile), std::string(kStamp) + "FAIL" + kStamp + "OK") << "without a log file the outcome is OK";
   s.ResultFile.clear();
-  WriteResult(s);  // no result file: nothing written anywhere
+  WriteResult(fs, clock, s);  // no result file: nothing written anywhere
+}
+
+TEST_F(OutcomeTest, ResultThatCannotBeWrittenIsLostQuietly) {
+  testing::FaultFileSystem full(fs);
+  full.FailAt(testing::kFaultWrite, 1, ENOSPC, true);
+  WriteResult(full, clock, s);
+  EXPECT_EQ(ReadFile(s.ResultFile), "");
 }
 
 TEST_F(OutcomeTest, FollowUpProgramIsStartedAndAMissingOneIsLoggedAfterTheResult) {
@@ -141,18 +205,16 @@ TEST_F(OutcomeTest, FollowUpProgramIsStartedAndAMissingOneIsLoggedAfterTheResult
   WriteFile(dir / "after.sh", "#!/bin/sh\necho \"$1\" > \"$2.part\" && mv \"$2.part\" \"$2\"\n");
   std::filesystem::permissions(dir / "after.sh", std::filesystem::perms::owner_all);
   s.RunAfter = (dir / "after.sh") + " hello " + marker;
-  WriteResult(s);
-  RunFollowUp(s);
+  WriteResult(fs, clock, s);
+  RunFollowUp(s, Log());
   EXPECT_TRUE(testsupport::WaitUntil([&] { return std::filesystem::exists(marker); }));
   EXPECT_EQ(ReadFile(marker), "hello\n");
-  EXPECT_EQ(Result(), "OK");
+  EXPECT_EQ(ReadFile(s.ResultFile), std::string(kStamp) + "OK");
   EXPECT_FALSE(std::filesystem::exists(s.LogFile));
 
   s.RunAfter = dir / "no-such-program --flag";
-  RunFollowUp(s);
-  std::string log = ReadFile(s.LogFile);
-  ASSERT_GE(log.size(), 17u);
-  EXPECT_EQ(log.substr(17), "56\tFailed to run program " + s.RunAfter + "\r\n");
+  RunFollowUp(s, Log());
+  EXPECT_EQ(ReadFile(s.LogFile), std::string(kStamp) + "56\tFailed to run program " + s.RunAfter + "\r\n");
 }
 
 }  // namespace

@@ -5,8 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 
+#include "platform/os/clock.h"
+#include "platform/os/paths.h"
+#include "platform/testing/fixed_clock.h"
 #include "platform/testing/temp_dir.h"
 #include "run/tests/run_testing.h"
 #include "testsupport/fake_pop3_server.h"
@@ -16,6 +22,7 @@ namespace {
 
 using testing::JobPath;
 
+using testing::FixedClock;
 using testing::TempDir;
 
 // The watchdog runs in this process and would end it (with exit status 0) at its time limit: the
@@ -91,6 +98,12 @@ class RecordingDialer : public Dialer {
   std::vector<std::string> calls;
 };
 
+// The environment of a run here: `fs` for every file, the system's clock.
+RunEnvironment Environment(FileSystem& fs, Dialer& dialer) {
+  static const SystemClock clock{};
+  return {.files = fs, .log_files = fs, .clock = clock, .dialer = dialer};
+}
+
 TEST(MainWindow, EachJobLaysOutAndCentresTheWindowAndShowsItsProgress) {
   TempDir dir;
   testsupport::FakePop3Server server;
@@ -106,7 +119,7 @@ TEST(MainWindow, EachJobLaysOutAndCentresTheWindowAndShowsItsProgress) {
   RecordingDialer dialer;
   PosixFileSystem fs;
   TForm1 form(window, SettingsFiles{dir / "brivel.ini", dir / "brivel.log"}, "/f:" + JobPath(dir / "jobs.txt") + "/",
-              dialer, fs);
+              Environment(fs, dialer));
   form.FormCreate();
   ASSERT_TRUE(window.timer_armed);
   window.RunEventLoop();
@@ -153,7 +166,7 @@ TEST(MainWindow, TextOfAKnownMessageIsNotKeptWhileTheNextIsFetched) {
   TForm1 form(window, SettingsFiles{dir / "brivel.ini", dir / "brivel.log"},
               "/a:" + server.Host() + "/p:" + std::to_string(server.Port()) + "/u:anna/w:secret/s:" +
                   JobPath(dir / "") + "/l:" + JobPath(dir / "run.log") + "/" + kNoTimeLimit,
-              dialer, fs);
+              Environment(fs, dialer));
   int checked = 0;
   window.on_progress = [&](int64_t position) {
     if (position <= static_cast<int64_t>(known.size())) return;
@@ -218,7 +231,7 @@ TEST(MainWindow, DialsOnlyWhenOfflineWithAnEntryAndEndsTheRunWhenTheLinkStaysDow
     dialer.on_hang_up = [&] { result_written_before_hang_up = std::filesystem::exists(dir / "result.txt"); };
     PosixFileSystem fs;
     TForm1 form(window, SettingsFiles{dir / "brivel.ini", dir / "brivel.log"}, "/f:" + JobPath(dir / "jobs.txt") + "/",
-                dialer, fs);
+                Environment(fs, dialer));
     form.FormCreate();
     window.RunEventLoop();
     server.Stop();
@@ -253,10 +266,63 @@ TEST(MainWindow, WindowEventsRunWhileTheDialWaits) {
   } counting(window, events_during_dial);
   PosixFileSystem fs;
   TForm1 form(window, SettingsFiles{dir / "brivel.ini", dir / "brivel.log"},
-              "/a:127.0.0.1/p:1/g:peer/l:" + JobPath(dir / "run.log") + "/", counting, fs);
+              "/a:127.0.0.1/p:1/g:peer/l:" + JobPath(dir / "run.log") + "/", Environment(fs, counting));
   form.FormCreate();
   window.RunEventLoop();
   EXPECT_EQ(events_during_dial, 1) << "the hook the dial was given processes the window's events";
+}
+
+// The real file system, except that files of one name cannot be created (a full disk).
+class RefusingFileSystem final : public FileSystem {
+ public:
+  explicit RefusingFileSystem(std::string refused) : refused_(std::move(refused)) {}
+  FsResult<std::unique_ptr<File>> Open(const std::string& path, unsigned flags, unsigned mode) override {
+    if (NativePath(path) == refused_) return FsError{FsOp::kOpen, ENOSPC, refused_};
+    return real_.Open(path, flags, mode);
+  }
+  FsStatus Rename(const std::string& from, const std::string& to) override { return real_.Rename(from, to); }
+  FsStatus Remove(const std::string& path) override { return real_.Remove(path); }
+  FsResult<std::vector<std::string>> List(const std::string& folder) override { return real_.List(folder); }
+  FsResult<FileInfo> Stat(const std::string& path) override { return real_.Stat(path); }
+  FsResult<std::string> ReadLink(const std::string& path) override { return real_.ReadLink(path); }
+  FsStatus SyncAll(const std::string& path) override { return real_.SyncAll(path); }
+
+ private:
+  PosixFileSystem real_;
+  std::string refused_;
+};
+
+// The log and the result file go through a file system of their own: a failure whose entry
+// cannot be written is lost, and the result file tells of the loss.
+TEST(MainWindow, AFailureThatCannotBeLoggedFailsTheResult) {
+  TempDir dir;
+  testsupport::FakePop3Server server;
+  server.Password = "other";
+  server.Start();
+  const std::string job = "/a:" + server.Host() + "/p:" + std::to_string(server.Port()) + "/u:anna/w:secret/s:" +
+                          JobPath(dir / "") + "/l:" + JobPath(dir / "run.log") + "/j:" + JobPath(dir / "result.txt") +
+                          "/" + kNoTimeLimit;
+  RecordingWindow window;
+  RecordingDialer dialer;
+  PosixFileSystem storage;
+  RefusingFileSystem logs(dir / "run.log");
+  const FixedClock clock(std::chrono::sys_days{std::chrono::year{2027} / 1 / 4} + std::chrono::hours(21));
+  const char* saved_tz = getenv("TZ");
+  const std::string saved = saved_tz ? saved_tz : "";
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  {
+    TForm1 form(window, SettingsFiles{dir / "brivel.ini", dir / "brivel.log"}, job,
+                {.files = storage, .log_files = logs, .clock = clock, .dialer = dialer});
+    form.FormCreate();
+    window.RunEventLoop();
+    EXPECT_TRUE(form.Report().EntryLost());
+  }
+  if (saved_tz) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  tzset();
+  server.Stop();
+  EXPECT_FALSE(std::filesystem::exists(dir / "run.log"));
+  EXPECT_EQ(testing::ReadFile(dir / "result.txt"), "2027-01-04 21:00\tFAIL");
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/clock.h"
+#include "platform/os/file_system.h"
+#include "platform/testing/fault_file_system.h"
 #include "platform/testing/temp_dir.h"
 #include "run/exit_status.h"
 #include "run/stderr_report.h"
@@ -144,7 +147,9 @@ class RecordingReporter : public FailureReporter {
 
 TEST(RunReport, LogsEveryFailureReportsItAndKeepsTheFirstKind) {
   TempDir dir;
-  RunReport report;
+  PosixFileSystem fs;
+  const SystemClock clock{};
+  RunReport report(fs, clock);
   RecordingReporter reporter;
   report.SetReporter(&reporter);
   EXPECT_EQ(report.FirstExitStatus(), 0);
@@ -165,12 +170,29 @@ TEST(RunReport, LogsEveryFailureReportsItAndKeepsTheFirstKind) {
   EXPECT_FALSE(report.EntryLost()) << "an empty log file name loses nothing: the job asked for no log";
 }
 
-TEST(RunReport, AnEntryThatCannotBeWrittenIsNoted) {
+TEST(RunReport, AnEntryThatCannotBeWrittenIsNotedAndReportedAllTheSame) {
   TempDir dir;
-  RunReport report;
-  report.Log(dir / "missing/run.log", {"6\tConnection failed\r\n", "", EX_UNAVAILABLE});
-  EXPECT_TRUE(report.EntryLost());
-  EXPECT_EQ(report.FirstExitStatus(), EX_UNAVAILABLE);
+  PosixFileSystem posix;
+  testing::FaultFileSystem full(posix);
+  full.FailAt(testing::kFaultWrite, 1, ENOSPC, true);
+  const SystemClock clock{};
+  const struct {
+    const char* name;
+    FileSystem& fs;
+    std::string log_file;
+  } cases[] = {
+      {"no such folder", posix, dir / "missing/run.log"},
+      {"disk full", full, dir / "full.log"},
+  };
+  for (const auto& c : cases) {
+    RunReport report(c.fs, clock);
+    RecordingReporter reporter;
+    report.SetReporter(&reporter);
+    report.Log(c.log_file, {"6\tConnection failed\r\n", "", EX_UNAVAILABLE});
+    EXPECT_TRUE(report.EntryLost()) << c.name;
+    EXPECT_EQ(report.FirstExitStatus(), EX_UNAVAILABLE) << c.name;
+    EXPECT_EQ(reporter.lines.size(), 1u) << c.name;
+  }
 }
 
 TEST(StderrReporter, WritesOneLinePerFailure) {

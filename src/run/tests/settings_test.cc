@@ -9,6 +9,7 @@
 
 #include "platform/os/files.h"
 #include "platform/os/paths.h"
+#include "platform/os/clock.h"
 #include "platform/testing/temp_dir.h"
 #include "run/tests/run_testing.h"
 
@@ -63,10 +64,12 @@ class SettingsTest : public ::testing::Test {
   void Ini(const std::string& body) { WriteFile(dir / "brivel.ini", body); }
   TempDir dir;
   PosixFileSystem fs;
+  const SystemClock clock{};
+  RunReport report{fs, clock};
 };
 
 TEST_F(SettingsTest, NoIniNoArgumentsGivesOneJobWithDefaults) {
-  Settings s(Files(), "", fs);
+  Settings s(Files(), "", fs, report);
   ASSERT_TRUE(s.ReadSettings());
   EXPECT_EQ(s.CurrentSettings(), &s.DefaultSettings);
   ASSERT_TRUE(s.ReadJobOptions(0));
@@ -92,7 +95,7 @@ TEST_F(SettingsTest, NoIniNoArgumentsGivesOneJobWithDefaults) {
 TEST_F(SettingsTest, IniValuesAndJobOverrides) {
   Ini("[setup]\r\n a = mailhost \r\nu=\"anna\"\r\nw=secret\r\nt=0x1388\r\np=abc\r\nb=0\r\n"
       "e=3\r\nd=1\r\nI=0123\r\nv=7\r\n");
-  Settings s(Files(), "/u:bob/p:995/", fs);
+  Settings s(Files(), "/u:bob/p:995/", fs, report);
   ASSERT_TRUE(s.ReadSettings());
   const tsettings& d = s.DefaultSettings;
   EXPECT_EQ(d.Host, "mailhost");
@@ -115,7 +118,7 @@ TEST_F(SettingsTest, IniValuesAndJobOverrides) {
 TEST_F(SettingsTest, CommandFileLineEnds) {
   WriteFile(dir / "jobs.txt", "/u:anna/\r\n\n/u:bob/\r/u:carl/");
   Ini("[Setup]\r\nu=ini-user\r\n");
-  Settings s(Files(), "/f:" + JobPath(dir / "jobs.txt") + "/u:ignored/", fs);
+  Settings s(Files(), "/f:" + JobPath(dir / "jobs.txt") + "/u:ignored/", fs, report);
   ASSERT_TRUE(s.ReadSettings());
   ASSERT_EQ(s.JobLines.size(), 4u);
   std::vector<std::string> users;
@@ -126,7 +129,7 @@ TEST_F(SettingsTest, CommandFileLineEnds) {
 TEST_F(SettingsTest, EmptyStoragePrefixIsTheCurrentFolder) {
   Ini("[Setup]\r\ns=\r\n");
   WriteFile(dir / "jobs.txt", "/u:anna/\r\n/s:/u:bob/\r\n");
-  Settings s(Files(), "/f:" + JobPath(dir / "jobs.txt") + "/", fs);
+  Settings s(Files(), "/f:" + JobPath(dir / "jobs.txt") + "/", fs, report);
   ASSERT_TRUE(s.ReadSettings());
   EXPECT_EQ(s.DefaultSettings.StoreDir, ".\\");
   EXPECT_EQ(s.DefaultSettings.HeaderFile, ".\\\\headers.ini");
@@ -141,7 +144,7 @@ TEST_F(SettingsTest, ProgramFilesAreThoseOfTheRunAndOfEveryJob) {
   Ini("[Setup]\r\nl=" + (dir / "default.log") + "\r\n");
   WriteFile(dir / "jobs.txt",
             "/u:anna/j:r1.txt/r:\\bin\\notify one two/\r\n/s:\\mail\\/l:two.log/h:i2.ini/x:stls/k:ca.pem/\r\n");
-  Settings s(Files(), "/f:" + JobPath(dir / "jobs.txt") + "/", fs);
+  Settings s(Files(), "/f:" + JobPath(dir / "jobs.txt") + "/", fs, report);
   ASSERT_TRUE(s.ReadSettings());
   ASSERT_TRUE(s.ReadJobOptions(0));
   const std::vector<std::string> files = s.ProgramFiles()->Paths();
@@ -161,7 +164,7 @@ TEST_F(SettingsTest, ALargeIniFileGetsNoFileBesideIt) {
   while (body.size() < (size_t{3} << 20) / 2) body += "; " + std::string(100, 'c') + "\r\n";
   Ini(body + "[Other]\r\nk=1\r\n");
   {
-    Settings s(Files(), "", fs);
+    Settings s(Files(), "", fs, report);
     ASSERT_TRUE(s.ReadSettings());
     ASSERT_TRUE(s.ReadJobOptions(0));
     EXPECT_EQ(s.JobSettings.User, "anna");
@@ -173,7 +176,7 @@ TEST_F(SettingsTest, ALargeIniFileGetsNoFileBesideIt) {
 
 TEST_F(SettingsTest, MissingCommandFileIsLoggedBesideTheProgram) {
   Ini("[Setup]\r\nl=" + (dir / "other.log") + "\r\n");
-  Settings s(Files(), "/f:" + JobPath(dir / "jobs.txt") + "/", fs);
+  Settings s(Files(), "/f:" + JobPath(dir / "jobs.txt") + "/", fs, report);
   EXPECT_FALSE(s.ReadSettings());
   EXPECT_EQ(LogEntries(dir / "brivel.log"),
             std::vector<std::string>{"78\tCan't find the specified commandfile\r\n"});
@@ -183,7 +186,7 @@ TEST_F(SettingsTest, MissingCommandFileIsLoggedBesideTheProgram) {
 TEST_F(SettingsTest, BadIntegerOptionGoesToTheLogKnownAtThatMoment) {
   // l is read before t: the first job's own log gets the line.
   WriteFile(dir / "jobs.txt", "/l:" + JobPath(dir / "job1.log") + "/t:30s/\r\n");
-  Settings s1(Files(), "/f:" + JobPath(dir / "jobs.txt") + "/", fs);
+  Settings s1(Files(), "/f:" + JobPath(dir / "jobs.txt") + "/", fs, report);
   ASSERT_TRUE(s1.ReadSettings());
   EXPECT_FALSE(s1.ReadJobOptions(0));
   EXPECT_EQ(LogEntries(dir / "job1.log"), std::vector<std::string>{"41\tError in commandline 1\r\n"});
@@ -191,13 +194,13 @@ TEST_F(SettingsTest, BadIntegerOptionGoesToTheLogKnownAtThatMoment) {
   // p is read before l: on the first line no log file is known yet, on the second the first
   // job's log file gets it.
   WriteFile(dir / "jobs2.txt", "/p:abc/\r\n");
-  Settings s2(Files(), "/f:" + JobPath(dir / "jobs2.txt") + "/", fs);
+  Settings s2(Files(), "/f:" + JobPath(dir / "jobs2.txt") + "/", fs, report);
   ASSERT_TRUE(s2.ReadSettings());
   EXPECT_FALSE(s2.ReadJobOptions(0));
   EXPECT_FALSE(std::filesystem::exists(dir / "brivel.log"));
 
   WriteFile(dir / "jobs3.txt", "/l:" + JobPath(dir / "first.log") + "/\r\n/p:abc/l:" + (dir / "second.log") + "/\r\n");
-  Settings s3(Files(), "/f:" + JobPath(dir / "jobs3.txt") + "/", fs);
+  Settings s3(Files(), "/f:" + JobPath(dir / "jobs3.txt") + "/", fs, report);
   ASSERT_TRUE(s3.ReadSettings());
   ASSERT_TRUE(s3.ReadJobOptions(0));
   EXPECT_FALSE(s3.ReadJobOptions(1));
@@ -218,7 +221,7 @@ TEST_F(SettingsTest, TlsSettings) {
             "/x:tls/p:110/k:\\etc\\ca.pem/\r\n"
             "/x:none/p:995/\r\n"
             "/x:ssl/\r\n");
-  Settings s(Files(), "/f:" + JobPath(dir / "jobs.txt") + "/", fs);
+  Settings s(Files(), "/f:" + JobPath(dir / "jobs.txt") + "/", fs, report);
   ASSERT_TRUE(s.ReadSettings());
   EXPECT_EQ(s.DefaultSettings.Tls, "stls");
   struct Expected {
@@ -241,7 +244,7 @@ TEST_F(SettingsTest, TlsSettings) {
 
   // Without x anywhere a job talks as it always did, and on port 995 with TLS.
   Ini("[Setup]\r\np=995\r\n");
-  Settings plain(Files(), "/p:110/", fs);
+  Settings plain(Files(), "/p:110/", fs, report);
   ASSERT_TRUE(plain.ReadSettings());
   EXPECT_EQ(JobTlsMode(plain.DefaultSettings), TlsMode::kTls);
   ASSERT_TRUE(plain.ReadJobOptions(0));
@@ -254,21 +257,21 @@ TEST_F(SettingsTest, BadTlsValues) {
   // the password unprotected while the user thinks the server is checked.
   for (const std::string& option : {std::string("/p:110/k:ca.pem/"), "/x:/y:" + fingerprint + "/"}) {
     Ini("");
-    Settings s(Files(), option, fs);
+    Settings s(Files(), option, fs, report);
     ASSERT_TRUE(s.ReadSettings());
     EXPECT_FALSE(s.ReadJobOptions(0)) << option;
   }
   for (const std::string& option : {std::string("/x:yes/"), std::string("/x:starttls/"), "/y:" + fingerprint.substr(3) + "/",
                                     "/y:" + fingerprint + ":00/", "/y:" + fingerprint.substr(0, 94) + "zz/"}) {
     Ini("");
-    Settings s(Files(), option, fs);
+    Settings s(Files(), option, fs, report);
     ASSERT_TRUE(s.ReadSettings());
     EXPECT_FALSE(s.ReadJobOptions(0)) << option;
 
     // The same value in the ini: no job runs.
     const std::string key = option.substr(1, 1), value = option.substr(3, option.size() - 4);
     Ini("[Setup]\r\nl=" + (dir / "ini.log") + "\r\n" + key + "=" + value + "\r\n");
-    Settings from_ini(Files(), "", fs);
+    Settings from_ini(Files(), "", fs, report);
     EXPECT_FALSE(from_ini.ReadSettings()) << option;
   }
   EXPECT_EQ(LogEntries(dir / "ini.log"), std::vector<std::string>(5, "2\tProblem while reading ini-file\r\n"));
@@ -285,7 +288,7 @@ TEST_F(SettingsTest, SignInSettings) {
             "/z:Plain/\r\n"
             "/z:user/\r\n"
             "/z:login/\r\n");
-  Settings s(Files(), "/f:" + JobPath(dir / "jobs.txt") + "/", fs);
+  Settings s(Files(), "/f:" + JobPath(dir / "jobs.txt") + "/", fs, report);
   ASSERT_TRUE(s.ReadSettings());
   struct Expected {
     std::string command;
@@ -305,7 +308,7 @@ TEST_F(SettingsTest, SignInSettings) {
   EXPECT_EQ(LogEntries(dir / "brivel.log"), std::vector<std::string>{"41\tError in commandline 6\r\n"});
 
   Ini("[Setup]\r\nl=" + (dir / "ini.log") + "\r\nz=cram-md5\r\n");
-  Settings from_ini(Files(), "", fs);
+  Settings from_ini(Files(), "", fs, report);
   EXPECT_FALSE(from_ini.ReadSettings());
   EXPECT_EQ(LogEntries(dir / "ini.log"), std::vector<std::string>{"2\tProblem while reading ini-file\r\n"});
 }
@@ -320,7 +323,7 @@ TEST_F(SettingsTest, RawAndMaildirSettings) {
             "/maildir:/r:true/\r\n"
             "/RAW:0/Maildir:x/\r\n"
             "/raw:yes/\r\n");
-  Settings s(Files(), "/f:" + JobPath(dir / "jobs.txt") + "/", fs);
+  Settings s(Files(), "/f:" + JobPath(dir / "jobs.txt") + "/", fs, report);
   ASSERT_TRUE(s.ReadSettings());
   EXPECT_EQ(s.DefaultSettings.Raw, 1);
   EXPECT_EQ(s.DefaultSettings.Maildir, "/var/mail/anna");
@@ -344,7 +347,7 @@ TEST_F(SettingsTest, RawAndMaildirSettings) {
 TEST_F(SettingsTest, MimeSetting) {
   Ini("[Setup]\r\nmime=Full\r\nm=Sender\r\n");
   WriteFile(dir / "jobs.txt", "\r\n/mime:outer/\r\n/m:x/mime: FULL /\r\n/mime:/\r\n/mime:all/\r\n");
-  Settings s(Files(), "/f:" + JobPath(dir / "jobs.txt") + "/", fs);
+  Settings s(Files(), "/f:" + JobPath(dir / "jobs.txt") + "/", fs, report);
   ASSERT_TRUE(s.ReadSettings());
   EXPECT_EQ(s.DefaultSettings.Mime, "full");
   const std::vector<std::pair<std::string, std::string>> jobs = {
@@ -358,13 +361,13 @@ TEST_F(SettingsTest, MimeSetting) {
   EXPECT_EQ(LogEntries(dir / "brivel.log"), std::vector<std::string>{"41\tError in commandline 5\r\n"});
 
   Ini("");
-  Settings by_default(Files(), "", fs);
+  Settings by_default(Files(), "", fs, report);
   ASSERT_TRUE(by_default.ReadSettings());
   ASSERT_TRUE(by_default.ReadJobOptions(0));
   EXPECT_EQ(by_default.JobSettings.Mime, "outer");
 
   Ini("[Setup]\r\nl=" + (dir / "ini.log") + "\r\nmime=deep\r\n");
-  Settings from_ini(Files(), "", fs);
+  Settings from_ini(Files(), "", fs, report);
   EXPECT_FALSE(from_ini.ReadSettings());
   EXPECT_EQ(LogEntries(dir / "ini.log"), std::vector<std::string>{"2\tProblem while reading ini-file\r\n"});
 }
@@ -377,21 +380,21 @@ TEST_F(SettingsTest, StoreDirIsAPrefix) {
   WriteFile(dir / "mailuids.dat", ": <beside-folder@x>\r\n");
 
   Ini("[Setup]\r\ns=" + with_sep + "\r\n");
-  Settings a(Files(), "", fs);
+  Settings a(Files(), "", fs, report);
   ASSERT_TRUE(a.ReadSettings());
   EXPECT_EQ(a.DefaultSettings.HeaderFile, with_sep + "\\headers.ini");
   EXPECT_TRUE(a.UidList.Contains(": <in-folder@x>"));
   EXPECT_EQ(RegisterPath(a.DefaultSettings.StoreDir), with_sep + "uids.dat");
 
   Ini("[Setup]\r\ns=" + without_sep + "\r\n");
-  Settings b(Files(), "", fs);
+  Settings b(Files(), "", fs, report);
   ASSERT_TRUE(b.ReadSettings());
   EXPECT_EQ(b.DefaultSettings.HeaderFile, without_sep + "\\headers.ini");
   EXPECT_TRUE(b.UidList.Contains(": <beside-folder@x>"));
 
   // A job's index default follows its own storage prefix, not the ini's Header File.
   Ini("[Setup]\r\nHeader File=" + (dir / "ini-index.ini") + "\r\n");
-  Settings c(Files(), "/s:" + JobPath(with_sep) + "/", fs);
+  Settings c(Files(), "/s:" + JobPath(with_sep) + "/", fs, report);
   ASSERT_TRUE(c.ReadSettings());
   EXPECT_EQ(c.DefaultSettings.HeaderFile, dir / "ini-index.ini");
   ASSERT_TRUE(c.ReadJobOptions(0));
@@ -402,12 +405,12 @@ TEST_F(SettingsTest, ResultFileNamedInIniIsDeletedAtStartButNotOneNamedByOption)
   WriteFile(dir / "ini-result.txt", "OK");
   WriteFile(dir / "job-result.txt", "OK");
   Ini("[Setup]\r\nj=" + (dir / "ini-result.txt") + "\r\n");
-  Settings a(Files(), "", fs);
+  Settings a(Files(), "", fs, report);
   ASSERT_TRUE(a.ReadSettings());
   EXPECT_FALSE(std::filesystem::exists(dir / "ini-result.txt"));
 
   Ini("");
-  Settings b(Files(), "/j:" + JobPath(dir / "job-result.txt") + "/", fs);
+  Settings b(Files(), "/j:" + JobPath(dir / "job-result.txt") + "/", fs, report);
   ASSERT_TRUE(b.ReadSettings());
   ASSERT_TRUE(b.ReadJobOptions(0));
   EXPECT_TRUE(std::filesystem::exists(dir / "job-result.txt"));
@@ -415,7 +418,7 @@ TEST_F(SettingsTest, ResultFileNamedInIniIsDeletedAtStartButNotOneNamedByOption)
 
 TEST_F(SettingsTest, WatchdogViewFollowsTheRecordInForce) {
   Ini("[Setup]\r\nt=1234\r\n");
-  Settings s(Files(), "/t:77/l:" + JobPath(dir / "job.log") + "/", fs);
+  Settings s(Files(), "/t:77/l:" + JobPath(dir / "job.log") + "/", fs, report);
   EXPECT_FALSE(s.ForWatchdog().in_force);
   ASSERT_TRUE(s.ReadSettings());
   EXPECT_EQ(s.ForWatchdog().TimeOut, 1234);
@@ -431,7 +434,7 @@ TEST_F(SettingsTest, WatchdogNeverSeesALimitOfZeroWhileSettingsAreRead) {
   // Neither the ini file nor the job line sets a limit: 5000 is in force throughout.
   Ini("[Setup]\r\nl=" + (dir / "x.log") + "\r\n");
   for (int round = 0; round < 200; ++round) {
-    Settings s(Files(), "/a:host/u:anna/", fs);
+    Settings s(Files(), "/a:host/u:anna/", fs, report);
     std::atomic<bool> done{false};
     std::atomic<int> bad{0};
     std::thread watcher([&] {

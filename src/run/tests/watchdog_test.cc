@@ -4,9 +4,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 
+#include "platform/os/clock.h"
+#include "platform/os/local_time.h"
+#include "platform/testing/fixed_clock.h"
 #include "platform/testing/temp_dir.h"
 #include "run/tests/run_testing.h"
 #include "testsupport/wait.h"
@@ -17,13 +21,18 @@ namespace {
 using testing::JobPath;
 
 using testing::ReadFile;
+using testing::FixedClock;
 using testing::TempDir;
 using testsupport::WaitUntil;
+
+// Monday, 4 January 2027, 21:05 UTC: the time of every log entry here.
+const std::chrono::system_clock::time_point kWhen =
+    std::chrono::sys_days{std::chrono::year{2027} / 1 / 4} + std::chrono::hours(21) + std::chrono::minutes(5);
 
 class WatchdogTest : public ::testing::Test {
  protected:
   std::unique_ptr<Settings> ReadWith(const std::string& command_line) {
-    auto s = std::make_unique<Settings>(SettingsFiles{dir / "brivel.ini", dir / "brivel.log"}, command_line, fs);
+    auto s = std::make_unique<Settings>(SettingsFiles{dir / "brivel.ini", dir / "brivel.log"}, command_line, fs, report);
     EXPECT_TRUE(s->ReadSettings());
     EXPECT_TRUE(s->ReadJobOptions(0));
     return s;
@@ -42,6 +51,8 @@ class WatchdogTest : public ::testing::Test {
   }
   TempDir dir;
   PosixFileSystem fs;
+  const FixedClock clock{kWhen};
+  RunReport report{fs, clock};
   std::atomic<int> close_calls{0};
   std::atomic<int> steps{0};
   std::atomic<int> ends{0};
@@ -57,6 +68,38 @@ TEST_F(WatchdogTest, SilenceLongerThanTimeOutLogsClosesOnceAndEnds) {
   EXPECT_EQ(log.substr(17), "77\tTimeout\r\n");
   EXPECT_EQ(close_calls.load(), 1);
   EXPECT_EQ(steps.load(), 1);
+  EXPECT_EQ(ends.load(), 1);
+}
+
+// Each check counts 10 ms; the run ends at the first check whose count exceeds the limit, and
+// traffic starts the count again.
+TEST_F(WatchdogTest, EndsTheRunAtTheFirstCheckPastTheLimit) {
+  const struct {
+    const char* limit;
+    int quiet_checks;
+  } cases[] = {{"50", 5}, {"55", 5}, {"60", 6}, {"0", 0}, {"-5", 0}};
+  const std::string log = dir / "tick.log";
+  for (const auto& c : cases) {
+    close_calls = steps = ends = 0;
+    auto settings = ReadWith(std::string("/t:") + c.limit + "/l:" + JobPath(log) + "/");
+    Watchdog dog(*settings, Claim(), Steps(), End());
+    for (int i = 0; i < c.quiet_checks; ++i) ASSERT_TRUE(dog.Tick()) << "t:" << c.limit << ", check " << i + 1;
+    EXPECT_FALSE(std::filesystem::exists(log)) << "t:" << c.limit;
+    EXPECT_FALSE(dog.Tick()) << "t:" << c.limit;
+    EXPECT_EQ(ReadFile(log), LogStamp(ToLocalTime(kWhen)) + "77\tTimeout\r\n") << "t:" << c.limit;
+    EXPECT_EQ(close_calls.load(), 1);
+    EXPECT_EQ(steps.load(), 1);
+    EXPECT_EQ(ends.load(), 1);
+    std::filesystem::remove(log);
+  }
+
+  auto settings = ReadWith("/t:50/l:" + JobPath(log) + "/");
+  Watchdog dog(*settings, Claim(), Steps(), End());
+  close_calls = steps = ends = 0;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(dog.Tick());
+  dog.ResetIdle();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(dog.Tick()) << "after the traffic, check " << i + 1;
+  EXPECT_FALSE(dog.Tick());
   EXPECT_EQ(ends.load(), 1);
 }
 
@@ -93,7 +136,7 @@ TEST_F(WatchdogTest, TrafficKeepsItAliveAndStopEndsItSilently) {
 }
 
 TEST_F(WatchdogTest, NothingIsCheckedBeforeSettingsAreInForce) {
-  Settings settings(SettingsFiles{dir / "brivel.ini", dir / "brivel.log"}, "", fs);
+  Settings settings(SettingsFiles{dir / "brivel.ini", dir / "brivel.log"}, "", fs, report);
   Watchdog dog(settings, Claim(), Steps(), End());
   ASSERT_TRUE(dog.Start());
   ASSERT_TRUE(WaitUntil([&] { return dog.IdleTicks.load() > 200; }));

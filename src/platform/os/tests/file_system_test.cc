@@ -110,6 +110,19 @@ class FifoReleaser {
   std::thread thread_;
 };
 
+TEST(FileSystem, AnyKindOpensDevicesAndPipesButNeverWaitsForAReader) {
+  TempDir dir;
+  PosixFileSystem fs;
+  auto null = fs.Open("/dev/null", kOpenWrite | kOpenCreate | kOpenAppend | kOpenAnyKind);
+  ASSERT_TRUE(null);
+  EXPECT_TRUE((*null)->Write("x"));
+  const std::string fifo = dir / "log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto unread = fs.Open(fifo, kOpenWrite | kOpenAppend | kOpenAnyKind);
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error().error, ENXIO) << "the system's own reason, not kNotRegularFile";
+}
+
 TEST(FileSystem, OpensOnlyRegularFilesAndFoldersAndNeverWaits) {
   TempDir dir;
   PosixFileSystem fs;

@@ -17,6 +17,12 @@
 namespace brivel {
 namespace {
 
+// The child started, or null.
+std::unique_ptr<ChildProcess> Started(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
+  auto started = ChildProcess::Start(argv, environment);
+  return started ? std::move(*started) : nullptr;
+}
+
 namespace fs = std::filesystem;
 
 TEST(SplitCommandLine, BlanksSeparateWords) {
@@ -94,7 +100,7 @@ TEST(ChildProcess, RunsTheProgramDirectlyWithExactlyTheEnvironmentGiven) {
       "read line; echo \"read $?\" >> \"$2\"; "
       "[ \"$(ps -o pgid= -p $$ | tr -d ' ')\" = $$ ] && echo leader >> \"$2\"";
   std::unique_ptr<ChildProcess> child =
-      ChildProcess::Start({"/bin/sh", "-c", script, "sh", "a; touch " + (dir / "made"), out}, {"FOO=bar baz", "PATH=/usr/bin:/bin"});
+      Started({"/bin/sh", "-c", script, "sh", "a; touch " + (dir / "made"), out}, {"FOO=bar baz", "PATH=/usr/bin:/bin"});
   ASSERT_TRUE(child);
   EXPECT_EQ(child->Wait(Later()), 0);
   ::close(ours);
@@ -110,7 +116,7 @@ TEST(ChildProcess, WaitGivesTheExitStatusOrWaitsOnWhileTheHookRuns) {
   };
   for (const Case& c : {Case{"exit 3", 3}, Case{"kill -KILL $$", 128 + SIGKILL}, Case{"exit 0", 0}}) {
     SCOPED_TRACE(c.script);
-    auto child = ChildProcess::Start({"/bin/sh", "-c", c.script}, {});
+    auto child = Started({"/bin/sh", "-c", c.script}, {});
     ASSERT_TRUE(child);
     EXPECT_EQ(child->Wait(Later()), c.status);
     EXPECT_EQ(child->Wait(Later()), c.status) << "collected once, told again";
@@ -119,7 +125,7 @@ TEST(ChildProcess, WaitGivesTheExitStatusOrWaitsOnWhileTheHookRuns) {
 
   // A child that never ends by itself: Wait returns at its deadline, and only the hook, which runs
   // while Wait waits, can end it.
-  auto sleeper = ChildProcess::Start({"/bin/sleep", "1000"}, {});
+  auto sleeper = Started({"/bin/sleep", "1000"}, {});
   ASSERT_TRUE(sleeper);
   EXPECT_EQ(sleeper->Wait(std::chrono::steady_clock::now()), std::nullopt);
   EXPECT_FALSE(sleeper->Handle().Ended());
@@ -134,7 +140,7 @@ TEST(ChildProcess, WaitGivesTheExitStatusOrWaitsOnWhileTheHookRuns) {
 }
 
 TEST(ChildProcess, AnotherThreadEndsTheChildWhileWaitWaits) {
-  auto child = ChildProcess::Start({"/bin/sleep", "1000"}, {});
+  auto child = Started({"/bin/sleep", "1000"}, {});
   ASSERT_TRUE(child);
   bool ended_by_sigterm = false;
   std::thread other([&] { ended_by_sigterm = child->Handle().TerminateAndWait(Later(), Later()); });
@@ -146,7 +152,7 @@ TEST(ChildProcess, AnotherThreadEndsTheChildWhileWaitWaits) {
   // first deadline has passed.
   testing::TempDir dir;
   const std::string ready = dir / "ready";
-  auto stubborn = ChildProcess::Start({"/bin/sh", "-c", "trap '' TERM; : > \"$0\"; exec sleep 1000", ready}, {});
+  auto stubborn = Started({"/bin/sh", "-c", "trap '' TERM; : > \"$0\"; exec sleep 1000", ready}, {});
   ASSERT_TRUE(stubborn);
   for (int i = 0; i < 6000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(fs::exists(ready));
@@ -155,13 +161,14 @@ TEST(ChildProcess, AnotherThreadEndsTheChildWhileWaitWaits) {
 }
 
 TEST(ChildProcess, MissingProgramIsReportedAndNoChildOutlivesItsOwner) {
-  std::string error;
-  EXPECT_EQ(ChildProcess::Start({"/nonexistent/program"}, {}, &error), nullptr);
-  EXPECT_EQ(error, "No such file or directory");
+  const auto missing = ChildProcess::Start({"/nonexistent/program"}, {});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().error, ENOENT);
+  EXPECT_EQ(missing.error().Text(), "No such file or directory");
 
   pid_t pid;
   {
-    auto child = ChildProcess::Start({"/bin/sleep", "1000"}, {});
+    auto child = Started({"/bin/sleep", "1000"}, {});
     ASSERT_TRUE(child);
     pid = child->Pid();
     EXPECT_GT(pid, 0);
