@@ -167,6 +167,44 @@ struct Pieces {
   std::map<int, std::pair<std::string, bool>> sections;
 };
 
+// The value of an RFC 2231 parameter from its sections in order: the first extended section's
+// charset, percent escapes decoded, converted to UTF-8 (kept as written when it cannot be); a
+// parameter without extended sections has its encoded words decoded instead.
+std::string JoinedValue(const Pieces& pieces) {
+  std::string charset;
+  std::string bytes;
+  bool first = true;
+  bool any_extended = false;
+  for (const auto& [number, section] : pieces.sections) {
+    const auto& [text_value, is_extended] = section;
+    std::string_view piece = text_value;
+    if (first && is_extended) {
+      // charset'language'text; a value without both quotes is taken as text.
+      const size_t q1 = piece.find('\'');
+      const size_t q2 = q1 == std::string_view::npos ? q1 : piece.find('\'', q1 + 1);
+      if (q2 != std::string_view::npos) {
+        charset = std::string(piece.substr(0, q1));
+        piece.remove_prefix(q2 + 1);
+      }
+    }
+    first = false;
+    if (is_extended) {
+      any_extended = true;
+      bytes += PercentDecoded(piece);
+    } else {
+      bytes += piece;
+    }
+  }
+  std::string value;
+  if (auto utf8 = ToUtf8(bytes, charset)) {
+    value = std::move(*utf8);
+  } else {
+    value = bytes;  // kept as written
+  }
+  if (!any_extended) value = DecodeEncodedWords(value);
+  return value;
+}
+
 void ParseParams(std::string_view text, size_t at, MediaType& media) {
   std::map<std::string, std::string> plain;
   std::map<std::string, Pieces> extended;
@@ -214,40 +252,7 @@ void ParseParams(std::string_view text, size_t at, MediaType& media) {
     }
     extended[base].sections.emplace(number, std::make_pair(std::move(value), is_extended));
   }
-  for (auto& [base, pieces] : extended) {
-    std::string charset;
-    std::string bytes;
-    bool first = true;
-    bool any_extended = false;
-    for (auto& [number, section] : pieces.sections) {
-      auto& [text_value, is_extended] = section;
-      std::string_view piece = text_value;
-      if (first && is_extended) {
-        // charset'language'text; a value without both quotes is taken as text.
-        const size_t q1 = piece.find('\'');
-        const size_t q2 = q1 == std::string_view::npos ? q1 : piece.find('\'', q1 + 1);
-        if (q2 != std::string_view::npos) {
-          charset = std::string(piece.substr(0, q1));
-          piece.remove_prefix(q2 + 1);
-        }
-      }
-      first = false;
-      if (is_extended) {
-        any_extended = true;
-        bytes += PercentDecoded(piece);
-      } else {
-        bytes += piece;
-      }
-    }
-    std::string value;
-    if (auto utf8 = ToUtf8(bytes, charset)) {
-      value = std::move(*utf8);
-    } else {
-      value = bytes;  // kept as written
-    }
-    if (!any_extended) value = DecodeEncodedWords(value);
-    media.params[base] = std::move(value);
-  }
+  for (const auto& [base, pieces] : extended) media.params[base] = JoinedValue(pieces);
   for (auto& [name, value] : plain) media.params.emplace(name, std::move(value));
 }
 

@@ -125,63 +125,14 @@ struct Frame {
   int item;        // the next number of an ordered list
 };
 
-}  // namespace
-
-std::string HtmlToText(std::string_view html) {
-  if (html.size() > static_cast<size_t>(INT_MAX)) html = html.substr(0, INT_MAX);
-  std::unique_ptr<xmlDoc, void (*)(xmlDoc*)> doc(
-      htmlReadMemory(html.data(), static_cast<int>(html.size()), nullptr, "UTF-8",
-                     HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET |
-                         HTML_PARSE_IGNORE_ENC | XML_PARSE_HUGE),
-      xmlFreeDoc);
-  if (!doc) return {};
+// What an element adds to the text where it begins and where it ends; the open lists and <pre>
+// elements around the walk's place.
+struct Walk {
   TextOut out;
-  // Walked with a stack of its own: the depth of a hostile document costs no call stack.
-  std::vector<Frame> stack;
   std::vector<int> lists;  // per open list: 0 for <ul>, the next number for <ol>
   int pre = 0;
-  for (const xmlNode* child = doc->children; child; child = child->next) stack.push_back({child, false, 0, 0});
-  std::reverse(stack.begin(), stack.end());
-  while (!stack.empty()) {
-    Frame& frame = stack.back();
-    const xmlNode* node = frame.node;
-    if (frame.entered) {
-      // Leaving the element.
-      const std::string_view name = Name(node);
-      if (name == "a") {
-        const std::string href = Attribute(node, "href");
-        const std::string_view text = out.Since(frame.text_at);
-        std::string_view target = href;
-        if (target.starts_with("mailto:")) target.remove_prefix(7);
-        if (!href.empty() && !href.starts_with("#") && !href.starts_with("javascript:") &&
-            text.find(target) == std::string_view::npos) {
-          out.Word("<" + href + ">", false);
-        }
-      } else if (name == "pre") {
-        --pre;
-      } else if (name == "ul" || name == "ol") {
-        if (!lists.empty()) lists.pop_back();
-      }
-      if (Paragraph(name)) out.Break(2);
-      else if (Block(name)) out.Break(1);
-      stack.pop_back();
-      continue;
-    }
-    frame.entered = true;
-    if (node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) {
-      if (node->content) out.Text(reinterpret_cast<const char*>(node->content), pre > 0);
-      stack.pop_back();
-      continue;
-    }
-    if (node->type != XML_ELEMENT_NODE && node->type != XML_DOCUMENT_NODE && node->type != XML_HTML_DOCUMENT_NODE) {
-      stack.pop_back();
-      continue;
-    }
-    const std::string_view name = Name(node);
-    if (Dropped(name)) {
-      stack.pop_back();
-      continue;
-    }
+
+  void Enter(const xmlNode* node, std::string_view name) {
     if (name == "br") out.LineEnd();
     if (Paragraph(name)) out.Break(2);
     else if (Block(name)) out.Break(1);
@@ -194,19 +145,81 @@ std::string HtmlToText(std::string_view html) {
       } else {
         out.Word("*", true);
       }
+  }
+  if (name == "hr") out.Word("----", false);
+  if (name == "td" || name == "th") out.Text(" ", false);
+  if (name == "img") {
+    const std::string alt = Attribute(node, "alt");
+    if (!alt.empty()) out.Word("[" + alt + "]", true);
+  }
+  }
+
+  void Leave(const Frame& frame) {
+    const std::string_view name = Name(frame.node);
+    if (name == "a") {
+      const std::string href = Attribute(frame.node, "href");
+      const std::string_view text = out.Since(frame.text_at);
+      std::string_view target = href;
+      if (target.starts_with("mailto:")) target.remove_prefix(7);
+      if (!href.empty() && !href.starts_with("#") && !href.starts_with("javascript:") &&
+          text.find(target) == std::string_view::npos) {
+        out.Word("<" + href + ">", false);
+      }
+    } else if (name == "pre") {
+      --pre;
+    } else if (name == "ul" || name == "ol") {
+      if (!lists.empty()) lists.pop_back();
+  }
+  if (Paragraph(name)) out.Break(2);
+  else if (Block(name)) out.Break(1);
+  }
+};
+
+}  // namespace
+
+std::string HtmlToText(std::string_view html) {
+  if (html.size() > static_cast<size_t>(INT_MAX)) html = html.substr(0, INT_MAX);
+  std::unique_ptr<xmlDoc, void (*)(xmlDoc*)> doc(
+      htmlReadMemory(html.data(), static_cast<int>(html.size()), nullptr, "UTF-8",
+                     HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET |
+                         HTML_PARSE_IGNORE_ENC | XML_PARSE_HUGE),
+      xmlFreeDoc);
+  if (!doc) return {};
+  Walk walk;
+  // Walked with a stack of its own: the depth of a hostile document costs no call stack.
+  std::vector<Frame> stack;
+  for (const xmlNode* child = doc->children; child; child = child->next) stack.push_back({child, false, 0, 0});
+  std::reverse(stack.begin(), stack.end());
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    const xmlNode* node = frame.node;
+    if (frame.entered) {
+      walk.Leave(frame);
+      stack.pop_back();
+      continue;
     }
-    if (name == "hr") out.Word("----", false);
-    if (name == "td" || name == "th") out.Text(" ", false);
-    if (name == "img") {
-      const std::string alt = Attribute(node, "alt");
-      if (!alt.empty()) out.Word("[" + alt + "]", true);
+    frame.entered = true;
+    if (node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) {
+      if (node->content) walk.out.Text(reinterpret_cast<const char*>(node->content), walk.pre > 0);
+      stack.pop_back();
+      continue;
     }
-    frame.text_at = out.Size();
+    if (node->type != XML_ELEMENT_NODE && node->type != XML_DOCUMENT_NODE && node->type != XML_HTML_DOCUMENT_NODE) {
+      stack.pop_back();
+      continue;
+    }
+    const std::string_view name = Name(node);
+    if (Dropped(name)) {
+      stack.pop_back();
+      continue;
+    }
+    walk.Enter(node, name);
+    frame.text_at = walk.out.Size();
     const size_t at = stack.size();
     for (const xmlNode* child = node->children; child; child = child->next) stack.push_back({child, false, 0, 0});
     std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(at), stack.end());
   }
-  return out.Finish();
+  return walk.out.Finish();
 }
 
 }  // namespace brivel

@@ -27,6 +27,20 @@ int HexValue(char c) {
   return -1;
 }
 
+// Counts the character `ch` outside the alphabet that was read before `i` in `p` (of `n`
+// characters); a blank starts a run of blanks, which counts once unless the line ends with it.
+// Returns where reading goes on.
+inline size_t CountStray(const unsigned char* p, size_t n, size_t i, unsigned char ch, size_t& stray) {
+  if (ch == ' ' || ch == '\t') {
+    // Blanks at the end of a line are added in transport; inside a line they are no Base64.
+    while (i < n && (p[i] == ' ' || p[i] == '\t')) ++i;
+    if (i < n && p[i] != '\r' && p[i] != '\n') ++stray;
+  } else {
+    ++stray;
+  }
+  return i;
+}
+
 }  // namespace
 
 void DecodeBase64Piece(Base64Stream& stream, std::string_view text, std::string& out, bool last,
@@ -67,15 +81,7 @@ void DecodeBase64Piece(Base64Stream& stream, std::string_view text, std::string&
       next_events += kEventsEvery;
     }
     if (v == -1) {
-      if (stray && ch != '\r' && ch != '\n') {
-        if (ch == ' ' || ch == '\t') {
-          // Blanks at the end of a line are added in transport; inside a line they are no Base64.
-          while (i < n && (p[i] == ' ' || p[i] == '\t')) ++i;
-          if (i < n && p[i] != '\r' && p[i] != '\n') ++*stray;
-        } else {
-          ++*stray;
-        }
-      }
+      if (stray && ch != '\r' && ch != '\n') i = CountStray(p, n, i, ch, *stray);
       continue;
     }
     if (v == -2) {
