@@ -408,8 +408,9 @@ class FullReader {
     if (name.empty()) {
       if (stamp_.empty()) stamp_ = d_.TimeStamp ? d_.TimeStamp() : TimeStampName(LocalNow());
       ++unnamed_;
-      name = stamp_ + (unnamed_ > 1 ? "-" + std::to_string(unnamed_) : std::string()) +
-             std::string(ExtensionFor(node.whole ? "multipart/" : node.type));
+      name = stamp_;
+      if (unnamed_ > 1) name.append("-").append(std::to_string(unnamed_));
+      name += ExtensionFor(node.whole ? "multipart/" : node.type);
     }
     return folder_.CreateUnique(name);
   }

@@ -81,7 +81,7 @@ void Pop3Trace::Received(const TXnPopper& popper, const std::string& line) {
         Emit("S: ", "[message text: " + std::to_string(text_lines_) + " lines, " + std::to_string(text_octets_) +
                         " octets]");
       } else if (text_lines_ > kListedLines) {
-        Emit("S: ", "[" + std::to_string(text_lines_ - kListedLines) + " more lines]");
+        Emit("S: ", std::string("[").append(std::to_string(text_lines_ - kListedLines)).append(" more lines]"));
       }
       Emit("S: ", ".");
       in_text_ = false;

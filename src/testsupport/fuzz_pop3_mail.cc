@@ -170,8 +170,8 @@ uint64_t MixSeed(uint64_t a, uint64_t b) {
 const FuzzMessage& FuzzPop3Server::Deliver(std::mt19937_64& rng, int run) {
   FuzzMessage m;
   const int number = next_message_++;
-  m.marker = "fz" + Hex(seed_, 8) + "n" + std::to_string(1000000 + number).substr(1);
-  m.uid = "u" + Hex(MixSeed(seed_, static_cast<uint64_t>(number)), 10);
+  m.marker = std::string("fz").append(Hex(seed_, 8)).append("n").append(std::to_string(1000000 + number).substr(1));
+  m.uid = std::string("u").append(Hex(MixSeed(seed_, static_cast<uint64_t>(number)), 10));
   m.arrived = run;
   size_t size = kSizes[Uniform(rng, std::size(kSizes))];
   std::string message_id = "<" + m.marker + "@fuzz.example>";
