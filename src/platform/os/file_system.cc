@@ -257,6 +257,13 @@ bool FileInfo::IsFolder() const { return S_ISDIR(mode); }
 
 FsResult<std::unique_ptr<File>> PosixFileSystem::Open(const std::string& path, unsigned flags, unsigned mode) {
   const Native native(path);
+  if ((flags & (kOpenCreate | kOpenExclusive)) == (kOpenCreate | kOpenExclusive)) {
+    // The open makes the file, or fails on any name that is there (a FIFO or a link too): what it
+    // opens is a new regular file, with nothing to wait for and nothing to check.
+    const int fd = OpenNative(native.str(), OpenFlags(flags) | O_NOCTTY, mode);
+    if (fd < 0) return FsError{FsOp::kOpen, errno, native.str()};
+    return std::unique_ptr<File>(std::make_unique<PosixFile>(native.str(), UniqueFd(fd)));
+  }
   // Without O_NONBLOCK, opening a FIFO waits for its other end, for ever when there is none; with
   // it the open returns (or, writing, fails with ENXIO, as a socket does) and the type is seen.
   const int fd = OpenNative(native.str(), OpenFlags(flags) | O_NONBLOCK | O_NOCTTY, mode);
