@@ -637,7 +637,8 @@ std::string TIniFile::ReadString(const std::string& section, const std::string& 
   return impl_->Retrying([&]() -> std::string {
     auto found = impl_->Find(folded_section, folded_key);
     if (!found) return default_value;
-    return impl_->sections[found->section].keys->entries[found->entry].value;
+    const ini::SectionKeys& keys = *impl_->sections[found->section].keys;
+    return std::string(keys.Value(keys.entries[found->entry]));
   });
 }
 
@@ -652,7 +653,12 @@ std::vector<std::string> TIniFile::ReadStrings(std::span<const SectionKey> keys)
       ini::FoldNameInto(section, folded_section);
       ini::FoldNameInto(key, folded_key);
       auto found = impl_->Find(folded_section, folded_key);
-      values.push_back(found ? impl_->sections[found->section].keys->entries[found->entry].value : std::string());
+      if (!found) {
+        values.emplace_back();
+        continue;
+      }
+      const ini::SectionKeys& section_keys = *impl_->sections[found->section].keys;
+      values.emplace_back(section_keys.Value(section_keys.entries[found->entry]));
     }
     return values;
   });

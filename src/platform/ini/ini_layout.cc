@@ -62,6 +62,41 @@ FsResult<int64_t> ScanSections(File& file, int64_t expected_size,
   return buffer_offset + static_cast<int64_t>(buffer.size());
 }
 
+void SectionKeys::AddValue(KeyEntry& entry, std::string_view raw) {
+  const std::string value = ReadValue(raw);
+  entry.value_pos = values.size();
+  entry.value_size = static_cast<uint32_t>(value.size());
+  values += value;
+}
+
+void SectionKeys::ReplaceValue(KeyEntry& entry, std::string_view raw) {
+  const std::string value = ReadValue(raw);
+  if (value.size() <= entry.value_size) {
+    // In the old value's place.
+    replaced_values += entry.value_size - value.size();
+    values.replace(static_cast<size_t>(entry.value_pos), value.size(), value);
+    entry.value_size = static_cast<uint32_t>(value.size());
+    return;
+  }
+  replaced_values += entry.value_size;
+  entry.value_pos = values.size();
+  entry.value_size = static_cast<uint32_t>(value.size());
+  values += value;
+  // A key written over and over: once the values left behind outweigh the live ones, the live
+  // ones are gathered anew.
+  if (replaced_values > 4096 && replaced_values * 2 > values.size()) {
+    std::string live;
+    live.reserve(values.size() - static_cast<size_t>(replaced_values));
+    for (KeyEntry& each : entries) {
+      const std::string_view bytes = Value(each);
+      each.value_pos = live.size();
+      live += bytes;
+    }
+    values = std::move(live);
+    replaced_values = 0;
+  }
+}
+
 std::unique_ptr<SectionKeys> ParseSectionKeys(std::string_view body, bool header_open, bool ends_file) {
   auto keys = std::make_unique<SectionKeys>();
   keys->a_open = header_open;
@@ -83,8 +118,9 @@ std::unique_ptr<SectionKeys> ParseSectionKeys(std::string_view body, bool header
         name = folded;
       }
       keys->index.try_emplace(name, static_cast<uint32_t>(keys->entries.size()));
-      keys->entries.push_back({static_cast<int64_t>(pos), static_cast<int64_t>(end + eol), ReadValue(line.value),
-                               static_cast<uint32_t>(line.value.data() - (body.data() + pos))});
+      KeyEntry& entry = keys->entries.emplace_back(KeyEntry{static_cast<int64_t>(pos), static_cast<int64_t>(end + eol), 0, 0,
+                                                             static_cast<uint32_t>(line.value.data() - (body.data() + pos))});
+      keys->AddValue(entry, line.value);
       keys->a = static_cast<int64_t>(end + eol);
       keys->a_open = eol == 0;
     } else if (line.kind == LineKind::kSection) {
@@ -139,7 +175,9 @@ int64_t AddEntries(SectionKeys& keys, int64_t start, std::span<const KeyLine> li
   for (const KeyLine& key_line : lines) {
     const int64_t end = start + static_cast<int64_t>(key_line.line.size());
     keys.index.emplace(key_line.folded_key, static_cast<uint32_t>(keys.entries.size()));
-    keys.entries.push_back({start, end, ReadValue(key_line.Value()), static_cast<uint32_t>(key_line.value_start)});
+    KeyEntry& entry =
+        keys.entries.emplace_back(KeyEntry{start, end, 0, 0, static_cast<uint32_t>(key_line.value_start)});
+    keys.AddValue(entry, key_line.Value());
     start = end;
   }
   return start;
@@ -349,7 +387,7 @@ void ApplySplice(std::vector<Section>& sections, uint32_t index, const KeyEdit& 
   } else {
     KeyEntry& entry = keys.entries[edit.entry];
     entry.end = plan.s + plan.text_size;
-    entry.value = ReadValue(edit.lines[0].Value());
+    keys.ReplaceValue(entry, edit.lines[0].Value());
   }
   keys.a = plan.new_a;
   keys.a_open = false;

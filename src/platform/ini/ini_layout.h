@@ -23,16 +23,28 @@ namespace brivel::ini {
 inline constexpr uint32_t kNoSection = UINT32_MAX;
 
 // A key line; offsets are relative to the start of its section's body, `end` after its line end.
+// Its value as a read gives it lies in the section's `values` (SectionKeys::Value): 32 bytes a
+// key, and no allocation of its own.
 struct KeyEntry {
   int64_t start;
   int64_t end;
-  std::string value;     // as a read gives it
+  uint64_t value_pos = 0;
+  uint32_t value_size = 0;
   uint32_t value_at = 0;  // where the raw value begins in the line: after the key and its "="
 };
 
 // The keys of one section, in file order, and where the section can grow.
 struct SectionKeys {
   std::vector<KeyEntry> entries;
+  std::string values;             // the values of `entries`, one after the other
+  uint64_t replaced_values = 0;   // bytes of `values` that replaced values left behind
+  std::string_view Value(const KeyEntry& entry) const {
+    return std::string_view(values).substr(static_cast<size_t>(entry.value_pos), entry.value_size);
+  }
+  // Enters a key line's value (the raw text after its "=") as a read gives it.
+  void AddValue(KeyEntry& entry, std::string_view raw);
+  // Gives `entry` the value a read gives for the raw text `raw`.
+  void ReplaceValue(KeyEntry& entry, std::string_view raw);
   NameIndex<uint32_t> index;  // folded name -> first entry of that name
   // `a`: just after the last key line (after the header when there are no keys): new keys go
   // here. `a_open`: the line that ends at `a` has no line end (it ends the file). [a, b): spare
