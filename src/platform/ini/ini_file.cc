@@ -84,7 +84,7 @@ struct TIniFile::Impl {
   int64_t file_size = 0;
   // Whether the file's last byte ends a line, when our own last write settled it.
   std::optional<bool> ends_in_line_end;
-  std::vector<Section> sections;  // in file order
+  ini::Sections sections;  // in file order
   NameIndex<NameChain> by_name;
   std::vector<uint32_t> loaded_sections;  // sections whose keys are in memory, most recent last
   std::function<bool()> before_rewrite;
@@ -178,7 +178,6 @@ struct TIniFile::Impl {
     if (!bytes) return false;
     auto head = ini::DecodeLayoutHead(*bytes);
     if (!head || !(head->stamp == LayoutStampOf(stamp)) || head->section_count == 0) return false;
-    sections.reserve(static_cast<size_t>(head->section_count));
     by_name.reserve(static_cast<size_t>(head->section_count), bytes->size());
     const bool whole = ini::DecodeLayoutSections(*bytes, *head, [this](const ini::CachedSection& cached) {
       if (!sections.empty()) sections.back().body_end = cached.header_start;

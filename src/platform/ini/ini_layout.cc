@@ -102,7 +102,6 @@ std::unique_ptr<SectionKeys> ParseSectionKeys(std::string_view body, bool header
   keys->a_open = header_open;
   // A key line takes a few dozen bytes: room for about as many as the body can hold.
   const size_t expected = body.size() / 24 + 1;
-  keys->entries.reserve(expected);
   keys->index.reserve(expected, body.size() / 2);
   size_t pos = 0;
   std::string folded;
@@ -367,7 +366,7 @@ SplicePlan PlanSplice(const Section& section, const SectionKeys& keys, int64_t f
   return plan;
 }
 
-void ApplySplice(std::vector<Section>& sections, uint32_t index, const KeyEdit& edit, const SplicePlan& plan) {
+void ApplySplice(Sections& sections, uint32_t index, const KeyEdit& edit, const SplicePlan& plan) {
   Section& section = sections[index];
   SectionKeys& keys = *section.keys;
   auto moved = std::lower_bound(keys.entries.begin(), keys.entries.end(), plan.e,

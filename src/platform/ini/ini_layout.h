@@ -6,6 +6,7 @@
 // Everything here but ScanSections works on bytes and numbers only.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,7 +36,9 @@ struct KeyEntry {
 
 // The keys of one section, in file order, and where the section can grow.
 struct SectionKeys {
-  std::vector<KeyEntry> entries;
+  // In blocks of a few hundred bytes: a section of a key per message grows without copying its
+  // entries and without room to spare beyond a block.
+  std::deque<KeyEntry> entries;
   std::string values;             // the values of `entries`, one after the other
   uint64_t replaced_values = 0;   // bytes of `values` that replaced values left behind
   std::string_view Value(const KeyEntry& entry) const {
@@ -69,6 +72,10 @@ struct Section {
   bool checked = true;
   std::unique_ptr<SectionKeys> keys;  // loaded when the section is used
 };
+
+// The sections of a file, in file order. In blocks of a few hundred bytes, as above: the headers
+// index holds a section per stored message.
+using Sections = std::deque<Section>;
 
 struct ScannedSection {
   int64_t header_start;
@@ -173,6 +180,6 @@ SplicePlan PlanSplice(const Section& section, const SectionKeys& keys, int64_t f
 
 // Brings the layout (`sections`, the edited one at `index` with its keys loaded) up to date
 // after a planned splice (kInPlace or kRewrite) was made.
-void ApplySplice(std::vector<Section>& sections, uint32_t index, const KeyEdit& edit, const SplicePlan& plan);
+void ApplySplice(Sections& sections, uint32_t index, const KeyEdit& edit, const SplicePlan& plan);
 
 }  // namespace brivel::ini

@@ -14,7 +14,7 @@ namespace brivel::ini {
 namespace {
 
 struct Layout {
-  std::vector<Section> sections;
+  Sections sections;
   std::vector<std::string> names;  // folded, in file order
 };
 
