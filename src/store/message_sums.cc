@@ -66,6 +66,14 @@ std::optional<uint64_t> ReadKey(std::string_view text) {
 
 bool KeyLess(const MessageSums::Sum& a, const MessageSums::Sum& b) { return a.key < b.key; }
 
+// A total order within the key order, so that the sums are sorted in place (no buffer beside
+// them, as a stable sort takes) and the file comes out the same whatever order they came in.
+bool SumLess(const MessageSums::Sum& a, const MessageSums::Sum& b) {
+  if (a.key != b.key) return a.key < b.key;
+  if (a.size != b.size) return a.size < b.size;
+  return a.digest < b.digest;
+}
+
 }  // namespace
 
 uint64_t MessageSums::KeyOf(std::string_view identifier) {
@@ -196,7 +204,7 @@ FsStatus MessageSums::Load(FileSystem& fs, const std::string& path) {
     if (!key) continue;
     if (std::optional<Sum> sum = FromText(*key, line.substr(blank + 1))) loaded_.push_back(*sum);
   }
-  std::stable_sort(loaded_.begin(), loaded_.end(), KeyLess);
+  std::sort(loaded_.begin(), loaded_.end(), SumLess);
   return {};
 }
 
@@ -208,7 +216,7 @@ FsStatus MessageSums::SaveAndClear(FileSystem& fs, const std::string& path) {
   // The added sums are sorted on their own and merged in as the file is written, a megabyte at a
   // time: neither a second copy of the sums nor the whole text is held.
   std::vector<uint32_t>().swap(slots_);
-  std::stable_sort(added_.begin(), added_.end(), KeyLess);
+  std::sort(added_.begin(), added_.end(), SumLess);
   constexpr size_t kChunk = 1 << 20;
   auto replaced = ReplaceAtomic(fs, path, [&](File& out) -> FsStatus {
     std::string chunk(kFirstLine);
@@ -225,10 +233,9 @@ FsStatus MessageSums::SaveAndClear(FileSystem& fs, const std::string& path) {
         chunk.clear();
       }
     };
-    // Equal keys: the loaded ones first, as a stable sort of both together would put them.
     auto next = added_.begin();
     for (const Sum& sum : loaded_) {
-      for (; next != added_.end() && KeyLess(*next, sum); ++next) put(*next);
+      for (; next != added_.end() && SumLess(*next, sum); ++next) put(*next);
       put(sum);
     }
     for (; next != added_.end(); ++next) put(*next);

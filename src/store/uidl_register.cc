@@ -213,13 +213,14 @@ size_t UidlRegister::Entries::EraseUnseen() {
   return erased;
 }
 
-std::vector<const UidlRegister::Entries::Record*> UidlRegister::Entries::Sorted() const {
-  std::vector<const Record*> sorted;
+std::vector<uint32_t> UidlRegister::Entries::Sorted() const {
+  std::vector<uint32_t> sorted;
   sorted.reserve(live_);
-  for (const Record& record : records_) {
-    if (record.live) sorted.push_back(&record);
+  for (uint32_t n = 0; n < records_.size(); ++n) {
+    if (records_[n].live) sorted.push_back(n);
   }
-  std::sort(sorted.begin(), sorted.end(), [this](const Record* a, const Record* b) { return Uid(*a) < Uid(*b); });
+  std::sort(sorted.begin(), sorted.end(),
+            [this](uint32_t a, uint32_t b) { return Uid(records_[a]) < Uid(records_[b]); });
   return sorted;
 }
 
@@ -497,8 +498,9 @@ FsStatus UidlRegister::Save() {
       chunk += MailboxFields(mailbox);
       chunk += "\r\n";
       // In a fixed order, so that a run that changes nothing writes the same file.
-      for (const Entries::Record* record : entries.Sorted()) {
-        AppendEntryFields(chunk, entries.Uid(*record), record->size, entries.Identifier(*record));
+      for (const uint32_t n : entries.Sorted()) {
+        const Entries::Record& record = entries.At(n);
+        AppendEntryFields(chunk, entries.Uid(record), record.size, entries.Identifier(record));
         chunk += "\r\n";
         flush(kChunk);
         if (!status) return status;

@@ -127,8 +127,9 @@ class UidlRegister {
       if (!record.has_identifier) return std::nullopt;
       return std::string_view(text_).substr(record.at + record.uid_size, record.identifier_size);
     }
-    // The live records, ordered by id byte for byte.
-    std::vector<const Record*> Sorted() const;
+    // The numbers of the live records, ordered by id byte for byte.
+    std::vector<uint32_t> Sorted() const;
+    const Record& At(uint32_t n) const { return records_[n]; }
 
    private:
     static constexpr uint32_t kEmpty = UINT32_MAX;
