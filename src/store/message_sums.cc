@@ -7,6 +7,8 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "platform/ini/gentle_growth.h"
+
 namespace brivel {
 
 namespace {
@@ -155,6 +157,7 @@ void MessageSums::Grow() {
 
 void MessageSums::Add(const Sum& sum) {
   if (Find(sum) == Match::kSame || added_.size() + 1 >= kEmpty) return;
+  GrowGently(added_, 1);
   added_.push_back(sum);
   if (added_.size() * 2 > slots_.size()) {
     Grow();

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/ini/gentle_growth.h"
+
 namespace brivel {
 
 namespace {
@@ -152,8 +154,10 @@ void UidRegister::Add(std::string_view identifier) {
   if (added_text_.size() + identifier.size() >= kEmpty || added_.size() + 1 >= kEmpty) return;
   const uint64_t hash = FoldHash(identifier);
   if (InAdded(identifier, hash) || InLoaded(identifier)) return;
+  GrowGently(added_, 1);
+  GrowGently(added_text_, identifier.size());
   added_.push_back(Span{static_cast<uint32_t>(added_text_.size()), static_cast<uint32_t>(identifier.size())});
-  added_text_.append(identifier);
+  added_text_.insert(added_text_.end(), identifier.begin(), identifier.end());
   if (added_.size() * 2 > slots_.size()) {
     Grow();
   } else {
@@ -233,7 +237,7 @@ void UidRegister::Clear() {
   // Hand the memory back: a register of a million identifiers holds tens of megabytes.
   std::string().swap(loaded_text_);
   std::vector<Span>().swap(loaded_);
-  std::string().swap(added_text_);
+  std::vector<char>().swap(added_text_);
   std::vector<Span>().swap(added_);
   std::vector<Slot>().swap(slots_);
 }

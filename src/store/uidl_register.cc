@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "platform/ini/gentle_growth.h"
 #include "platform/os/files.h"
 #include "platform/os/paths.h"
 #include "store/journal_lines.h"
@@ -137,15 +138,15 @@ void UidlRegister::Entries::Reserve(size_t count, size_t text_bytes) {
 void UidlRegister::Entries::Rehash(size_t room_for) {
   if (live_ != records_.size()) {
     // Replaced and erased entries go, and their text with them.
-    std::string text;
+    std::vector<char> text;
     text.reserve(text_.size());
     std::vector<Record> records;
     records.reserve(live_);
     for (Record record : records_) {
       if (!record.live) continue;
-      const std::string_view bytes = std::string_view(text_).substr(record.at, record.uid_size + record.identifier_size);
+      const auto bytes = text_.begin() + record.at;
       record.at = static_cast<uint32_t>(text.size());
-      text += bytes;
+      text.insert(text.end(), bytes, bytes + record.uid_size + record.identifier_size);
       records.push_back(record);
     }
     text_ = std::move(text);
@@ -181,9 +182,11 @@ bool UidlRegister::Entries::Set(std::string_view uid, int32_t size, const std::o
   record.uid_size = static_cast<uint8_t>(uid.size());
   record.has_identifier = identifier.has_value();
   record.identifier_size = identifier ? static_cast<uint32_t>(identifier->size()) : 0;
-  text_ += uid;
-  if (identifier) text_ += *identifier;
+  GrowGently(text_, bytes);
+  text_.insert(text_.end(), uid.begin(), uid.end());
+  if (identifier) text_.insert(text_.end(), identifier->begin(), identifier->end());
   slots_[slot] = static_cast<uint32_t>(records_.size());
+  GrowGently(records_, 1);
   records_.push_back(record);
   ++live_;
   return true;

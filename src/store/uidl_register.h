@@ -122,10 +122,10 @@ class UidlRegister {
     void Reserve(size_t count, size_t text_bytes);
     size_t size() const { return live_; }
     bool empty() const { return live_ == 0; }
-    std::string_view Uid(const Record& record) const { return std::string_view(text_).substr(record.at, record.uid_size); }
+    std::string_view Uid(const Record& record) const { return std::string_view(text_.data() + record.at, record.uid_size); }
     std::optional<std::string_view> Identifier(const Record& record) const {
       if (!record.has_identifier) return std::nullopt;
-      return std::string_view(text_).substr(record.at + record.uid_size, record.identifier_size);
+      return std::string_view(text_.data() + record.at + record.uid_size, record.identifier_size);
     }
     // The numbers of the live records, ordered by id byte for byte.
     std::vector<uint32_t> Sorted() const;
@@ -139,7 +139,8 @@ class UidlRegister {
     // Rebuilds the table for the live records (and drops the others and their text when any).
     void Rehash(size_t room_for);
 
-    std::string text_;
+    // Grown by a quarter at a time (platform/ini/gentle_growth.h).
+    std::vector<char> text_;
     std::vector<Record> records_;
     std::vector<uint32_t> slots_;  // record numbers; size a power of two, at most half full
     size_t live_ = 0;
