@@ -1,6 +1,7 @@
 #include "platform/ini/ini_layout.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "platform/ini/ini_syntax.h"
 
@@ -139,6 +140,37 @@ std::unique_ptr<SectionKeys> ParseSectionKeys(std::string_view body, bool header
   const bool to_eof = run == body.size() && ends_file;
   keys->b = static_cast<int64_t>(to_eof ? run : after_line_end);
   return keys;
+}
+
+bool CachedSectionFits(const Section& section, std::string_view bytes, int64_t from, const SectionKeys& keys,
+                       int64_t file_size, std::string_view folded_name) {
+  const auto at = [&](int64_t offset) { return bytes.substr(static_cast<size_t>(offset - from)); };
+  const bool starts_line = section.header_start == 0 || IsLineEndChar(bytes.front());
+  std::string_view header = at(section.header_start).substr(0, static_cast<size_t>(section.body_start - section.header_start));
+  size_t eol = 0;
+  const size_t end = FindLineEnd(header, 0, &eol);
+  const bool header_fits = end + eol == header.size() && (eol == 0) == section.header_open &&
+                           (!section.header_open || section.body_start == file_size);
+  if (section.header_start == 0) header = SkipByteOrderMark(header);
+  const Line line = ClassifyLine(header.substr(0, header.size() - eol));
+  const std::string_view body = at(section.body_start);
+  const bool body_fits = section.body_end == file_size || (!body.empty() && IsLineEndChar(body.back())) ||
+                         (body.empty() && !section.header_open);
+  return starts_line && header_fits && line.kind == LineKind::kSection && body_fits && !keys.holds_section_line &&
+         FoldName(line.name) == folded_name;
+}
+
+void TakeLineEnd(Section& last, int64_t prefix) {
+  last.body_end += prefix;
+  if (last.header_open) {
+    last.body_start += prefix;
+    last.header_open = false;
+    if (last.keys) last.keys->a_open = false;
+  } else if (last.keys && last.keys->a_open) {
+    last.keys->a += prefix;
+    last.keys->b = last.keys->a;
+    last.keys->a_open = false;
+  }
 }
 
 std::string BlankBytes(int64_t n) {
@@ -364,6 +396,21 @@ SplicePlan PlanSplice(const Section& section, const SectionKeys& keys, int64_t f
   plan.new_file_size = file_size + plan.shift;
   plan.new_b = m.new_a + reserve;
   return plan;
+}
+
+FsStatus WritePieces(File& out, File& old, int64_t old_size, const std::vector<Piece>& pieces, bool& stale) {
+  for (const Piece& piece : pieces) {
+    if (!piece.copy) {
+      if (FsStatus written = out.Write(piece.bytes); !written) return written;
+      continue;
+    }
+    if (piece.offset + piece.length > old_size) {
+      stale = true;
+      return FsError{FsOp::kRead, EIO, old.path()};
+    }
+    if (FsStatus copied = out.CopyFrom(old, piece.offset, piece.length); !copied) return copied;
+  }
+  return {};
 }
 
 void ApplySplice(Sections& sections, uint32_t index, const KeyEdit& edit, const SplicePlan& plan) {

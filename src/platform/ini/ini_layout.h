@@ -94,6 +94,19 @@ FsResult<int64_t> ScanSections(File& file, int64_t expected_size,
 // the end of the file (`ends_file`). `header_open`: the header line has no line end.
 std::unique_ptr<SectionKeys> ParseSectionKeys(std::string_view body, bool header_open, bool ends_file);
 
+// Whether a section whose place came from a layout cache lies in the file as the cache says, given
+// the file's bytes from just before its header line (`from`) up to its end in a file of
+// `file_size` bytes: its header line is a section line named `folded_name` that starts a line and
+// ends where its body starts, and its body ends a line (or the file) and holds no section line
+// (`keys`, parsed from that body).
+bool CachedSectionFits(const Section& section, std::string_view bytes, int64_t from, const SectionKeys& keys,
+                       int64_t file_size, std::string_view folded_name);
+
+// A new section went at the end of a file whose last line had no line end, after the `prefix`
+// bytes of one: that line end belongs to `last`, the section that ended the file (to its header
+// line when it has no key line after it).
+void TakeLineEnd(Section& last, int64_t prefix);
+
 // `n` bytes (0 or at least 2) that read as blank lines where they stand after a line end: lines of
 // spaces, each at most 1024 bytes and ended by CR LF.
 std::string BlankBytes(int64_t n);
@@ -164,6 +177,11 @@ struct SplicePlan {
   int64_t grown = 0;  // in place: how much the section grew at the end of the file
   int64_t shift = 0;  // rewrite: how far every later section moves
 };
+
+// Writes the rewritten file `out` from `pieces`, copying their old bytes from `old`, a file of
+// `old_size` bytes. A piece that reaches past its end means the file changed meanwhile: `stale`
+// is set and a failure answered.
+FsStatus WritePieces(File& out, File& old, int64_t old_size, const std::vector<Piece>& pieces, bool& stale);
 
 // The bytes of the file (a file offset and a length) that the edit rests on. PlanSplice needs
 // them as they are now, to check them against the layout and to keep what it moves.
