@@ -311,7 +311,6 @@ FsStatus UidlRegister::Load() {
 
 void UidlRegister::ReadFile(std::string_view text) {
   Entries* current = nullptr;
-  const auto lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
   bool first = true;
   CompleteLines(text, [&](std::string_view line) {
     if (first) {
@@ -321,9 +320,14 @@ void UidlRegister::ReadFile(std::string_view text) {
     if (line.starts_with(kMailboxLine)) {
       auto mailbox = ParseMailbox(line.substr(kMailboxLine.size()));
       current = mailbox ? &mailboxes_[*mailbox] : nullptr;
-      // Most files hold one mailbox: room for every line of the file, so that the entries are
-      // read without the text and the table growing on the way.
-      if (current && current->empty()) current->Reserve(lines, text.size());
+      // Room for the lines up to the next mailbox, so that its entries are read without the
+      // text and the table growing on the way.
+      if (current && current->empty()) {
+        const size_t from = static_cast<size_t>(line.data() - text.data()) + line.size();
+        const size_t next = std::min(text.find(std::string("\n") + std::string(kMailboxLine), from), text.size());
+        const std::string_view part = text.substr(from, next - from);
+        current->Reserve(static_cast<size_t>(std::count(part.begin(), part.end(), '\n')), part.size());
+      }
       return true;
     }
     if (!current) return true;
