@@ -7,8 +7,6 @@
 #include <charconv>
 #include <stdexcept>
 
-#include "platform/ini/gentle_growth.h"
-
 namespace brivel {
 
 namespace {
@@ -157,7 +155,6 @@ void MessageSums::Grow() {
 
 void MessageSums::Add(const Sum& sum) {
   if (Find(sum) == Match::kSame || added_.size() + 1 >= kEmpty) return;
-  GrowGently(added_, 1);
   added_.push_back(sum);
   if (added_.size() * 2 > slots_.size()) {
     Grow();
@@ -171,7 +168,7 @@ void MessageSums::Add(const Sum& sum) {
 
 void MessageSums::Clear() {
   std::vector<Sum>().swap(loaded_);
-  std::vector<Sum>().swap(added_);
+  std::deque<Sum>().swap(added_);
   std::vector<uint32_t>().swap(slots_);
   readable_ = true;
 }

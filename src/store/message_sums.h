@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,10 +68,10 @@ class MessageSums {
   void Grow();
 
   std::vector<Sum> loaded_;  // sorted by key
-  // The sums added since Load, in the order added, found through an open-addressing table of
-  // their numbers by key (a key may stand for several texts): 32 bytes a sum and 8 to 16 of
-  // table, no allocation per sum.
-  std::vector<Sum> added_;
+  // The sums added since Load, in the order added (in blocks, which grow without copies), found
+  // through an open-addressing table of their numbers by key (a key may stand for several texts):
+  // 32 bytes a sum and 8 to 16 of table, no allocation per sum.
+  std::deque<Sum> added_;
   std::vector<uint32_t> slots_;  // size a power of two, at most half full; empty while nothing is added
   bool readable_ = true;
 };

@@ -154,7 +154,6 @@ void UidRegister::Add(std::string_view identifier) {
   if (added_text_.size() + identifier.size() >= kEmpty || added_.size() + 1 >= kEmpty) return;
   const uint64_t hash = FoldHash(identifier);
   if (InAdded(identifier, hash) || InLoaded(identifier)) return;
-  GrowGently(added_, 1);
   GrowGently(added_text_, identifier.size());
   added_.push_back(Span{static_cast<uint32_t>(added_text_.size()), static_cast<uint32_t>(identifier.size())});
   added_text_.insert(added_text_.end(), identifier.begin(), identifier.end());
@@ -238,7 +237,7 @@ void UidRegister::Clear() {
   std::string().swap(loaded_text_);
   std::vector<Span>().swap(loaded_);
   std::vector<char>().swap(added_text_);
-  std::vector<Span>().swap(added_);
+  std::deque<Span>().swap(added_);
   std::vector<Slot>().swap(slots_);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,10 +73,10 @@ class UidRegister {
 
   std::string loaded_text_;   // the register file as read, up to a NUL
   std::vector<Span> loaded_;  // the loaded identifiers, each once, in case-blind order
-  // The identifiers added since, one after the other; this and `added_` grow by a quarter at a
-  // time (platform/ini/gentle_growth.h).
+  // The identifiers added since, one after the other; grows by a quarter at a time
+  // (platform/ini/gentle_growth.h).
   std::vector<char> added_text_;
-  std::vector<Span> added_;   // in the order added
+  std::deque<Span> added_;    // in the order added, in blocks that grow without copies
   std::vector<Slot> slots_;   // size a power of two, at most half full; empty while nothing is added
 };
 

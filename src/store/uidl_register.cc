@@ -130,7 +130,6 @@ const UidlRegister::Entries::Record* UidlRegister::Entries::Find(std::string_vie
 }
 
 void UidlRegister::Entries::Reserve(size_t count, size_t text_bytes) {
-  records_.reserve(records_.size() + count);
   text_.reserve(text_.size() + text_bytes);
   if (slots_.size() < 2 * (records_.size() + count)) Rehash(live_ + count);
 }
@@ -140,8 +139,7 @@ void UidlRegister::Entries::Rehash(size_t room_for) {
     // Replaced and erased entries go, and their text with them.
     std::vector<char> text;
     text.reserve(text_.size());
-    std::vector<Record> records;
-    records.reserve(live_);
+    std::deque<Record> records;
     for (Record record : records_) {
       if (!record.live) continue;
       const auto bytes = text_.begin() + record.at;
@@ -186,7 +184,6 @@ bool UidlRegister::Entries::Set(std::string_view uid, int32_t size, const std::o
   text_.insert(text_.end(), uid.begin(), uid.end());
   if (identifier) text_.insert(text_.end(), identifier->begin(), identifier->end());
   slots_[slot] = static_cast<uint32_t>(records_.size());
-  GrowGently(records_, 1);
   records_.push_back(record);
   ++live_;
   return true;

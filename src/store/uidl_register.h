@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -139,9 +140,10 @@ class UidlRegister {
     // Rebuilds the table for the live records (and drops the others and their text when any).
     void Rehash(size_t room_for);
 
-    // Grown by a quarter at a time (platform/ini/gentle_growth.h).
+    // The text grows by a quarter at a time (platform/ini/gentle_growth.h); the records lie in
+    // blocks, which grow without copies.
     std::vector<char> text_;
-    std::vector<Record> records_;
+    std::deque<Record> records_;
     std::vector<uint32_t> slots_;  // record numbers; size a power of two, at most half full
     size_t live_ = 0;
   };
