@@ -263,7 +263,7 @@ void MessageStore::RememberIndex(const std::string& program_path) {
   // sets hold already copies nothing.
   if (index_names_.program != program_path) index_names_ = NativeNamesOf(program_path);
   pending_folders_.insert(index_names_.folder);
-  pending_files_.insert(index_names_.native);
+  pending_files_.insert(index_names_.native, WrittenNames::Order::kAfterTheOthers);
 }
 
 std::shared_ptr<ReservedNames> MessageStore::ReservedFor(const StoreJob& job) {

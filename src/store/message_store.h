@@ -22,6 +22,7 @@
 #include "store/message_sums.h"
 #include "store/storage_folder.h"
 #include "store/uid_register.h"
+#include "store/written_names.h"
 
 namespace brivel {
 
@@ -182,8 +183,9 @@ class MessageStore {
   static constexpr size_t kFlushAheadFiles = 256;
   static constexpr size_t kFlushAheadBytes = size_t{8} << 20;
 
-  // What SyncWritten would flush: native paths.
-  const std::set<std::string>& PendingFiles() const { return pending_files_; }
+  // What SyncWritten would flush: native paths, the files in the order they are flushed (the
+  // headers index after the files it names).
+  const WrittenNames& PendingFiles() const { return pending_files_; }
   const std::set<std::string>& PendingFolders() const { return pending_folders_; }
 
  private:
@@ -236,7 +238,7 @@ class MessageStore {
   ClaimedFile ClaimFile(const StoreJob& job, StoreJournal* journal, const std::string& store_dir);
 
   FileSystem& fs_;
-  std::set<std::string> pending_files_;
+  WrittenNames pending_files_;  // one for each message file, attachment and index: held compactly
   std::set<std::string> pending_folders_;
   // The journal to flush first, when one was written.
   StoreJournal* journal_ = nullptr;

@@ -66,6 +66,14 @@ std::optional<uint64_t> ReadKey(std::string_view text) {
 
 bool KeyLess(const MessageSums::Sum& a, const MessageSums::Sum& b) { return a.key < b.key; }
 
+// A total order within the key order, so that the sums are sorted in place (no buffer beside
+// them, as a stable sort takes) and the file comes out the same whatever order they came in.
+bool SumLess(const MessageSums::Sum& a, const MessageSums::Sum& b) {
+  if (a.key != b.key) return a.key < b.key;
+  if (a.size != b.size) return a.size < b.size;
+  return a.digest < b.digest;
+}
+
 }  // namespace
 
 uint64_t MessageSums::KeyOf(std::string_view identifier) {
@@ -116,26 +124,52 @@ bool MessageSums::InLoaded(const Sum& sum, bool& any) const {
   return false;
 }
 
+bool MessageSums::InAdded(const Sum& sum, bool& any) const {
+  if (slots_.empty()) return false;
+  const size_t mask = slots_.size() - 1;
+  // The key is a hash already: its low bits choose the place.
+  for (size_t i = sum.key & mask; slots_[i] != kEmpty; i = (i + 1) & mask) {
+    const Sum& added = added_[slots_[i]];
+    if (added.key != sum.key) continue;
+    any = true;
+    if (added.size == sum.size && added.digest == sum.digest) return true;
+  }
+  return false;
+}
+
 MessageSums::Match MessageSums::Find(const Sum& sum) const {
   bool any = false;
-  if (InLoaded(sum, any)) return Match::kSame;
-  auto [first, last] = added_.equal_range(sum.key);
-  for (auto it = first; it != last; ++it) {
-    any = true;
-    if (it->second.size == sum.size && it->second.digest == sum.digest) return Match::kSame;
-  }
+  if (InLoaded(sum, any) || InAdded(sum, any)) return Match::kSame;
   return any ? Match::kOther : Match::kUnrecorded;
 }
 
+void MessageSums::Grow() {
+  slots_.assign(slots_.empty() ? 64 : slots_.size() * 2, kEmpty);
+  const size_t mask = slots_.size() - 1;
+  for (uint32_t n = 0; n < added_.size(); ++n) {
+    size_t i = added_[n].key & mask;
+    while (slots_[i] != kEmpty) i = (i + 1) & mask;
+    slots_[i] = n;
+  }
+}
+
 void MessageSums::Add(const Sum& sum) {
-  if (Find(sum) == Match::kSame) return;
-  added_.emplace(sum.key, Entry{sum.size, sum.digest});
+  if (Find(sum) == Match::kSame || added_.size() + 1 >= kEmpty) return;
+  added_.push_back(sum);
+  if (added_.size() * 2 > slots_.size()) {
+    Grow();
+    return;
+  }
+  const size_t mask = slots_.size() - 1;
+  size_t i = sum.key & mask;
+  while (slots_[i] != kEmpty) i = (i + 1) & mask;
+  slots_[i] = static_cast<uint32_t>(added_.size() - 1);
 }
 
 void MessageSums::Clear() {
-  loaded_.clear();
-  loaded_.shrink_to_fit();
-  added_.clear();
+  std::vector<Sum>().swap(loaded_);
+  std::deque<Sum>().swap(added_);
+  std::vector<uint32_t>().swap(slots_);
   readable_ = true;
 }
 
@@ -170,7 +204,7 @@ FsStatus MessageSums::Load(FileSystem& fs, const std::string& path) {
     if (!key) continue;
     if (std::optional<Sum> sum = FromText(*key, line.substr(blank + 1))) loaded_.push_back(*sum);
   }
-  std::stable_sort(loaded_.begin(), loaded_.end(), KeyLess);
+  std::sort(loaded_.begin(), loaded_.end(), SumLess);
   return {};
 }
 
@@ -179,21 +213,38 @@ FsStatus MessageSums::SaveAndClear(FileSystem& fs, const std::string& path) {
     Clear();
     return {};
   }
-  for (const auto& [key, entry] : added_) loaded_.push_back(Sum{key, entry.size, entry.digest});
-  added_.clear();
-  std::stable_sort(loaded_.begin(), loaded_.end(), KeyLess);
-  std::string text(kFirstLine);
-  text += "\r\n";
-  text.reserve(text.size() + loaded_.size() * 60);
-  for (const Sum& sum : loaded_) {
-    text += KeyText(sum.key);
-    text += ' ';
-    text += TextOf(sum);
-    text += "\r\n";
-  }
-  FsStatus saved = ReplaceAtomic(fs, path, text);
+  // The added sums are sorted on their own and merged in as the file is written, a megabyte at a
+  // time: neither a second copy of the sums nor the whole text is held.
+  std::vector<uint32_t>().swap(slots_);
+  std::sort(added_.begin(), added_.end(), SumLess);
+  constexpr size_t kChunk = 1 << 20;
+  auto replaced = ReplaceAtomic(fs, path, [&](File& out) -> FsStatus {
+    std::string chunk(kFirstLine);
+    chunk += "\r\n";
+    FsStatus status;
+    const auto put = [&](const Sum& sum) {
+      if (!status) return;
+      chunk += KeyText(sum.key);
+      chunk += ' ';
+      chunk += TextOf(sum);
+      chunk += "\r\n";
+      if (chunk.size() >= kChunk) {
+        status = out.Write(chunk);
+        chunk.clear();
+      }
+    };
+    auto next = added_.begin();
+    for (const Sum& sum : loaded_) {
+      for (; next != added_.end() && SumLess(*next, sum); ++next) put(*next);
+      put(sum);
+    }
+    for (; next != added_.end(); ++next) put(*next);
+    if (status && !chunk.empty()) status = out.Write(chunk);
+    return status;
+  });
   Clear();
-  return saved;
+  if (!replaced) return replaced.error();
+  return (*replaced)->Close();
 }
 
 }  // namespace brivel

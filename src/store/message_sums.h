@@ -3,10 +3,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/os/file_system.h"
@@ -62,14 +62,17 @@ class MessageSums {
   size_t Size() const { return loaded_.size() + added_.size(); }
 
  private:
-  struct Entry {
-    int64_t size = 0;
-    std::array<uint8_t, 16> digest{};
-  };
+  static constexpr uint32_t kEmpty = UINT32_MAX;
   bool InLoaded(const Sum& sum, bool& any) const;
+  bool InAdded(const Sum& sum, bool& any) const;
+  void Grow();
 
   std::vector<Sum> loaded_;  // sorted by key
-  std::unordered_multimap<uint64_t, Entry> added_;
+  // The sums added since Load, in the order added (in blocks, which grow without copies), found
+  // through an open-addressing table of their numbers by key (a key may stand for several texts):
+  // 32 bytes a sum and 8 to 16 of table, no allocation per sum.
+  std::deque<Sum> added_;
+  std::vector<uint32_t> slots_;  // size a power of two, at most half full; empty while nothing is added
   bool readable_ = true;
 };
 

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/ini/gentle_growth.h"
+
 namespace brivel {
 
 namespace {
@@ -152,8 +154,9 @@ void UidRegister::Add(std::string_view identifier) {
   if (added_text_.size() + identifier.size() >= kEmpty || added_.size() + 1 >= kEmpty) return;
   const uint64_t hash = FoldHash(identifier);
   if (InAdded(identifier, hash) || InLoaded(identifier)) return;
+  GrowGently(added_text_, identifier.size());
   added_.push_back(Span{static_cast<uint32_t>(added_text_.size()), static_cast<uint32_t>(identifier.size())});
-  added_text_.append(identifier);
+  added_text_.insert(added_text_.end(), identifier.begin(), identifier.end());
   if (added_.size() * 2 > slots_.size()) {
     Grow();
   } else {
@@ -195,12 +198,11 @@ FsStatus UidRegister::Load(FileSystem& fs, const std::string& path) {
 }
 
 FsStatus UidRegister::SaveAndClear(FileSystem& fs, const std::string& path) {
-  // The loaded identifiers are in order and a job adds few: only those are sorted, and merged
-  // in as the file is written. No added one equals a loaded one, so the merge needs no tie-break.
-  std::vector<std::string_view> added;
-  added.reserve(added_.size());
-  for (const Span& span : added_) added.push_back(Added(span));
-  std::sort(added.begin(), added.end(), FoldLess);
+  // The loaded identifiers are in order: the added ones are sorted on their own, in place (the
+  // table that found them is not needed any more), and merged in as the file is written. No
+  // added one equals a loaded one, so the merge needs no tie-break.
+  std::vector<Slot>().swap(slots_);
+  std::sort(added_.begin(), added_.end(), [this](const Span& a, const Span& b) { return FoldLess(Added(a), Added(b)); });
   constexpr size_t kChunk = 1 << 20;
   auto replaced = ReplaceAtomic(fs, path, [&](File& out) -> FsStatus {
     std::string chunk;
@@ -215,13 +217,13 @@ FsStatus UidRegister::SaveAndClear(FileSystem& fs, const std::string& path) {
         chunk.clear();
       }
     };
-    auto next = added.begin();
+    auto next = added_.begin();
     for (const Span& span : loaded_) {
       const std::string_view id = Loaded(span);
-      for (; next != added.end() && FoldLess(*next, id); ++next) put(*next);
+      for (; next != added_.end() && FoldLess(Added(*next), id); ++next) put(Added(*next));
       put(id);
     }
-    for (; next != added.end(); ++next) put(*next);
+    for (; next != added_.end(); ++next) put(Added(*next));
     if (status && !chunk.empty()) status = out.Write(chunk);
     return status;
   });
@@ -234,8 +236,8 @@ void UidRegister::Clear() {
   // Hand the memory back: a register of a million identifiers holds tens of megabytes.
   std::string().swap(loaded_text_);
   std::vector<Span>().swap(loaded_);
-  std::string().swap(added_text_);
-  std::vector<Span>().swap(added_);
+  std::vector<char>().swap(added_text_);
+  std::deque<Span>().swap(added_);
   std::vector<Slot>().swap(slots_);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,7 +65,7 @@ class UidRegister {
   static constexpr uint32_t kEmpty = UINT32_MAX;
 
   std::string_view Loaded(const Span& span) const { return std::string_view(loaded_text_).substr(span.at, span.size); }
-  std::string_view Added(const Span& span) const { return std::string_view(added_text_).substr(span.at, span.size); }
+  std::string_view Added(const Span& span) const { return std::string_view(added_text_.data() + span.at, span.size); }
   bool InLoaded(std::string_view identifier) const;
   bool InAdded(std::string_view identifier, uint64_t hash) const;
   void Insert(uint32_t added, uint64_t hash);
@@ -72,8 +73,10 @@ class UidRegister {
 
   std::string loaded_text_;   // the register file as read, up to a NUL
   std::vector<Span> loaded_;  // the loaded identifiers, each once, in case-blind order
-  std::string added_text_;    // the identifiers added since, one after the other
-  std::vector<Span> added_;   // in the order added
+  // The identifiers added since, one after the other; grows by a quarter at a time
+  // (platform/ini/gentle_growth.h).
+  std::vector<char> added_text_;
+  std::deque<Span> added_;    // in the order added, in blocks that grow without copies
   std::vector<Slot> slots_;   // size a power of two, at most half full; empty while nothing is added
 };
 

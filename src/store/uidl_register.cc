@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "platform/ini/gentle_growth.h"
 #include "platform/os/files.h"
 #include "platform/os/paths.h"
 #include "store/journal_lines.h"
@@ -59,7 +60,7 @@ std::optional<MailboxKey> ParseMailbox(std::string_view text) {
 }
 
 void AppendEntryFields(std::string& out, std::string_view uid, int32_t size,
-                       const std::optional<std::string>& identifier) {
+                       const std::optional<std::string_view>& identifier) {
   out += uid;
   out += '\t';
   char digits[16];
@@ -112,6 +113,119 @@ std::string FieldsRecord(char tag, std::string_view fields) {
 
 }  // namespace
 
+// ---- Entries ----
+
+size_t UidlRegister::Entries::Slot(std::string_view uid) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = std::hash<std::string_view>{}(uid) & mask;; i = (i + 1) & mask) {
+    const uint32_t n = slots_[i];
+    if (n == kEmpty || Uid(records_[n]) == uid) return i;
+  }
+}
+
+const UidlRegister::Entries::Record* UidlRegister::Entries::Find(std::string_view uid) const {
+  if (slots_.empty()) return nullptr;
+  const uint32_t n = slots_[Slot(uid)];
+  return n == kEmpty || !records_[n].live ? nullptr : &records_[n];
+}
+
+void UidlRegister::Entries::Reserve(size_t count, size_t text_bytes) {
+  text_.reserve(text_.size() + text_bytes);
+  if (slots_.size() < 2 * (records_.size() + count)) Rehash(live_ + count);
+}
+
+void UidlRegister::Entries::Rehash(size_t room_for) {
+  if (live_ != records_.size()) {
+    // Replaced and erased entries go, and their text with them.
+    std::vector<char> text;
+    text.reserve(text_.size());
+    std::deque<Record> records;
+    for (Record record : records_) {
+      if (!record.live) continue;
+      const auto bytes = text_.begin() + record.at;
+      record.at = static_cast<uint32_t>(text.size());
+      text.insert(text.end(), bytes, bytes + record.uid_size + record.identifier_size);
+      records.push_back(record);
+    }
+    text_ = std::move(text);
+    records_ = std::move(records);
+  }
+  size_t size = 16;
+  while (size < 2 * std::max(room_for, records_.size())) size *= 2;
+  slots_.assign(size, kEmpty);
+  const size_t mask = size - 1;
+  for (uint32_t n = 0; n < records_.size(); ++n) {
+    size_t i = std::hash<std::string_view>{}(Uid(records_[n])) & mask;
+    while (slots_[i] != kEmpty) i = (i + 1) & mask;
+    slots_[i] = n;
+  }
+}
+
+bool UidlRegister::Entries::Set(std::string_view uid, int32_t size, const std::optional<std::string_view>& identifier) {
+  const size_t bytes = uid.size() + (identifier ? identifier->size() : 0);
+  // Offsets are 32 bits: an entry past 4 GiB of text is not entered (its message is fetched
+  // again by a later run, and its Message-ID keeps it from being stored twice).
+  if (text_.size() + bytes >= kEmpty || records_.size() + 1 >= kEmpty) return false;
+  if ((records_.size() + 1) * 2 > slots_.size()) Rehash(live_ + 1);
+  const size_t slot = Slot(uid);
+  if (slots_[slot] != kEmpty) {
+    Record& old = records_[slots_[slot]];
+    if (old.live && old.size == size && Identifier(old) == identifier) return false;
+    if (old.live) --live_;
+    old.live = false;
+  }
+  Record record;
+  record.at = static_cast<uint32_t>(text_.size());
+  record.size = size;
+  record.uid_size = static_cast<uint8_t>(uid.size());
+  record.has_identifier = identifier.has_value();
+  record.identifier_size = identifier ? static_cast<uint32_t>(identifier->size()) : 0;
+  GrowGently(text_, bytes);
+  text_.insert(text_.end(), uid.begin(), uid.end());
+  if (identifier) text_.insert(text_.end(), identifier->begin(), identifier->end());
+  slots_[slot] = static_cast<uint32_t>(records_.size());
+  records_.push_back(record);
+  ++live_;
+  return true;
+}
+
+bool UidlRegister::Entries::Erase(std::string_view uid) {
+  Record* record = Find(uid);
+  if (!record) return false;
+  // Its slot stays, pointing at the dead record, so that the ids after it in the probe are
+  // still found; the next rehash drops it.
+  record->live = false;
+  --live_;
+  return true;
+}
+
+size_t UidlRegister::Entries::EraseUnseen() {
+  size_t erased = 0;
+  for (Record& record : records_) {
+    if (record.live && !record.seen) {
+      record.live = false;
+      --live_;
+      ++erased;
+    }
+    record.seen = false;
+  }
+  if (erased > 0) Rehash(live_);
+  return erased;
+}
+
+std::vector<uint32_t> UidlRegister::Entries::Sorted() const {
+  std::vector<uint32_t> sorted;
+  sorted.reserve(live_);
+  for (uint32_t n = 0; n < records_.size(); ++n) {
+    if (records_[n].live) sorted.push_back(n);
+  }
+  std::sort(sorted.begin(), sorted.end(),
+            [this](uint32_t a, uint32_t b) { return Uid(records_[a]) < Uid(records_[b]); });
+  return sorted;
+}
+
+// ---- The register ----
+
 bool IsUniqueId(std::string_view uid) {
   return !uid.empty() && uid.size() <= kMaxUniqueId &&
          std::all_of(uid.begin(), uid.end(), [](char c) { return c >= 0x21 && c <= 0x7E; });
@@ -126,6 +240,24 @@ UidlRegister::UidlRegister(FileSystem& fs, std::string store_dir, MailboxKey mai
 UidlRegister::~UidlRegister() = default;
 
 size_t UidlRegister::Size() const { return own_ ? own_->size() : 0; }
+
+namespace {
+
+// Whether two identifiers are the same under the Message-ID register's comparison: ASCII letters
+// without regard to case.
+bool SameIdentifier(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+std::optional<std::string_view> ViewOf(const std::optional<std::string>& identifier) {
+  if (!identifier) return std::nullopt;
+  return std::string_view(*identifier);
+}
+
+}  // namespace
 
 FsStatus UidlRegister::Load() {
   mailboxes_.clear();
@@ -185,10 +317,18 @@ void UidlRegister::ReadFile(std::string_view text) {
     if (line.starts_with(kMailboxLine)) {
       auto mailbox = ParseMailbox(line.substr(kMailboxLine.size()));
       current = mailbox ? &mailboxes_[*mailbox] : nullptr;
+      // Room for the lines up to the next mailbox, so that its entries are read without the
+      // text and the table growing on the way.
+      if (current && current->empty()) {
+        const size_t from = static_cast<size_t>(line.data() - text.data()) + line.size();
+        const size_t next = std::min(text.find(std::string("\n") + std::string(kMailboxLine), from), text.size());
+        const std::string_view part = text.substr(from, next - from);
+        current->Reserve(static_cast<size_t>(std::count(part.begin(), part.end(), '\n')), part.size());
+      }
       return true;
     }
     if (!current) return true;
-    if (auto entry = ParseEntry(line)) (*current)[std::string(entry->uid)] = {entry->size, std::move(entry->identifier)};
+    if (auto entry = ParseEntry(line)) current->Set(entry->uid, entry->size, ViewOf(entry->identifier));
     return true;
   });
 }
@@ -226,12 +366,12 @@ void UidlRegister::ReadJournal(std::string_view text) {
         if (current) {
           if (auto entry = ParseEntry(record->second)) {
             if (current_pending) current_pending->erase(std::string(entry->uid));
-            (*current)[std::string(entry->uid)] = {entry->size, std::move(entry->identifier)};
+            current->Set(entry->uid, entry->size, ViewOf(entry->identifier));
           }
         }
         break;
       case 'D':
-        if (current) current->erase(std::string(record->second));
+        if (current) current->Erase(record->second);
         break;
       default:
         break;
@@ -244,35 +384,28 @@ bool UidlRegister::Knows(std::string_view uid, int32_t size) const {
   // Only unique ids are ever entered (Remember, and the lines read back, check each): any other
   // text is found in none, without a check of its own here, where every listed message asks.
   if (!own_) return false;
-  const auto it = own_->find(uid);
-  return it != own_->end() && it->second.size == size;
+  const Entries::Record* record = own_->Find(uid);
+  return record && record->size == size;
 }
 
 bool UidlRegister::HadIdentifier(std::string_view uid, const std::optional<std::string>& identifier) const {
   if (!own_) return false;
-  const auto it = own_->find(uid);
-  if (it == own_->end()) return false;
-  const std::optional<std::string>& had = it->second.identifier;
+  const Entries::Record* record = own_->Find(uid);
+  if (!record) return false;
+  const std::optional<std::string_view> had = own_->Identifier(*record);
   if (!had || !identifier) return !had && !identifier;
-  return std::equal(had->begin(), had->end(), identifier->begin(), identifier->end(), [](char a, char b) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(a) == lower(b);
-  });
+  return SameIdentifier(*had, *identifier);
 }
 
 void UidlRegister::Remember(std::string_view uid, int32_t size, const std::optional<std::string>& identifier) {
   if (!own_ || !IsUniqueId(uid) || size < 0) return;
-  if (own_pending_) own_pending_->erase(std::string(uid));
-  const auto it = own_->find(uid);
-  if (it != own_->end() && it->second.size == size && it->second.identifier == identifier) return;
-  if (it != own_->end()) {
-    it->second = {size, identifier};
-  } else {
-    own_->emplace(std::string(uid), Entry{size, identifier});
+  if (own_pending_ && !own_pending_->empty()) {
+    if (const auto it = own_pending_->find(uid); it != own_pending_->end()) own_pending_->erase(it);
   }
+  if (!own_->Set(uid, size, ViewOf(identifier))) return;
   dirty_ = true;
   entry_fields_.clear();
-  AppendEntryFields(entry_fields_, uid, size, identifier);
+  AppendEntryFields(entry_fields_, uid, size, ViewOf(identifier));
   Journal('A', entry_fields_);
 }
 
@@ -291,19 +424,24 @@ bool UidlRegister::PendingSame(std::string_view uid, int32_t size, std::string_v
 
 void UidlRegister::Forget(std::string_view uid) {
   if (!own_ || !IsUniqueId(uid)) return;
-  const auto it = own_->find(uid);
-  if (it == own_->end()) return;
-  own_->erase(it);
+  if (!own_->Erase(uid)) return;
   dirty_ = true;
   Journal('D', uid);
 }
 
 void UidlRegister::DropUnlisted(const std::vector<std::string_view>& listed) {
   if (!own_) return;
-  const std::unordered_set<std::string_view> still(listed.begin(), listed.end());
-  if (std::erase_if(*own_, [&](const auto& entry) { return !still.contains(entry.first); }) > 0) dirty_ = true;
-  if (own_pending_ && std::erase_if(*own_pending_, [&](const auto& entry) { return !still.contains(entry.first); }) > 0) {
-    dirty_ = true;
+  // Each listed id marks its entry: no set of the listing is made beside the register.
+  for (std::string_view uid : listed) {
+    if (Entries::Record* record = own_->Find(uid)) record->seen = true;
+  }
+  if (own_->EraseUnseen() > 0) dirty_ = true;
+  if (own_pending_ && !own_pending_->empty()) {
+    std::unordered_set<std::string_view> still;
+    for (std::string_view uid : listed) {
+      if (own_pending_->find(uid) != own_pending_->end()) still.insert(uid);
+    }
+    if (std::erase_if(*own_pending_, [&](const auto& entry) { return !still.contains(entry.first); }) > 0) dirty_ = true;
   }
 }
 
@@ -346,24 +484,37 @@ FsStatus UidlRegister::Save() {
     std::string records;
     if (OpenJournal(records) && !journal_->Write(records)) journal_broken_ = true;
   }
-  std::string text(kFileName);
-  text += "\r\n";
-  for (const auto& [mailbox, entries] : mailboxes_) {
-    if (entries.empty()) continue;
-    text += kMailboxLine;
-    text += MailboxFields(mailbox);
-    text += "\r\n";
-    // In a fixed order, so that a run that changes nothing writes the same file.
-    std::vector<const std::pair<const std::string, Entry>*> sorted;
-    sorted.reserve(entries.size());
-    for (const auto& entry : entries) sorted.push_back(&entry);
-    std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
-    for (const auto* entry : sorted) {
-      AppendEntryFields(text, entry->first, entry->second.size, entry->second.identifier);
-      text += "\r\n";
+  // Written a megabyte at a time, so that the file is never held whole beside the register.
+  constexpr size_t kChunk = 1 << 20;
+  auto replaced = ReplaceAtomic(fs_, path_, [&](File& out) -> FsStatus {
+    std::string chunk(kFileName);
+    chunk += "\r\n";
+    FsStatus status;
+    const auto flush = [&](size_t from) {
+      if (status && chunk.size() >= from) {
+        status = out.Write(chunk);
+        chunk.clear();
+      }
+    };
+    for (const auto& [mailbox, entries] : mailboxes_) {
+      if (entries.empty()) continue;
+      chunk += kMailboxLine;
+      chunk += MailboxFields(mailbox);
+      chunk += "\r\n";
+      // In a fixed order, so that a run that changes nothing writes the same file.
+      for (const uint32_t n : entries.Sorted()) {
+        const Entries::Record& record = entries.At(n);
+        AppendEntryFields(chunk, entries.Uid(record), record.size, entries.Identifier(record));
+        chunk += "\r\n";
+        flush(kChunk);
+        if (!status) return status;
+      }
     }
-  }
-  if (FsStatus saved = ReplaceAtomic(fs_, path_, text); !saved) return saved;
+    flush(1);
+    return status;
+  });
+  if (!replaced) return replaced.error();
+  if (FsStatus closed = (*replaced)->Close(); !closed) return closed;
   journal_.reset();
   journal_broken_ = false;
   dirty_ = false;

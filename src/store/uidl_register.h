@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/os/file_system.h"
@@ -94,17 +96,62 @@ class UidlRegister {
   size_t Size() const;
 
  private:
-  struct Entry {
-    int32_t size = 0;
-    std::optional<std::string> identifier;
+  // The entries of one mailbox, held compactly: the ids and identifiers lie one after the other
+  // in one text, each entry is a record of 16 bytes, and an open-addressing table of record
+  // numbers (at most half full) finds them. No allocation per entry: a mailbox of a million
+  // messages costs its text, 16 bytes a record and 8 to 16 bytes of table per entry.
+  class Entries {
+   public:
+    struct Record {
+      uint32_t at = 0;               // where the id lies in the text; its identifier follows it
+      int32_t size = 0;
+      uint32_t identifier_size = 0;
+      uint8_t uid_size = 0;
+      bool has_identifier = false;
+      bool live = true;   // false: replaced or erased, left until the next rehash
+      bool seen = false;  // marked by DropUnlisted
+    };
+    const Record* Find(std::string_view uid) const;
+    Record* Find(std::string_view uid) { return const_cast<Record*>(std::as_const(*this).Find(uid)); }
+    // Enters the entry, or gives the id's entry these values; false when it held them already,
+    // or when the text would pass 4 GiB (the entry is then not entered).
+    bool Set(std::string_view uid, int32_t size, const std::optional<std::string_view>& identifier);
+    bool Erase(std::string_view uid);
+    // Erases every entry not marked seen and clears the marks; the number erased.
+    size_t EraseUnseen();
+    // Room for `count` entries of `text_bytes` in all, ahead of a load.
+    void Reserve(size_t count, size_t text_bytes);
+    size_t size() const { return live_; }
+    bool empty() const { return live_ == 0; }
+    std::string_view Uid(const Record& record) const { return std::string_view(text_.data() + record.at, record.uid_size); }
+    std::optional<std::string_view> Identifier(const Record& record) const {
+      if (!record.has_identifier) return std::nullopt;
+      return std::string_view(text_.data() + record.at + record.uid_size, record.identifier_size);
+    }
+    // The numbers of the live records, ordered by id byte for byte.
+    std::vector<uint32_t> Sorted() const;
+    const Record& At(uint32_t n) const { return records_[n]; }
+
+   private:
+    static constexpr uint32_t kEmpty = UINT32_MAX;
+    // The slot of `uid`: the one whose record holds it (live or not), or the empty one where it
+    // would go. The table must not be empty.
+    size_t Slot(std::string_view uid) const;
+    // Rebuilds the table for the live records (and drops the others and their text when any).
+    void Rehash(size_t room_for);
+
+    // The text grows by a quarter at a time (platform/ini/gentle_growth.h); the records lie in
+    // blocks, which grow without copies.
+    std::vector<char> text_;
+    std::deque<Record> records_;
+    std::vector<uint32_t> slots_;  // record numbers; size a power of two, at most half full
+    size_t live_ = 0;
   };
-  // Looked up by the views the caller holds, without a copy of the id.
+  // Unique id to "size sum" of the messages recorded as Pending.
   struct IdHash {
     using is_transparent = void;
     size_t operator()(std::string_view uid) const noexcept { return std::hash<std::string_view>{}(uid); }
   };
-  using Entries = std::unordered_map<std::string, Entry, IdHash, std::equal_to<>>;
-  // Unique id to "size sum" of the messages recorded as Pending.
   using PendingEntries = std::unordered_map<std::string, std::string, IdHash, std::equal_to<>>;
 
   void ReadFile(std::string_view text);

@@ -12,7 +12,7 @@ namespace {
 char FoldChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The key a read finds a pair under, before folding.
-std::string_view ReadKeyOf(const TIniFile::KeyValue& kv) { return TrimBlanks(PartsOf(kv.key).name); }
+std::string_view ReadKeyOf(const KeyValue& kv) { return TrimBlanks(PartsOf(kv.key).name); }
 
 // The eight bytes of `word` with their ASCII capitals made small, as FoldChar makes them: a
 // byte is a capital when its high bit is clear and its value lies from 'A' to 'Z'.
@@ -67,7 +67,7 @@ KeyParts PartsOf(std::string_view key) {
   return {trimmed.substr(0, equals), trimmed.substr(equals + 1), true};
 }
 
-std::vector<uint32_t> ValueOfEachKey(std::span<const TIniFile::KeyValue> keys, size_t* writable) {
+std::vector<uint32_t> ValueOfEachKey(std::span<const KeyValue> keys, size_t* writable) {
   std::vector<uint32_t> value_of(keys.size(), kNotFirst);
   size_t slots = 16;
   while (slots < keys.size() * 2) slots *= 2;
@@ -93,7 +93,7 @@ std::vector<uint32_t> ValueOfEachKey(std::span<const TIniFile::KeyValue> keys, s
   return value_of;
 }
 
-std::vector<KeyLine> JoinedLines(std::span<const TIniFile::KeyValue> keys) {
+std::vector<KeyLine> JoinedLines(std::span<const KeyValue> keys) {
   // `line_of` views the folded keys in `lines`, which never reallocates and keeps a line's
   // folded key.
   std::vector<KeyLine> lines;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/ini/ini_file.h"
+#include "platform/ini/ini_key_value.h"
 #include "platform/ini/ini_layout.h"
 
 namespace brivel::ini {
@@ -34,9 +34,21 @@ inline constexpr uint32_t kNotFirst = UINT32_MAX;
 // value its line gets, the last writable pair of that key; kNotFirst for a later pair of a key,
 // and for one that cannot be written. With `writable`, it receives the number of pairs that can be
 // written. Each pair is looked at once.
-std::vector<uint32_t> ValueOfEachKey(std::span<const TIniFile::KeyValue> keys, size_t* writable = nullptr);
+std::vector<uint32_t> ValueOfEachKey(std::span<const KeyValue> keys, size_t* writable = nullptr);
+
+// Hands `put` the pieces of each line of a batch written into a new section, in order: the line
+// of each key whose first pair is keys[i], from `value_of` as ValueOfEachKey answers it.
+template <typename Put>
+void PutBatchLines(std::span<const KeyValue> keys, const std::vector<uint32_t>& value_of, const Put& put) {
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (value_of[i] == kNotFirst) continue;
+    const KeyParts first = PartsOf(keys[i].key);
+    const KeyParts last = value_of[i] == i ? first : PartsOf(keys[value_of[i]].key);
+    put({first.name, "=", last.rest, last.has_equals ? "=" : "", keys[value_of[i]].value, "\r\n"});
+  }
+}
 
 // The lines of the writable pairs of `keys`, each with its folded key.
-std::vector<KeyLine> JoinedLines(std::span<const TIniFile::KeyValue> keys);
+std::vector<KeyLine> JoinedLines(std::span<const KeyValue> keys);
 
 }  // namespace brivel::ini

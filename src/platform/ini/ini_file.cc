@@ -5,7 +5,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -18,11 +17,9 @@
 namespace brivel {
 namespace {
 
-using ini::ClassifyLine;
+using ini::FileStamp;
 using ini::FoldName;
 using ini::KeyLine;
-using ini::LineKind;
-using ini::MakeKeyLine;
 using ini::Section;
 using ini::SectionKeys;
 using ini::SplicePlan;
@@ -32,27 +29,6 @@ constexpr size_t kMaxLoadedSections = 8;
 
 // The file no longer matches the layout in memory; the operation re-reads it and tries again.
 struct StaleLayout {};
-
-struct FileStamp {
-  bool exists = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  int64_t size = 0;
-  timespec mtime{};
-  timespec ctime{};
-  unsigned mode = 0;
-
-  static FileStamp Of(const FileInfo& info) {
-    return {true, info.dev, info.ino, info.size, info.mtime, info.ctime, info.mode};
-  }
-  bool SameFile(const FileStamp& o) const { return exists && o.exists && dev == o.dev && ino == o.ino; }
-  bool operator==(const FileStamp& o) const {
-    if (!exists || !o.exists) return exists == o.exists;
-    return SameFile(o) && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
-           ctime.tv_nsec == o.ctime.tv_nsec;
-  }
-};
 
 // The sections of one name, in file order, linked through Section::next_same.
 struct NameChain {
@@ -84,7 +60,7 @@ struct TIniFile::Impl {
   int64_t file_size = 0;
   // Whether the file's last byte ends a line, when our own last write settled it.
   std::optional<bool> ends_in_line_end;
-  std::vector<Section> sections;  // in file order
+  ini::Sections sections;  // in file order
   NameIndex<NameChain> by_name;
   std::vector<uint32_t> loaded_sections;  // sections whose keys are in memory, most recent last
   std::function<bool()> before_rewrite;
@@ -164,23 +140,15 @@ struct TIniFile::Impl {
     loaded = true;
   }
 
-  static ini::LayoutStamp LayoutStampOf(const FileStamp& s) {
-    return {static_cast<uint64_t>(s.dev), static_cast<uint64_t>(s.ino), s.size, s.mtime.tv_sec, s.mtime.tv_nsec,
-            s.ctime.tv_sec, s.ctime.tv_nsec};
-  }
-
   // The sections as the cache beside the file holds them, when it describes the file as it is.
   // Each section is checked against the file when it is first used (CheckCachedSection); the
   // bytes before the first one, which no section covers, are checked here.
   bool LoadCache() {
     if (!cache_trusted || stamp.size < ini::kLayoutCacheFrom) return false;
-    auto bytes = ReadAll(fs, ini::LayoutCachePath(file_name));
-    if (!bytes) return false;
-    auto head = ini::DecodeLayoutHead(*bytes);
-    if (!head || !(head->stamp == LayoutStampOf(stamp)) || head->section_count == 0) return false;
-    sections.reserve(static_cast<size_t>(head->section_count));
-    by_name.reserve(static_cast<size_t>(head->section_count), bytes->size());
-    const bool whole = ini::DecodeLayoutSections(*bytes, *head, [this](const ini::CachedSection& cached) {
+    auto cache = ini::ReadLayoutCache(fs, file_name, stamp.Layout());
+    if (!cache) return false;
+    by_name.reserve(static_cast<size_t>(cache->head.section_count), cache->bytes.size());
+    const bool whole = ini::DecodeLayoutSections(cache->bytes, cache->head, [this](const ini::CachedSection& cached) {
       if (!sections.empty()) sections.back().body_end = cached.header_start;
       Section section;
       section.header_start = cached.header_start;
@@ -208,49 +176,16 @@ struct TIniFile::Impl {
     return true;
   }
 
-  // Checks a section whose place came from the layout cache against the file, given the file's
-  // bytes from just before its header line (`from`) up to its end: its header line is a section
-  // line of its name that starts a line and ends where its body starts, and its body ends a line
-  // (or the file) and holds no section line (`keys`, parsed from that body). A mismatch means the
-  // cache misled: the layout is read anew from the file.
-  void CheckCachedSection(const Section& section, std::string_view bytes, int64_t from, const SectionKeys& keys) {
-    const auto at = [&](int64_t offset) { return bytes.substr(static_cast<size_t>(offset - from)); };
-    const bool starts_line = section.header_start == 0 || ini::IsLineEndChar(bytes.front());
-    std::string_view header = at(section.header_start).substr(0, static_cast<size_t>(section.body_start - section.header_start));
-    size_t eol = 0;
-    const size_t end = ini::FindLineEnd(header, 0, &eol);
-    const bool header_fits = end + eol == header.size() && (eol == 0) == section.header_open &&
-                             (!section.header_open || section.body_start == file_size);
-    if (section.header_start == 0) header = ini::SkipByteOrderMark(header);
-    const ini::Line line = ini::ClassifyLine(header.substr(0, header.size() - eol));
-    const std::string_view body = at(section.body_start);
-    const bool body_fits = section.body_end == file_size || (!body.empty() && ini::IsLineEndChar(body.back())) ||
-                           (body.empty() && !section.header_open);
-    if (!starts_line || !header_fits || line.kind != ini::LineKind::kSection || !body_fits ||
-        keys.holds_section_line || FoldName(line.name) != by_name.NameOf(by_name.EntryAt(section.name))) {
-      throw StaleLayout{};
-    }
-  }
-
   // Leaves the layout beside a large file that this writer wrote, for its next writer. A file
   // only read (a configuration) gets nothing beside it. Nothing depends on the cache: a failure
   // is no failure.
   void SaveCache() {
     if (!loaded || !stamp.exists || file_size < ini::kLayoutCacheFrom || !written) return;
-    const std::string bytes = ini::EncodeLayout({LayoutStampOf(stamp), sections.size()}, [this](size_t i) {
+    const std::string bytes = ini::EncodeLayout({stamp.Layout(), sections.size()}, [this](size_t i) {
       const Section& s = sections[i];
       return ini::CachedSection{s.header_start, s.body_start, s.header_open, by_name.NameOf(by_name.EntryAt(s.name))};
     });
-    // Written over the old cache, which is cut only when it was longer: emptying a file first
-    // costs the file system more than the write. A cache written in part fails its check.
-    auto out = fs.Open(ini::LayoutCachePath(file_name), kOpenWrite | kOpenCreate);
-    if (!out) return;
-    auto old = (*out)->Info();
-    if (!(*out)->WriteAt(bytes, 0) || !old ||
-        (old->size > static_cast<int64_t>(bytes.size()) && !(*out)->Truncate(static_cast<int64_t>(bytes.size())))) {
-      (void)(*out)->Truncate(0);
-    }
-    (void)(*out)->Close();
+    ini::WriteLayoutCache(fs, file_name, bytes);
   }
 
   void AddSection(Section section, std::string_view folded) {
@@ -297,7 +232,11 @@ struct TIniFile::Impl {
       const std::string bytes = ReadRange(from, section.body_end - from);
       const std::string_view body = std::string_view(bytes).substr(static_cast<size_t>(section.body_start - from));
       auto keys = ini::ParseSectionKeys(body, section.header_open, section.body_end == file_size);
-      CheckCachedSection(section, bytes, from, *keys);
+      // A section that is not where the cache says means the cache misled: the layout is read
+      // anew from the file.
+      if (!ini::CachedSectionFits(section, bytes, from, *keys, file_size, by_name.NameOf(by_name.EntryAt(section.name)))) {
+        throw StaleLayout{};
+      }
       section.keys = std::move(keys);
       section.checked = true;
     } else {
@@ -309,8 +248,7 @@ struct TIniFile::Impl {
   }
 
   struct Found {
-    uint32_t section;
-    uint32_t entry;
+    uint32_t section, entry;
   };
 
   std::optional<Found> Find(const std::string& folded_section, const std::string& folded_key) {
@@ -322,6 +260,12 @@ struct TIniFile::Impl {
       if (it != keys.index.end()) return Found{s, it->second};
     }
     return std::nullopt;
+  }
+
+  // The value of a key that Find found (in a section whose keys are loaded).
+  std::string_view ValueOf(const Found& found) const {
+    const SectionKeys& keys = *sections[found.section].keys;
+    return keys.Value(keys.entries[found.entry]);
   }
 
   template <typename Op>
@@ -381,7 +325,7 @@ struct TIniFile::Impl {
       return false;
     }
     const std::string folded_section = FoldName(section);
-    const KeyLine key_line = MakeKeyLine(key, value);
+    const KeyLine key_line = ini::MakeKeyLine(key, value);
     WriteLines([&] { Place(section, folded_section, key_line); });
     return true;
   }
@@ -402,14 +346,8 @@ struct TIniFile::Impl {
         // read from the file are.
         size_t bytes = 0;  // about what the lines take, for the one write of a small section
         for (const auto& kv : keys) bytes += kv.key.size() + kv.value.size() + 4;
-        AppendSection(ini::TrimBlanks(section), folded_section, [&](const auto& put) {
-          for (size_t i = 0; i < keys.size(); ++i) {
-            if (value_of[i] == ini::kNotFirst) continue;
-            const ini::KeyParts first = ini::PartsOf(keys[i].key);
-            const ini::KeyParts last = value_of[i] == i ? first : ini::PartsOf(keys[value_of[i]].key);
-            put({first.name, "=", last.rest, last.has_equals ? "=" : "", keys[value_of[i]].value, "\r\n"});
-          }
-        }, {}, bytes);
+        AppendSection(ini::TrimBlanks(section), folded_section,
+                      [&](const auto& put) { ini::PutBatchLines(keys, value_of, put); }, {}, bytes);
         return;
       }
       const std::vector<KeyLine> lines = ini::JoinedLines(keys);
@@ -531,21 +469,7 @@ struct TIniFile::Impl {
     }
     if (!text.empty()) write_out();
     ends_in_line_end = true;
-    if (prefix > 0 && !sections.empty()) {
-      // The line end that was missing belongs to the section that ended the file: to its header
-      // line when it has no key line after it.
-      Section& last = sections.back();
-      last.body_end += prefix;
-      if (last.header_open) {
-        last.body_start += prefix;
-        last.header_open = false;
-        if (last.keys) last.keys->a_open = false;
-      } else if (last.keys && last.keys->a_open) {
-        last.keys->a += prefix;
-        last.keys->b = last.keys->a;
-        last.keys->a_open = false;
-      }
-    }
+    if (prefix > 0 && !sections.empty()) ini::TakeLineEnd(sections.back(), prefix);
     Section section;
     section.header_start = file_size + prefix;
     section.body_start = section.header_start + header_length;
@@ -600,20 +524,8 @@ struct TIniFile::Impl {
       throw IniError("cannot flush the files " + file_name + " describes before it is rewritten");
     }
     bool stale = false;
-    auto replaced = ReplaceAtomic(fs, file_name, [&](File& out) -> FsStatus {
-      for (const ini::Piece& piece : pieces) {
-        if (!piece.copy) {
-          if (FsStatus written = out.Write(piece.bytes); !written) return written;
-          continue;
-        }
-        if (piece.offset + piece.length > file_size) {
-          stale = true;
-          return FsError{FsOp::kRead, EIO, file->path()};
-        }
-        if (FsStatus copied = out.CopyFrom(*file, piece.offset, piece.length); !copied) return copied;
-      }
-      return {};
-    });
+    auto replaced = ReplaceAtomic(
+        fs, file_name, [&](File& out) { return ini::WritePieces(out, *file, file_size, pieces, stale); });
     if (stale) throw StaleLayout{};
     if (!replaced) FailWrite(replaced.error());
     file = std::move(*replaced);
@@ -636,8 +548,7 @@ std::string TIniFile::ReadString(const std::string& section, const std::string& 
   const std::string folded_key = FoldName(key);
   return impl_->Retrying([&]() -> std::string {
     auto found = impl_->Find(folded_section, folded_key);
-    if (!found) return default_value;
-    return impl_->sections[found->section].keys->entries[found->entry].value;
+    return found ? std::string(impl_->ValueOf(*found)) : default_value;
   });
 }
 
@@ -652,7 +563,7 @@ std::vector<std::string> TIniFile::ReadStrings(std::span<const SectionKey> keys)
       ini::FoldNameInto(section, folded_section);
       ini::FoldNameInto(key, folded_key);
       auto found = impl_->Find(folded_section, folded_key);
-      values.push_back(found ? impl_->sections[found->section].keys->entries[found->entry].value : std::string());
+      values.emplace_back(found ? impl_->ValueOf(*found) : std::string_view());
     }
     return values;
   });

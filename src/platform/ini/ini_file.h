@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ini/ini_key_value.h"
 #include "platform/os/error.h"
 #include "platform/os/file_system.h"
 
@@ -110,10 +111,7 @@ class TIniFile {
   bool WriteInteger(const std::string& section, const std::string& key, int32_t value);
 
   // A key and its value for WriteStrings.
-  struct KeyValue {
-    std::string_view key;
-    std::string_view value;
-  };
+  using KeyValue = ini::KeyValue;
   // Writes `keys` into one section with the result of calling WriteString for each of them in
   // order: a key or value that WriteString would refuse is skipped, a key the section holds
   // already gets its value replaced in its line, a key given twice ends up with its last value

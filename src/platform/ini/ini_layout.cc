@@ -1,6 +1,7 @@
 #include "platform/ini/ini_layout.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "platform/ini/ini_syntax.h"
 
@@ -62,12 +63,46 @@ FsResult<int64_t> ScanSections(File& file, int64_t expected_size,
   return buffer_offset + static_cast<int64_t>(buffer.size());
 }
 
+void SectionKeys::AddValue(KeyEntry& entry, std::string_view raw) {
+  const std::string value = ReadValue(raw);
+  entry.value_pos = values.size();
+  entry.value_size = static_cast<uint32_t>(value.size());
+  values += value;
+}
+
+void SectionKeys::ReplaceValue(KeyEntry& entry, std::string_view raw) {
+  const std::string value = ReadValue(raw);
+  if (value.size() <= entry.value_size) {
+    // In the old value's place.
+    replaced_values += entry.value_size - value.size();
+    values.replace(static_cast<size_t>(entry.value_pos), value.size(), value);
+    entry.value_size = static_cast<uint32_t>(value.size());
+    return;
+  }
+  replaced_values += entry.value_size;
+  entry.value_pos = values.size();
+  entry.value_size = static_cast<uint32_t>(value.size());
+  values += value;
+  // A key written over and over: once the values left behind outweigh the live ones, the live
+  // ones are gathered anew.
+  if (replaced_values > 4096 && replaced_values * 2 > values.size()) {
+    std::string live;
+    live.reserve(values.size() - static_cast<size_t>(replaced_values));
+    for (KeyEntry& each : entries) {
+      const std::string_view bytes = Value(each);
+      each.value_pos = live.size();
+      live += bytes;
+    }
+    values = std::move(live);
+    replaced_values = 0;
+  }
+}
+
 std::unique_ptr<SectionKeys> ParseSectionKeys(std::string_view body, bool header_open, bool ends_file) {
   auto keys = std::make_unique<SectionKeys>();
   keys->a_open = header_open;
   // A key line takes a few dozen bytes: room for about as many as the body can hold.
   const size_t expected = body.size() / 24 + 1;
-  keys->entries.reserve(expected);
   keys->index.reserve(expected, body.size() / 2);
   size_t pos = 0;
   std::string folded;
@@ -83,8 +118,9 @@ std::unique_ptr<SectionKeys> ParseSectionKeys(std::string_view body, bool header
         name = folded;
       }
       keys->index.try_emplace(name, static_cast<uint32_t>(keys->entries.size()));
-      keys->entries.push_back({static_cast<int64_t>(pos), static_cast<int64_t>(end + eol), ReadValue(line.value),
-                               static_cast<uint32_t>(line.value.data() - (body.data() + pos))});
+      KeyEntry& entry = keys->entries.emplace_back(KeyEntry{static_cast<int64_t>(pos), static_cast<int64_t>(end + eol), 0, 0,
+                                                             static_cast<uint32_t>(line.value.data() - (body.data() + pos))});
+      keys->AddValue(entry, line.value);
       keys->a = static_cast<int64_t>(end + eol);
       keys->a_open = eol == 0;
     } else if (line.kind == LineKind::kSection) {
@@ -104,6 +140,37 @@ std::unique_ptr<SectionKeys> ParseSectionKeys(std::string_view body, bool header
   const bool to_eof = run == body.size() && ends_file;
   keys->b = static_cast<int64_t>(to_eof ? run : after_line_end);
   return keys;
+}
+
+bool CachedSectionFits(const Section& section, std::string_view bytes, int64_t from, const SectionKeys& keys,
+                       int64_t file_size, std::string_view folded_name) {
+  const auto at = [&](int64_t offset) { return bytes.substr(static_cast<size_t>(offset - from)); };
+  const bool starts_line = section.header_start == 0 || IsLineEndChar(bytes.front());
+  std::string_view header = at(section.header_start).substr(0, static_cast<size_t>(section.body_start - section.header_start));
+  size_t eol = 0;
+  const size_t end = FindLineEnd(header, 0, &eol);
+  const bool header_fits = end + eol == header.size() && (eol == 0) == section.header_open &&
+                           (!section.header_open || section.body_start == file_size);
+  if (section.header_start == 0) header = SkipByteOrderMark(header);
+  const Line line = ClassifyLine(header.substr(0, header.size() - eol));
+  const std::string_view body = at(section.body_start);
+  const bool body_fits = section.body_end == file_size || (!body.empty() && IsLineEndChar(body.back())) ||
+                         (body.empty() && !section.header_open);
+  return starts_line && header_fits && line.kind == LineKind::kSection && body_fits && !keys.holds_section_line &&
+         FoldName(line.name) == folded_name;
+}
+
+void TakeLineEnd(Section& last, int64_t prefix) {
+  last.body_end += prefix;
+  if (last.header_open) {
+    last.body_start += prefix;
+    last.header_open = false;
+    if (last.keys) last.keys->a_open = false;
+  } else if (last.keys && last.keys->a_open) {
+    last.keys->a += prefix;
+    last.keys->b = last.keys->a;
+    last.keys->a_open = false;
+  }
 }
 
 std::string BlankBytes(int64_t n) {
@@ -139,7 +206,9 @@ int64_t AddEntries(SectionKeys& keys, int64_t start, std::span<const KeyLine> li
   for (const KeyLine& key_line : lines) {
     const int64_t end = start + static_cast<int64_t>(key_line.line.size());
     keys.index.emplace(key_line.folded_key, static_cast<uint32_t>(keys.entries.size()));
-    keys.entries.push_back({start, end, ReadValue(key_line.Value()), static_cast<uint32_t>(key_line.value_start)});
+    KeyEntry& entry =
+        keys.entries.emplace_back(KeyEntry{start, end, 0, 0, static_cast<uint32_t>(key_line.value_start)});
+    keys.AddValue(entry, key_line.Value());
     start = end;
   }
   return start;
@@ -329,7 +398,22 @@ SplicePlan PlanSplice(const Section& section, const SectionKeys& keys, int64_t f
   return plan;
 }
 
-void ApplySplice(std::vector<Section>& sections, uint32_t index, const KeyEdit& edit, const SplicePlan& plan) {
+FsStatus WritePieces(File& out, File& old, int64_t old_size, const std::vector<Piece>& pieces, bool& stale) {
+  for (const Piece& piece : pieces) {
+    if (!piece.copy) {
+      if (FsStatus written = out.Write(piece.bytes); !written) return written;
+      continue;
+    }
+    if (piece.offset + piece.length > old_size) {
+      stale = true;
+      return FsError{FsOp::kRead, EIO, old.path()};
+    }
+    if (FsStatus copied = out.CopyFrom(old, piece.offset, piece.length); !copied) return copied;
+  }
+  return {};
+}
+
+void ApplySplice(Sections& sections, uint32_t index, const KeyEdit& edit, const SplicePlan& plan) {
   Section& section = sections[index];
   SectionKeys& keys = *section.keys;
   auto moved = std::lower_bound(keys.entries.begin(), keys.entries.end(), plan.e,
@@ -349,7 +433,7 @@ void ApplySplice(std::vector<Section>& sections, uint32_t index, const KeyEdit& 
   } else {
     KeyEntry& entry = keys.entries[edit.entry];
     entry.end = plan.s + plan.text_size;
-    entry.value = ReadValue(edit.lines[0].Value());
+    keys.ReplaceValue(entry, edit.lines[0].Value());
   }
   keys.a = plan.new_a;
   keys.a_open = false;

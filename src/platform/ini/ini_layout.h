@@ -6,6 +6,7 @@
 // Everything here but ScanSections works on bytes and numbers only.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,16 +24,30 @@ namespace brivel::ini {
 inline constexpr uint32_t kNoSection = UINT32_MAX;
 
 // A key line; offsets are relative to the start of its section's body, `end` after its line end.
+// Its value as a read gives it lies in the section's `values` (SectionKeys::Value): 32 bytes a
+// key, and no allocation of its own.
 struct KeyEntry {
   int64_t start;
   int64_t end;
-  std::string value;     // as a read gives it
+  uint64_t value_pos = 0;
+  uint32_t value_size = 0;
   uint32_t value_at = 0;  // where the raw value begins in the line: after the key and its "="
 };
 
 // The keys of one section, in file order, and where the section can grow.
 struct SectionKeys {
-  std::vector<KeyEntry> entries;
+  // In blocks of a few hundred bytes: a section of a key per message grows without copying its
+  // entries and without room to spare beyond a block.
+  std::deque<KeyEntry> entries;
+  std::string values;             // the values of `entries`, one after the other
+  uint64_t replaced_values = 0;   // bytes of `values` that replaced values left behind
+  std::string_view Value(const KeyEntry& entry) const {
+    return std::string_view(values).substr(static_cast<size_t>(entry.value_pos), entry.value_size);
+  }
+  // Enters a key line's value (the raw text after its "=") as a read gives it.
+  void AddValue(KeyEntry& entry, std::string_view raw);
+  // Gives `entry` the value a read gives for the raw text `raw`.
+  void ReplaceValue(KeyEntry& entry, std::string_view raw);
   NameIndex<uint32_t> index;  // folded name -> first entry of that name
   // `a`: just after the last key line (after the header when there are no keys): new keys go
   // here. `a_open`: the line that ends at `a` has no line end (it ends the file). [a, b): spare
@@ -58,6 +73,10 @@ struct Section {
   std::unique_ptr<SectionKeys> keys;  // loaded when the section is used
 };
 
+// The sections of a file, in file order. In blocks of a few hundred bytes, as above: the headers
+// index holds a section per stored message.
+using Sections = std::deque<Section>;
+
 struct ScannedSection {
   int64_t header_start;
   int64_t body_start;
@@ -74,6 +93,19 @@ FsResult<int64_t> ScanSections(File& file, int64_t expected_size,
 // The keys of a section from its body: the bytes after its header line up to the next section or
 // the end of the file (`ends_file`). `header_open`: the header line has no line end.
 std::unique_ptr<SectionKeys> ParseSectionKeys(std::string_view body, bool header_open, bool ends_file);
+
+// Whether a section whose place came from a layout cache lies in the file as the cache says, given
+// the file's bytes from just before its header line (`from`) up to its end in a file of
+// `file_size` bytes: its header line is a section line named `folded_name` that starts a line and
+// ends where its body starts, and its body ends a line (or the file) and holds no section line
+// (`keys`, parsed from that body).
+bool CachedSectionFits(const Section& section, std::string_view bytes, int64_t from, const SectionKeys& keys,
+                       int64_t file_size, std::string_view folded_name);
+
+// A new section went at the end of a file whose last line had no line end, after the `prefix`
+// bytes of one: that line end belongs to `last`, the section that ended the file (to its header
+// line when it has no key line after it).
+void TakeLineEnd(Section& last, int64_t prefix);
 
 // `n` bytes (0 or at least 2) that read as blank lines where they stand after a line end: lines of
 // spaces, each at most 1024 bytes and ended by CR LF.
@@ -146,6 +178,11 @@ struct SplicePlan {
   int64_t shift = 0;  // rewrite: how far every later section moves
 };
 
+// Writes the rewritten file `out` from `pieces`, copying their old bytes from `old`, a file of
+// `old_size` bytes. A piece that reaches past its end means the file changed meanwhile: `stale`
+// is set and a failure answered.
+FsStatus WritePieces(File& out, File& old, int64_t old_size, const std::vector<Piece>& pieces, bool& stale);
+
 // The bytes of the file (a file offset and a length) that the edit rests on. PlanSplice needs
 // them as they are now, to check them against the layout and to keep what it moves.
 struct ByteRange {
@@ -161,6 +198,6 @@ SplicePlan PlanSplice(const Section& section, const SectionKeys& keys, int64_t f
 
 // Brings the layout (`sections`, the edited one at `index` with its keys loaded) up to date
 // after a planned splice (kInPlace or kRewrite) was made.
-void ApplySplice(std::vector<Section>& sections, uint32_t index, const KeyEdit& edit, const SplicePlan& plan);
+void ApplySplice(Sections& sections, uint32_t index, const KeyEdit& edit, const SplicePlan& plan);
 
 }  // namespace brivel::ini

@@ -130,4 +130,23 @@ std::optional<LayoutHead> DecodeLayout(std::string_view bytes,
   return head;
 }
 
+std::optional<ReadCache> ReadLayoutCache(FileSystem& fs, const std::string& path, const LayoutStamp& stamp) {
+  auto bytes = ReadAll(fs, LayoutCachePath(path));
+  if (!bytes) return std::nullopt;
+  auto head = DecodeLayoutHead(*bytes);
+  if (!head || !(head->stamp == stamp) || head->section_count == 0) return std::nullopt;
+  return ReadCache{std::move(*bytes), *head};
+}
+
+void WriteLayoutCache(FileSystem& fs, const std::string& path, std::string_view bytes) {
+  auto out = fs.Open(LayoutCachePath(path), kOpenWrite | kOpenCreate);
+  if (!out) return;
+  auto old = (*out)->Info();
+  if (!(*out)->WriteAt(bytes, 0) || !old ||
+      (old->size > static_cast<int64_t>(bytes.size()) && !(*out)->Truncate(static_cast<int64_t>(bytes.size())))) {
+    (void)(*out)->Truncate(0);
+  }
+  (void)(*out)->Close();
+}
+
 }  // namespace brivel::ini

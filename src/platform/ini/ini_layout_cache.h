@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/os/file_system.h"
+
 namespace brivel::ini {
 
 // Files smaller than this are read in a moment: they get no layout cache.
@@ -35,6 +37,32 @@ struct LayoutStamp {
   int64_t mtime_sec = 0, mtime_nsec = 0;
   int64_t ctime_sec = 0, ctime_nsec = 0;
   friend bool operator==(const LayoutStamp&, const LayoutStamp&) = default;
+};
+
+// What tells one version of a file from another: its file (device and inode), size and times.
+struct FileStamp {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int64_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+  unsigned mode = 0;
+
+  static FileStamp Of(const FileInfo& info) {
+    return {true, info.dev, info.ino, info.size, info.mtime, info.ctime, info.mode};
+  }
+  bool SameFile(const FileStamp& o) const { return exists && o.exists && dev == o.dev && ino == o.ino; }
+  bool operator==(const FileStamp& o) const {
+    if (!exists || !o.exists) return exists == o.exists;
+    return SameFile(o) && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+           ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+  LayoutStamp Layout() const {
+    return {static_cast<uint64_t>(dev), static_cast<uint64_t>(ino), size, mtime.tv_sec, mtime.tv_nsec,
+            ctime.tv_sec, ctime.tv_nsec};
+  }
 };
 
 struct CachedSection {
@@ -62,6 +90,19 @@ std::string EncodeLayout(const LayoutHead& head, const std::function<CachedSecti
 // is to be dropped.
 std::optional<LayoutHead> DecodeLayout(std::string_view bytes,
                                        const std::function<void(const CachedSection&)>& on_section);
+
+// The bytes of the cache beside the ini file `path` and their head, when the cache is whole and
+// describes the file of `stamp` with at least one section; none otherwise.
+struct ReadCache {
+  std::string bytes;
+  LayoutHead head;
+};
+std::optional<ReadCache> ReadLayoutCache(FileSystem& fs, const std::string& path, const LayoutStamp& stamp);
+
+// Writes `bytes` as the cache beside the ini file `path`, over the old cache (cut only when it was
+// longer: emptying a file first costs the file system more than the write). A cache written in
+// part fails its check; a failure is no failure, as nothing depends on the cache.
+void WriteLayoutCache(FileSystem& fs, const std::string& path, std::string_view bytes);
 
 // The two halves of DecodeLayout: the head of bytes whose magic and check hold, and then (for
 // those bytes and that head only) the walk over the sections, false at a fault.

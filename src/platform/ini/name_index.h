@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ini/gentle_growth.h"
+
 namespace brivel {
 
 template <typename Value>
@@ -52,7 +54,7 @@ class NameIndex {
     if (!entry) throw std::out_of_range("NameIndex::at");
     return entry->second;
   }
-  std::string_view NameOf(const Entry& entry) const { return std::string_view(names_).substr(entry.at, entry.size); }
+  std::string_view NameOf(const Entry& entry) const { return std::string_view(names_.data() + entry.at, entry.size); }
   // The entries in the order they were entered, numbered from 0 to size() - 1.
   const Entry& EntryAt(size_t n) const { return entries_[n]; }
   uint32_t NumberOf(const Entry& entry) const { return static_cast<uint32_t>(&entry - entries_.data()); }
@@ -63,8 +65,10 @@ class NameIndex {
     const size_t place = Place(name);
     if (table_[place] != kEmpty) return {&entries_[table_[place]], false};
     table_[place] = static_cast<uint32_t>(entries_.size());
+    GrowGently(entries_, 1);
+    GrowGently(names_, name.size());
     entries_.push_back(Entry{static_cast<uint32_t>(names_.size()), static_cast<uint32_t>(name.size()), std::move(value)});
-    names_.append(name);
+    names_.insert(names_.end(), name.begin(), name.end());
     return {&entries_.back(), true};
   }
   std::pair<Entry*, bool> emplace(std::string_view name, Value value) { return try_emplace(name, std::move(value)); }
@@ -96,7 +100,7 @@ class NameIndex {
     }
   }
 
-  std::string names_;
+  std::vector<char> names_;  // grown by a quarter at a time (gentle_growth.h), as entries_
   std::vector<Entry> entries_;
   std::vector<uint32_t> table_;  // entry numbers; kEmpty where none
 };

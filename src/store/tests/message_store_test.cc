@@ -697,6 +697,24 @@ TEST(SyncWritten, FlushesEveryFileAndFolderWrittenSinceTheLastCall) {
   EXPECT_TRUE(f.store.PendingFolders().empty());
 }
 
+// The files are flushed one by one in the order PendingFiles gives them: the index, which names
+// the others, comes after them all, whatever the names (an attachment named after the index's
+// name too), so that a power loss in the middle never leaves it naming a file not on the disk.
+TEST(SyncWritten, TheIndexComesAfterTheFilesItNames) {
+  StoreFixture f;
+  LineList message = WithAttachment("<z@x>");
+  for (std::string& line : message) {
+    if (line.find("data.bin") != std::string::npos) line.replace(line.find("data.bin"), 8, "zeta.bin");
+  }
+  ASSERT_EQ(f.Store(message), StoreOutcome::Stored);
+  ASSERT_EQ(f.Store(WithAttachment("<y@x>")), StoreOutcome::Stored);
+  const std::vector<std::string> order(f.store.PendingFiles().begin(), f.store.PendingFiles().end());
+  ASSERT_EQ(order.size(), 5u);
+  EXPECT_EQ(order.back(), f.dir.path().string() + "/headers.ini");
+  EXPECT_TRUE(std::count(order.begin(), order.end(), f.dir.path().string() + "/zeta.bin")) << "the attachment's name";
+  EXPECT_TRUE(f.store.SyncWritten());
+}
+
 // Beyond a few dozen files one flush of the file system stands for a flush of each; each file
 // must still be there, and a flush that fails still fails the call.
 TEST(SyncWritten, ManyFilesAreFlushedWithTheWholeFileSystem) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/os/file_system.h"
 #include "platform/testing/fault_file_system.h"
@@ -240,6 +243,83 @@ TEST_F(UidlRegisterTest, AFailedSaveKeepsTheOldFileAndTheJournal) {
   auto anna = Open(kAnna);
   EXPECT_TRUE(anna->Knows("old", 1));
   EXPECT_TRUE(anna->Knows("new", 2));
+}
+
+// The entries of a mailbox lie in one table that grows, keeps the slots of erased and replaced
+// entries until it is rebuilt, and is rebuilt when the server's listing drops entries: every
+// step must leave each id with its last values, and a file of more than a megabyte (saved in
+// pieces) must read back whole.
+TEST_F(UidlRegisterTest, ManyEntriesKeepTheirLastValuesThroughGrowthForgettingAndReplacing) {
+  constexpr int kCount = 40000;
+  const auto uid = [](int n) { return "uid-" + std::to_string(n) + "-0123456789abcdef"; };
+  const auto identifier = [](int n) { return ": <message-" + std::to_string(n) + "@example.org>"; };
+  // What each id should hold at the end: its size (0: forgotten or unlisted) and identifier.
+  std::vector<int32_t> size(kCount);
+  std::vector<std::optional<std::string>> id(kCount);
+  {
+    auto anna = Open(kAnna);
+    for (int n = 0; n < kCount; ++n) {
+      size[n] = n + 1;
+      id[n] = n % 7 == 0 ? std::nullopt : std::optional<std::string>(identifier(n));
+      anna->Remember(uid(n), size[n], id[n]);
+    }
+    for (int n = 0; n < kCount; n += 3) {
+      anna->Forget(uid(n));
+      size[n] = 0;
+    }
+    for (int n = 0; n < kCount; n += 5) {  // a third of these were forgotten: entered anew
+      size[n] = 7;
+      id[n] = n % 2 ? std::nullopt : std::optional<std::string>("");
+      anna->Remember(uid(n), size[n], id[n]);
+    }
+    std::vector<std::string> listed;
+    for (int n = 0; n < kCount; ++n) {
+      if (n % 4 != 1) listed.push_back(uid(n));
+    }
+    listed.push_back("never-entered");
+    std::vector<std::string_view> views(listed.begin(), listed.end());
+    anna->DropUnlisted(views);
+    for (int n = 1; n < kCount; n += 4) size[n] = 0;
+    ASSERT_TRUE(anna->Save());
+  }
+  ASSERT_GT(DatFile().size(), size_t{1} << 20);
+  auto anna = Open(kAnna);
+  size_t expected = 0;
+  for (int n = 0; n < kCount; ++n) {
+    if (size[n] == 0) {
+      EXPECT_FALSE(anna->Knows(uid(n), n + 1)) << n;
+      EXPECT_FALSE(anna->Knows(uid(n), 7)) << n;
+      continue;
+    }
+    ++expected;
+    EXPECT_TRUE(anna->Knows(uid(n), size[n])) << n;
+    EXPECT_TRUE(anna->HadIdentifier(uid(n), id[n])) << n;
+    if (id[n]) {
+      EXPECT_FALSE(anna->HadIdentifier(uid(n), std::nullopt)) << n;
+    } else {
+      EXPECT_FALSE(anna->HadIdentifier(uid(n), std::string(""))) << "none is not the empty identifier: " << n;
+    }
+  }
+  EXPECT_EQ(anna->Size(), expected);
+}
+
+// A file that names an id twice in a mailbox (edited by hand) counts its later line, as a journal
+// replayed over it does; the Message-ID identifiers compare without regard to letter case.
+TEST_F(UidlRegisterTest, ARepeatedIdTakesItsLastLineAndIdentifiersCompareCaseBlind) {
+  WriteFile(dir / "uidl.dat",
+            "brivel unique ids 1\r\n"
+            "* mailbox\tmail.example.org\t110\tanna\r\n"
+            "twice\t5\t: <First@X>\r\n"
+            "other\t6\r\n"
+            "twice\t8\t: <Second@X>\r\n");
+  auto anna = Open(kAnna);
+  EXPECT_EQ(anna->Size(), 2u);
+  EXPECT_FALSE(anna->Knows("twice", 5));
+  EXPECT_TRUE(anna->Knows("twice", 8));
+  EXPECT_TRUE(anna->HadIdentifier("twice", std::string(": <second@x>")));
+  EXPECT_FALSE(anna->HadIdentifier("twice", std::string(": <first@x>")));
+  EXPECT_FALSE(anna->HadIdentifier("twice", std::string(": <second@y>")));
+  EXPECT_FALSE(anna->HadIdentifier("missing", std::nullopt)) << "an id the register does not hold";
 }
 
 }  // namespace

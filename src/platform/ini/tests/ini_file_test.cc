@@ -557,6 +557,31 @@ TEST_F(IniTest, ManyWritesReadBackLikeAModel) {
   EXPECT_EQ(fresh.ReadString("Messages", "nothing", "<default>"), "<default>");
 }
 
+// The values of a section in use are held one after the other; a value written over and over,
+// longer and shorter in turn, leaves old bytes behind that are gathered up now and then. Every
+// read must still give each key's last value, from the object that wrote it and from a new one.
+TEST_F(IniTest, ValuesWrittenOverAndOverReadBackTheirLastValue) {
+  const std::string path = Path("values.ini");
+  TIniFile ini(fs, path);
+  constexpr int kKeys = 40;
+  std::vector<std::string> last(kKeys);
+  for (int round = 0; round < 150; ++round) {
+    for (int k = 0; k < kKeys; ++k) {
+      // Lengths from 0 to 299, a different one for each key and round.
+      last[k] = std::string(static_cast<size_t>((round * 37 + k * 11) % 300), static_cast<char>('a' + (round + k) % 26));
+      ASSERT_TRUE(ini.WriteString("Section", "key" + std::to_string(k), last[k]));
+    }
+    if (round % 50 == 49) {
+      for (int k = 0; k < kKeys; ++k) ASSERT_EQ(ini.ReadString("Section", "key" + std::to_string(k), "?"), last[k]) << k;
+    }
+  }
+  TIniFile fresh(fs, path);
+  for (int k = 0; k < kKeys; ++k) {
+    EXPECT_EQ(ini.ReadString("Section", "key" + std::to_string(k), "?"), last[k]) << k;
+    EXPECT_EQ(fresh.ReadString("Section", "key" + std::to_string(k), "?"), last[k]) << k;
+  }
+}
+
 // A batch has the result of its pairs written one by one with WriteString: the same bytes, the
 // same answer, the same reads.
 TEST_F(IniTest, BatchWritesAsSingleWritesWould) {

@@ -14,7 +14,7 @@ namespace brivel::ini {
 namespace {
 
 struct Layout {
-  std::vector<Section> sections;
+  Sections sections;
   std::vector<std::string> names;  // folded, in file order
 };
 
@@ -183,7 +183,7 @@ TEST(SplicePlanner, WhereAKeyWriteLands) {
         const KeyEntry& w = want.keys->entries[k];
         EXPECT_EQ(got.body_start + g.start, want.body_start + w.start) << c.what << " key " << k;
         EXPECT_EQ(got.body_start + g.end, want.body_start + w.end) << c.what << " key " << k;
-        EXPECT_EQ(g.value, w.value) << c.what << " key " << k;
+        EXPECT_EQ(got.keys->Value(g), want.keys->Value(w)) << c.what << " key " << k;
         EXPECT_EQ(g.value_at, w.value_at) << c.what << " key " << k;
       }
     }
