@@ -256,25 +256,30 @@ bool TXnPopper::AskCapabilities(int32_t first) {
   bool pipelining = false;
   bool uidl = false;
   size_t received = 0;
-  bool over_budget = false;
-  while (ReadBoundedLine(received, kMaxCapabilities, &over_budget)) {
+  bool broken = false;
+  while (ReadBoundedLine(received, kMaxCapabilities, &broken)) {
     pipelining = pipelining || NamesCapability(PopLine, "PIPELINING");
     uidl = uidl || NamesCapability(PopLine, "UIDL");
   }
-  if (over_budget) return false;
+  if (broken) return false;
   ahead_.SetPipelining(UsePipelining && pipelining);
   return !want_ids || !uidl || ListUniqueIds(first);
 }
 
-bool TXnPopper::ReadBoundedLine(size_t& received, size_t budget, bool* over_budget) {
+bool TXnPopper::ReadBoundedLine(size_t& received, size_t budget, bool* broken) {
   ReadPop();
   if (IsEndOfText(PopLine)) return false;
+  if (StatusOf(PopLine) != ReplyStatus::kBroken) {
+    BreakOffUnasked(static_cast<int>(Step::kList));
+    *broken = true;
+    return false;
+  }
   received += PopLine.size();
   if (received <= budget) return true;
   RaiseFail(log_line::kMemoryProblem.Text(), 6);
   DropConnection();
   Detach();
-  *over_budget = true;
+  *broken = true;
   return false;
 }
 

@@ -453,10 +453,13 @@ class TXnPopper : public TPowersock {
     if (status != ReplyStatus::kBroken) ++status_lines_;
   }
   void Detach();
-  // Reads the next line of a text reply into PopLine, adding its size to `received`. False at the
-  // reply's end, and when the reply has run past `budget` bytes: then "Memoryproblem" is raised,
-  // the connection dropped and the messages detached (`*over_budget` tells which).
-  bool ReadBoundedLine(size_t& received, size_t budget, bool* over_budget);
+  // Reads the next line of a listing (CAPA, UIDL) into PopLine, adding its size to `received`.
+  // False at the listing's end, and when the session is broken off (`*broken` tells which): when
+  // the listing has run past `budget` bytes ("Memoryproblem"), or when a line is a status line,
+  // which no listing line is: the reply of another command read as this listing, after a line
+  // the server sent unasked ("Unexpected data"; a listing could otherwise wait for an end that
+  // never comes). The connection is then dropped and the messages detached.
+  bool ReadBoundedLine(size_t& received, size_t budget, bool* broken);
 
   // The reply to `command` of `message`: sends the command unless it went ahead, reads the
   // replies due before it ahead of their turn (kept for their messages), then its own; or takes

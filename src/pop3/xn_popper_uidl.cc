@@ -39,8 +39,8 @@ bool TXnPopper::ListUniqueIds(int32_t first) {
   size_t received = 0;
   // Every line read as the id of a listed message, and no id came twice.
   bool clean = true;
-  bool over_budget = false;
-  while (ReadBoundedLine(received, budget, &over_budget)) {
+  bool broken = false;
+  while (ReadBoundedLine(received, budget, &broken)) {
     const std::optional<UniqueIdEntry> entry = ParseUniqueIdLine(PopLine);
     const std::optional<size_t> index = entry ? index_of(entry->number) : std::nullopt;
     if (!index) {
@@ -51,7 +51,7 @@ bool TXnPopper::ListUniqueIds(int32_t first) {
     if (message.id_length_ != 0) named_again[*index - static_cast<size_t>(first)] = 1;
     SetUniqueId(message, entry->unique_id);
   }
-  if (over_budget) {
+  if (broken) {
     for (size_t i = static_cast<size_t>(first); i < messages_.size(); ++i) SetUniqueId(messages_[i], {});
     return false;
   }

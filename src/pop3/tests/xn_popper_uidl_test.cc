@@ -81,8 +81,25 @@ INSTANTIATE_TEST_SUITE_P(
                  "+OK\r\n" + Repeated("1 a1\r\n", 20000) + ".\r\n", "CAPA\r\nUIDL\r\n", {"", ""}, false, false,
                  "fail 6 Memoryproblem\r\n"},
         UidlCase{"BrokenReplyBreaksOff", 2, {"UIDL"}, "hello\r\n", "CAPA\r\nUIDL\r\n", {"", ""}, false, false,
-                 "fail 4 hello\r\n"}),
+                 "fail 4 hello\r\n"},
+        // A line sent unasked is taken for the reply's status line, and the refusal that follows
+        // for a listing line: the listing would wait for its end for ever.
+        UidlCase{"AStatusLineInTheListingIsAReplyOutOfStep", 2, {}, "+OK unasked\r\n-ERR unknown command\r\n",
+                 "CAPA\r\nUIDL\r\n", {"", ""}, false, false, "fail 4 16\tUnexpected data from the server\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The same in the capabilities: a refusal read as a capability after a line sent unasked.
+TEST_F(FakeServerTest, AStatusLineInTheCapabilitiesIsAReplyOutOfStep) {
+  server.Messages = {"Subject: 1\r\n\r\nx\r\n", "Subject: 2\r\n\r\nx\r\n"};
+  server.On("capa", {"+OK unasked\r\n-ERR unknown command\r\n"});
+  StartServer();
+  popper.UseUniqueIds = true;
+  EXPECT_FALSE(popper.Login());
+  EXPECT_FALSE(popper.Connected());
+  ASSERT_FALSE(log.events.empty());
+  EXPECT_EQ(log.events.back(), "fail 4 16\tUnexpected data from the server\r\n");
+  EXPECT_EQ(Transcript(), kLoginTranscript + "CAPA\r\n");
+}
 
 TEST_F(FakeServerTest, AUniqueIdLineBeyondTheLineLimitEndsTheSession) {
   server.Messages = {"Subject: 1\r\n\r\nx\r\n"};
