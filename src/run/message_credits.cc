@@ -26,7 +26,7 @@ void MessageCredits::End(const TXnPopper& popper, bool quit_confirmed) {
   if (unique_ids_) {
     Settle(popper);
     if (quit_confirmed) {
-      for (const std::string& uid : deleted_) unique_ids_->Forget(uid);
+      unique_ids_->Forget(deleted_);
     }
   }
   owed_.clear();

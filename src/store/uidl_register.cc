@@ -429,6 +429,27 @@ void UidlRegister::Forget(std::string_view uid) {
   Journal('D', uid);
 }
 
+void UidlRegister::Forget(const std::vector<std::string>& uids) {
+  if (!own_) return;
+  constexpr size_t kBatch = 1 << 20;
+  std::string& records = journal_records_;
+  records.clear();
+  const auto write = [&] {
+    if (!records.empty() && !journal_broken_ && !journal_->Write(records)) journal_broken_ = true;
+    records.clear();
+  };
+  for (const std::string& uid : uids) {
+    if (!IsUniqueId(uid) || !own_->Erase(uid)) continue;
+    dirty_ = true;
+    if (journal_broken_ || (!journal_ && !OpenJournal(records))) continue;
+    const size_t start = BeginRecord(records, 'D');
+    records += uid;
+    EndRecord(records, start);
+    if (records.size() >= kBatch) write();
+  }
+  write();
+}
+
 void UidlRegister::DropUnlisted(const std::vector<std::string_view>& listed) {
   if (!own_) return;
   // Each listed id marks its entry: no set of the listing is made beside the register.

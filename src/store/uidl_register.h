@@ -82,6 +82,9 @@ class UidlRegister {
   bool PendingSame(std::string_view uid, int32_t size, std::string_view sum) const;
   // Its deletion was asked for: the server gives up the id and may give it to another message.
   void Forget(std::string_view uid);
+  // Forget for each of `uids`, their journal records written together (a megabyte at a time):
+  // a session that deleted thousands of messages costs a write, not thousands.
+  void Forget(const std::vector<std::string>& uids);
   // The server listed every message of the mailbox with these unique ids: the others are gone.
   void DropUnlisted(const std::vector<std::string_view>& listed);
 

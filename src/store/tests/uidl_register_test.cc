@@ -164,6 +164,34 @@ TEST_F(UidlRegisterTest, AJobKilledBeforeItSavedLeavesItsEntriesInTheJournal) {
   EXPECT_TRUE(bob->Knows("b-1", 1));
 }
 
+// The ids of a session's deletions are forgotten together: their records, written in batches,
+// forget each of them after a kill as one at a time would, over a megabyte of records too.
+TEST_F(UidlRegisterTest, IdsForgottenTogetherAreForgottenAfterAKill) {
+  const auto uid = [](int n) { return "a-rather-long-unique-id-" + std::to_string(n); };
+  constexpr int kMany = 50000;  // some 1.7 MB of records
+  {
+    auto anna = Open(kAnna);
+    for (int n = 0; n < kMany; ++n) anna->Remember(uid(n), n, std::nullopt);
+    anna->Remember("kept", 1, std::nullopt);
+    ASSERT_TRUE(anna->Save());
+  }
+  {
+    // Killed after the forgetting: no Save.
+    auto anna = Open(kAnna);
+    std::vector<std::string> deleted;
+    for (int n = 0; n < kMany; ++n) deleted.push_back(uid(n));
+    deleted.push_back("never-stored");
+    deleted.push_back("not an id");
+    anna->Forget(deleted);
+  }
+  ASSERT_TRUE(JournalThere());
+  auto anna = Open(kAnna);
+  EXPECT_TRUE(anna->Knows("kept", 1));
+  for (int n : {0, 1, kMany / 2, kMany - 1}) EXPECT_FALSE(anna->Knows(uid(n), n)) << n;
+  ASSERT_TRUE(anna->Save());
+  EXPECT_EQ(DatFile().find(uid(kMany - 1)), std::string::npos);
+}
+
 // An id that waits for its message to be known whole outlives the save that ends its run: the
 // message may still be on the server, and its text tells it from a new one there.
 TEST_F(UidlRegisterTest, PendingIdsOutliveTheSaveUntilRememberedOrUnlisted) {
