@@ -66,6 +66,7 @@ bool TXnPopper::Login() {
   unique_ids_listed_ = false;
   signed_in_ = false;
   status_lines_ = 1;
+  order_in_doubt_ = false;
   quit_reply_.clear();
   if (NeedsTls(Mechanism) && Tls == TlsMode::kNone) {
     throw Error("AUTH " + std::string(MechanismName(Mechanism)) + " is only sent over TLS");
@@ -325,6 +326,11 @@ bool TXnPopper::Logout() {
         BreakOffUnasked(static_cast<int>(Step::kList));
         return false;
       }
+      if (order_in_doubt_ && !TakeBackTextDeletions()) {
+        DropConnection();
+        Detach();
+        return false;
+      }
       PopLine = "QUIT\r\n";
       quit_sent_ = true;
       WritePop();
@@ -351,6 +357,25 @@ bool TXnPopper::Logout() {
   DropConnection();
   Detach();
   return confirmed;
+}
+
+bool TXnPopper::TakeBackTextDeletions() {
+  // This session's messages only: an earlier session's are detached.
+  const auto asked = [](const TXnPopperMessage& m) { return m.delete_asked_ && !m.detached_; };
+  const auto unvouched = [&](const TXnPopperMessage& m) { return asked(m) && !m.delete_vouched_; };
+  if (std::none_of(messages_.begin(), messages_.end(), unvouched)) return true;
+  if (Exchange("RSET\r\n", Step::kDelete, false) != ReplyStatus::kOk) return false;
+  for (TXnPopperMessage& message : messages_) {
+    if (!asked(message)) continue;
+    if (unvouched(message)) {
+      message.deletion_undone_ = true;
+      continue;
+    }
+    const ReplyStatus status = Exchange("dele " + std::to_string(message.Number) + "\r\n", Step::kDelete, true);
+    if (status == ReplyStatus::kBroken) return false;
+    if (status == ReplyStatus::kRefused) message.deletion_undone_ = true;
+  }
+  return true;
 }
 
 void TXnPopper::Cancel() { CancelRequested = 1; }

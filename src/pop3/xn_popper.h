@@ -122,7 +122,10 @@ class TXnPopperMessage {
   // with OnFail code 9 then, and always before any later failure of the session
   // (TXnPopper::SettleDeletes), so that the reports come in the order of the messages. Otherwise
   // the same as Delete. False when there is no connection or the message has a "dele" on the way.
-  bool RequestDelete();
+  // `vouched`: the deletion rests on a comparison with what was stored of this message (its
+  // header's Message-ID, its text's sum), not only on a text received in its place (see
+  // TXnPopper::Logout).
+  bool RequestDelete(bool vouched = false);
 
   // Frees the fetched lists. HeaderLines stays.
   void ReleaseText();
@@ -142,6 +145,9 @@ class TXnPopperMessage {
   // a doubled leading dot once): a text cut short by a lone "." the server failed to double, or
   // the text of another message, seldom is. False while no whole text was received.
   bool SizeAgrees() const { return whole_text_ended_ && size_agrees_; }
+  // Whether its deletion, asked for in this session, was taken back before "QUIT" (see Logout):
+  // the message stays on the server.
+  bool DeletionUndone() const { return deletion_undone_; }
 
   // The component whose connection the commands use; null after its Logout.
   TXnPopper* Popper() const { return detached_ ? nullptr : owner_; }
@@ -168,6 +174,9 @@ class TXnPopperMessage {
   bool detached_ = false;
   bool whole_text_ended_ = false;
   bool size_agrees_ = false;
+  bool delete_asked_ = false;     // "dele" was sent or asked for in this session
+  bool delete_vouched_ = false;   // by a comparison with what was stored of it
+  bool deletion_undone_ = false;  // and taken back by "RSET" before "QUIT"
 };
 
 // The POP3 client: signs in, lists the mailbox, signs out. Set Host, Port, TimeOut, UserName and
@@ -228,7 +237,14 @@ class TXnPopper : public TPowersock {
   // the session without "QUIT" too: OnFail("16\tUnexpected data from the server\r\n", 4), since
   // the replies may have been taken for other commands' than they were. Otherwise "QUIT\r\n" is
   // sent and its reply awaited (the server removes the deleted messages at "QUIT" and answers
-  // it). Then the connection is dropped and the messages detached (they keep what they fetched
+  // it). A session whose pipelined "retr" or "top" was refused, or whose pipelined text came of
+  // another size than its message's, first takes back ("RSET") the
+  // deletions that rest only on a text received in the message's place, and asks again for the
+  // vouched ones (RequestDelete), one at a time: a server that answered a later command in the
+  // refused one's place may have given this message's place another message's text of the same
+  // size, and the deletion would remove a message never received whole. Their deletion waits for the
+  // next session (DeletionUndone). A refused "RSET" ends the session without "QUIT".
+  // Then the connection is dropped and the messages detached (they keep what they fetched
   // and make no more traffic). True only when "QUIT" was answered "+OK"; QuitReply() then holds
   // that line, and after a refusal or a reply that is none the server's line (empty when no
   // reply came or no "QUIT" went). Without a connection nothing is sent: false. A failure to
@@ -460,6 +476,10 @@ class TXnPopper : public TPowersock {
   // the server sent unasked ("Unexpected data"; a listing could otherwise wait for an end that
   // never comes). The connection is then dropped and the messages detached.
   bool ReadBoundedLine(size_t& received, size_t budget, bool* broken);
+  // Before "QUIT" of a session whose pipelined replies are in doubt (see Logout): "RSET",
+  // then "dele" again, one at a time, for the vouched deletions.
+  // False when the session must end without "QUIT".
+  bool TakeBackTextDeletions();
 
   // The reply to `command` of `message`: sends the command unless it went ahead, reads the
   // replies due before it ahead of their turn (kept for their messages), then its own; or takes
@@ -504,6 +524,10 @@ class TXnPopper : public TPowersock {
   bool signed_in_ = false;
   // Status lines read in order in this session (every "+OK" or "-ERR" where one was due), from 1.
   uint64_t status_lines_ = 1;
+  // A "retr" or "top" was refused, or a text came of another size than its message's, while
+  // commands went pipelined: replies may stand in others' places, and the deletions that rest only
+  // on a text received are taken back before "QUIT".
+  bool order_in_doubt_ = false;
   std::string quit_reply_;
   bool quit_sent_ = false;
   // The list storage of a released text, reused by the next fetch: growing a fresh list for every

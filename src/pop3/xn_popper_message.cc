@@ -97,6 +97,7 @@ TextLines* TXnPopperMessage::Top(int lines) {
 
 bool TXnPopperMessage::Delete() {
   if (!Popper()) return false;
+  delete_asked_ = true;
   TXnPopper& popper = *owner_;
   TXnPopper::Reply reply = popper.AwaitReply(*this, FetchCommand::kDelete, 0);
   if (reply.outcome == TXnPopper::Reply::Outcome::kRefused) {
@@ -105,9 +106,11 @@ bool TXnPopperMessage::Delete() {
   return reply.outcome == TXnPopper::Reply::Outcome::kText;
 }
 
-bool TXnPopperMessage::RequestDelete() {
+bool TXnPopperMessage::RequestDelete(bool vouched) {
   if (!Popper()) return false;
+  delete_vouched_ = vouched;
   if (!owner_->Pipelining()) return Delete();
+  delete_asked_ = true;
   return owner_->ahead_.Request(*this, FetchCommand::kDelete, 0, Size);
 }
 

@@ -124,6 +124,9 @@ TXnPopper::Reply TXnPopper::ReadReply(FetchAhead::Entry& entry, ReadMode mode) {
     return {};
   }
   CountStatus(status);
+  if (status == ReplyStatus::kRefused && entry.command != FetchCommand::kDelete && ahead_.Pipelining()) {
+    order_in_doubt_ = true;
+  }
   Reply reply{status == ReplyStatus::kOk ? Reply::Outcome::kText : Reply::Outcome::kRefused, PopLine, nullptr};
   if (entry.command == FetchCommand::kDelete && mode != ReadMode::kLive) {
     // A "dele" asked for ahead: nobody waits for its reply, which is judged as it comes.
@@ -190,6 +193,9 @@ bool TXnPopper::ReadReplyText(FetchAhead::Entry& entry, ReadMode mode, Step step
   if (whole) {
     message.whole_text_ended_ = true;
     message.size_agrees_ = octets == message.Size && (!stated || *stated == octets);
+    // A text of another size than its message's, among pipelined replies, may be another
+    // message's: the texts in the other places may then be others' too.
+    if (!message.size_agrees_ && ahead_.Pipelining()) order_in_doubt_ = true;
   }
   return true;
 }

@@ -382,7 +382,7 @@ bool JobRun::DeleteKnown(int index, SessionTally& tally, MessageCredits& credits
     window_.SetProgress(pop3_.BytesReceived + skipped_octets_);
     tally.deleted_any = true;
     credits.Deleting(message);
-    message.RequestDelete();
+    message.RequestDelete(/*vouched=*/true);
     // Pipelined, a "dele" waits for the next requests, and a mailbox known whole makes none: the
     // deletions go, and their replies are read, a group at a time.
     if (++tally.known_deletes % kKnownAtOnce == 0) pop3_.SettleDeletes();

@@ -19,14 +19,20 @@ void MessageCredits::Settle(const TXnPopper& popper) {
 }
 
 void MessageCredits::Deleting(const TXnPopperMessage& message) {
-  if (unique_ids_ && !message.UniqueId().empty()) deleted_.emplace_back(message.UniqueId());
+  if (unique_ids_ && !message.UniqueId().empty()) deleted_.push_back(&message);
 }
 
 void MessageCredits::End(const TXnPopper& popper, bool quit_confirmed) {
   if (unique_ids_) {
     Settle(popper);
     if (quit_confirmed) {
-      unique_ids_->Forget(deleted_);
+      // A deletion taken back before "QUIT" left the message on the server: its id stays known.
+      std::vector<std::string> gone;
+      gone.reserve(deleted_.size());
+      for (const TXnPopperMessage* message : deleted_) {
+        if (!message->DeletionUndone()) gone.emplace_back(message->UniqueId());
+      }
+      unique_ids_->Forget(gone);
     }
   }
   owed_.clear();

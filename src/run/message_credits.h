@@ -43,7 +43,7 @@ class MessageCredits {
   };
   UidlRegister* unique_ids_;
   std::deque<Owed> owed_;
-  std::vector<std::string> deleted_;
+  std::vector<const TXnPopperMessage*> deleted_;  // alive until the session's Clear
 };
 
 }  // namespace brivel

@@ -229,6 +229,10 @@ std::string FakePop3Server::SignedInReply(const std::string& verb, const std::st
     deleted_[static_cast<size_t>(number - 1)] = true;
     return "+OK deleted\r\n";
   }
+  if (verb == "rset" && logged_in_) {
+    deleted_.assign(deleted_.size(), false);
+    return "+OK\r\n";
+  }
   return "-ERR unknown command\r\n";
 }
 

@@ -206,8 +206,10 @@ TEST_F(PipelineTest, RefusalsAreReportedInTheOrderOfTheMessages) {
                           "fail 10 -ERR message 3 is locked\r\n", "state 6 Dowloading message nr 4",
                           "state 6 Dowloading message nr 5"));
   popper.Logout();
+  // The refusal among pipelined replies takes the deletions back before "QUIT": no text
+  // received vouches for its message then (see RefusedFetchTakesBackDeletionsNoComparisonVouchesFor).
   EXPECT_EQ(Transcript(), kLoginTranscript + "CAPA\r\nretr 1\r\n" + Retrievals(2, 5) +
-                              "dele 1\r\ndele 2\r\ndele 4\r\ndele 5\r\nQUIT\r\n");
+                              "dele 1\r\ndele 2\r\ndele 4\r\ndele 5\r\nRSET\r\nQUIT\r\n");
 }
 
 // A "dele" asked for ahead goes with the next requests and is judged when its reply comes, but a
@@ -225,10 +227,57 @@ TEST_F(PipelineTest, DeletionsAskedForAheadAreReportedInTheOrderOfTheMessages) {
                                       "fail 9 -ERR cannot delete 5\r\n"));
   const std::string sent = Transcript();
   EXPECT_TRUE(sent.starts_with(kLoginTranscript + "CAPA\r\nretr 1\r\n" + Retrievals(2, 5))) << sent;
-  EXPECT_TRUE(sent.ends_with("dele 5\r\nQUIT\r\n")) << sent;
+  EXPECT_TRUE(sent.ends_with("dele 5\r\nRSET\r\nQUIT\r\n")) << sent;
   for (int n : {1, 2, 4, 5}) EXPECT_NE(sent.find("dele " + std::to_string(n) + "\r\n"), std::string::npos) << n;
   EXPECT_EQ(sent.find("dele 3"), std::string::npos);
 }
+
+// A server that answers pipelined commands out of order: the refusal of message 2 comes in
+// message 3's place, and message 3's text, as long as message 2, in message 2's. Deleting
+// message 2 on the strength of that text would remove a message never received. So a refusal
+// among pipelined replies takes back ("RSET") every deletion that rests on a text received, and
+// asks again, one at a time, for those vouched for by a comparison with what was stored.
+struct TakeBackCase {
+  const char* name;
+  bool refused;        // the replies of messages 2 and 3 come swapped, message 2 refused
+  bool vouched_first;  // message 1's deletion rests on a comparison
+  std::string ending;  // what goes after the "retr"s
+  std::vector<bool> undone;
+};
+
+class TakeBack : public PipelineTest, public testing::WithParamInterface<TakeBackCase> {};
+
+TEST_P(TakeBack, RefusedFetchTakesBackDeletionsNoComparisonVouchesFor) {
+  const TakeBackCase& c = GetParam();
+  const std::string same_size = "Subject: three\r\n\r\nbody\r\n";
+  server.Messages = {"Subject: one\r\n\r\nbody\r\n", "Subject: twoo\r\n\r\nbody\r\n", same_size};
+  if (c.refused) {
+    server.On("retr 2", {"+OK\r\n" + same_size + ".\r\n"});
+    server.On("retr 3", {"-ERR refused\r\n"});
+  }
+  server.Capabilities = kPipelining;
+  StartServer();
+  popper.UsePipelining = true;
+  ASSERT_TRUE(popper.Login());
+  for (int i = 0; i < 3; ++i) {
+    TXnPopperMessage& message = *popper.GetMessage(i);
+    TextLines* text = message.Retrieve();
+    for (int ahead = i + 1; ahead < 3; ++ahead) popper.GetMessage(ahead)->RequestRetrieve();
+    popper.SendRequests();
+    if (text != nullptr) message.RequestDelete(i == 0 && c.vouched_first);
+  }
+  EXPECT_TRUE(popper.Logout());
+  EXPECT_EQ(Transcript(), kLoginTranscript + "CAPA\r\n" + Retrievals(1, 3) + c.ending);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(popper.GetMessage(i)->DeletionUndone(), c.undone[static_cast<size_t>(i)]) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TakeBack,
+    testing::Values(TakeBackCase{"NoRefusal", false, false, "dele 1\r\ndele 2\r\ndele 3\r\nQUIT\r\n", {false, false, false}},
+                    TakeBackCase{"Refusal", true, false, "dele 1\r\ndele 2\r\nRSET\r\nQUIT\r\n", {true, true, false}},
+                    TakeBackCase{"RefusalWithTheFirstVouchedFor", true, true,
+                                 "dele 1\r\ndele 2\r\nRSET\r\ndele 1\r\nQUIT\r\n", {false, true, false}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // "top" goes pipelined as "retr" does; a refused one is fetched whole behind the others.
 TEST_F(PipelineTest, TopsGoTogetherAndARefusedOneIsFetchedWholeBehindThem) {

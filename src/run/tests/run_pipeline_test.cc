@@ -103,18 +103,39 @@ TEST_F(PipelineRunTest, PipelinedRunsStoreWhatAPlainRunStores) {
   }
 }
 
+// A refusal among pipelined replies may stand in another message's place, and that message's
+// place may hold a text of the same size that is not its own: no deletion that rests only on a
+// text received goes through in that session ("RSET" before "QUIT"). The next run finds the
+// stored messages by their unique ids, confirms each by its header and deletes it.
 TEST_F(PipelineRunTest, RefusedRetrieveInThePipelineIsLoggedAndThatMessageIsNotDeleted) {
   FakePop3Server server;
-  for (int n = 1; n <= 5; ++n) server.Messages.push_back(Message(n));
-  server.Capabilities = {"PIPELINING"};
+  for (int n = 1; n <= 5; ++n) {
+    server.Messages.push_back(Message(n));
+    server.UniqueIds.push_back("u" + std::to_string(n));
+  }
+  server.Capabilities = {"PIPELINING", "UIDL", "TOP"};
   server.On("retr 3", FakeReply{"-ERR message is locked\r\n"});
   server.Start();
   ASSERT_EQ(brivel->Run({Job(server, "d:1/")}), 0);
-  server.Stop();
-  EXPECT_EQ(server.Received(), kLogin + Commands("retr", 1, 5) + "dele 1\r\ndele 2\r\ndele 4\r\ndele 5\r\nQUIT\r\n");
+  EXPECT_EQ(server.Received(), kLogin + "UIDL\r\n" + Commands("retr", 1, 5) +
+                                   "dele 1\r\ndele 2\r\ndele 4\r\ndele 5\r\nRSET\r\nQUIT\r\n");
   EXPECT_EQ(LogEntries(log), (std::vector<std::string>{"-ERR message is locked\r\n",
                                                        "92\tError while downloading a message\r\n"}));
   EXPECT_EQ(FilesEndingWith(store, ".txt").size(), 4u);
+
+  const size_t first_run = server.Received().size();
+  ASSERT_EQ(brivel->Run({Job(server, "d:1/")}), 0);
+  server.Stop();
+  const std::string second = server.Received().substr(first_run);
+  EXPECT_TRUE(second.starts_with(kLogin + "UIDL\r\n")) << "all five are still listed: " << second;
+  for (int n : {1, 2, 4, 5}) {
+    EXPECT_NE(second.find("top " + std::to_string(n) + " 0\r\n"), std::string::npos) << second;
+    EXPECT_NE(second.find("dele " + std::to_string(n) + "\r\n"), std::string::npos) << second;
+    EXPECT_EQ(second.find("retr " + std::to_string(n) + "\r\n"), std::string::npos) << second;
+  }
+  EXPECT_TRUE(second.ends_with("QUIT\r\n")) << second;
+  EXPECT_EQ(second.find("RSET"), std::string::npos) << "each deletion is vouched for by its header";
+  EXPECT_EQ(FilesEndingWith(store, ".txt").size(), 4u) << "nothing stored twice";
 }
 
 // A refused "dele" and a refused "retr" after it are logged in the order of their messages,
