@@ -171,12 +171,13 @@ class TXnPopperMessage {
   // Where the unique id lies in the owner's pool, and its length (0: none).
   uint32_t id_at_ = 0;
   uint8_t id_length_ = 0;
-  bool detached_ = false;
-  bool whole_text_ended_ = false;
-  bool size_agrees_ = false;
-  bool delete_asked_ = false;     // "dele" was sent or asked for in this session
-  bool delete_vouched_ = false;   // by a comparison with what was stored of it
-  bool deletion_undone_ = false;  // and taken back by "RSET" before "QUIT"
+  // Flags in bits: a listing of a million messages holds them a million times.
+  bool detached_ : 1 = false;
+  bool whole_text_ended_ : 1 = false;
+  bool size_agrees_ : 1 = false;
+  bool delete_asked_ : 1 = false;     // "dele" was sent or asked for in this session
+  bool delete_vouched_ : 1 = false;   // by a comparison with what was stored of it
+  bool deletion_undone_ : 1 = false;  // and taken back by "RSET" before "QUIT"
 };
 
 // The POP3 client: signs in, lists the mailbox, signs out. Set Host, Port, TimeOut, UserName and
