@@ -394,6 +394,7 @@ class TXnPopper : public TPowersock {
     kCancelled,       // the rest of the text is still due
     kCancelledAtEnd,  // cancelled as its last line came: nothing of it is due
     kTooLarge,
+    kOutOfStep,       // its first line is a status line: another reply, read as this text
   };
   enum class ReadMode {
     kLive,   // for its message, which asked: a cancel ends it, failures are reported
@@ -502,8 +503,10 @@ class TXnPopper : public TPowersock {
   // Reads the lines of a text reply after its "+OK" into `text` (none: they are dropped), within
   // 2 x `message`'s listed size + kTextSlack. With `whole`, they count toward BytesReceived,
   // `message`'s HeaderLines and `octets` (each line as the server meant it, with CR LF); with
-  // `live`, a cancel ends the text.
-  TextResult ReadText(TextLines* text, TXnPopperMessage& message, bool whole, bool live, int64_t& octets);
+  // `live`, a cancel ends the text. `from_start`: the first line read is the text's first, and a
+  // status line there ends the reading at once (kOutOfStep).
+  TextResult ReadText(TextLines* text, TXnPopperMessage& message, bool whole, bool live, int64_t& octets,
+                      bool from_start = true);
   // Gives `message` the unique id `id` (empty: none), kept in unique_id_pool_.
   void SetUniqueId(TXnPopperMessage& message, std::string_view id);
   // Reports a text transfer that did not end whole: cancelled (code 5) or too large (code 6, and the

@@ -98,7 +98,7 @@ bool TXnPopper::ReadEarly(FetchAhead::Entry& entry) {
 
 TXnPopper::Reply TXnPopper::ReadAbandonedRest(FetchAhead::Entry& entry) {
   int64_t ignored = 0;
-  const TextResult rest = ReadText(nullptr, *entry.message, false, false, ignored);
+  const TextResult rest = ReadText(nullptr, *entry.message, false, false, ignored, /*from_start=*/false);
   if (rest == TextResult::kTooLarge) {
     FailText(rest);
     return {};
@@ -168,6 +168,13 @@ bool TXnPopper::ReadReplyText(FetchAhead::Entry& entry, ReadMode mode, Step step
   if (mode != ReadMode::kDrop) message.text_end_mark_ = 0;
   int64_t octets = 0;
   const TextResult result = ReadText(text.get(), message, whole, mode == ReadMode::kLive, octets);
+  if (result == TextResult::kOutOfStep) {
+    // A line sent unasked before this reply put the replies out of step with the commands, and
+    // the texts that follow would each pass for the message before.
+    GiveBack(std::move(text));
+    BreakOffUnasked(static_cast<int>(step));
+    return false;
+  }
   if (result != TextResult::kComplete && result != TextResult::kCancelledAtEnd) {
     GiveBack(std::move(text));
     if (result == TextResult::kCancelled) entry.phase = FetchAhead::Phase::kAbandoned;
@@ -201,7 +208,7 @@ bool TXnPopper::ReadReplyText(FetchAhead::Entry& entry, ReadMode mode, Step step
 }
 
 TXnPopper::TextResult TXnPopper::ReadText(TextLines* text, TXnPopperMessage& message, bool whole, bool live,
-                                          int64_t& octets) {
+                                          int64_t& octets, bool from_start) {
   const int64_t budget = 2 * static_cast<int64_t>(std::max<int32_t>(message.Size, 0)) + kTextSlack;
   int64_t received = 0;
   // Room for the listed size at once: growing the buffer step by step would copy the text several
@@ -226,6 +233,9 @@ TXnPopper::TextResult TXnPopper::ReadText(TextLines* text, TXnPopperMessage& mes
       const std::string& line = PopLine;
       if (IsEndOfText(line)) return TextResult::kComplete;
       const std::string_view content = TextLineContent(line);
+      // No message begins with a status line: it is the next reply, and waiting for this text's
+      // end could wait for ever.
+      if (index == 0 && from_start && StatusOf(content) != ReplyStatus::kBroken) return TextResult::kOutOfStep;
       if (whole) {
         if (message.HeaderLines == 0 && line == "\r\n" && index <= INT32_MAX) {
           message.HeaderLines = static_cast<int32_t>(index);

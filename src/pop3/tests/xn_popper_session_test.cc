@@ -308,6 +308,20 @@ TEST_F(SessionTest, UnaskedBytesBeforeQuitEndTheSessionWithoutIt) {
   EXPECT_EQ(Transcript(), kLoginTranscript + "retr 1\r\n");
 }
 
+// A text whose first line is a status line is another command's reply read in this one's place:
+// the session ends at once, without waiting for an end of text that may never come.
+TEST_F(SessionTest, ATextThatBeginsWithAStatusLineEndsTheSessionAtOnce) {
+  server.Messages = {"Subject: one\r\n\r\nbody\r\n"};
+  server.On("retr 1", {"+OK message 1 deleted\r\n-ERR refused\r\n"});
+  StartServer();
+  ASSERT_TRUE(popper.Login());
+  EXPECT_EQ(popper.GetMessage(0)->Retrieve(), nullptr);
+  ASSERT_FALSE(log.events.empty());
+  EXPECT_TRUE(log.events.back().ends_with(" 16\tUnexpected data from the server\r\n")) << log.events.back();
+  EXPECT_FALSE(popper.Connected());
+  EXPECT_EQ(Transcript(), kLoginTranscript + "retr 1\r\n");
+}
+
 TEST_F(SessionTest, SecondLoginAppendsAndClearForgetsEverything) {
   server.Messages = {"a\r\n", "bb\r\n"};
   StartServer();
