@@ -277,6 +277,12 @@ class TXnPopper : public TPowersock {
 
   // True after a Login whose server listed PIPELINING (with UsePipelining).
   bool Pipelining() const { return ahead_.Pipelining(); }
+  // The caller found a reply that is not its message's (a header with another Message-ID than
+  // the one stored for the message's unique id): pipelined, the replies of the session are in
+  // doubt from then on, as after a refusal (see Logout).
+  void DoubtReplies() {
+    if (ahead_.Pipelining()) order_in_doubt_ = true;
+  }
   // True after a Login that read the unique-id listing to its end, every line of it taken (or
   // listed no message at all): a unique id the server does not list is no longer in the mailbox.
   // False until then, and after Clear.

@@ -388,6 +388,9 @@ bool JobRun::DeleteKnown(int index, SessionTally& tally, MessageCredits& credits
     if (++tally.known_deletes % kKnownAtOnce == 0) pop3_.SettleDeletes();
     return true;
   }
+  // Another message's header where this one's was due: a server that reuses ids, or one whose
+  // replies are out of step; either way, no deletion of the session rests on a text alone.
+  pop3_.DoubtReplies();
   StageLog(log_line::kUniqueIdReused.Text(),
            "the server lists id " + std::string(message.UniqueId()) + " for a message with another " +
                (shown || !anonymous ? "Message-ID" : "text") + ": it is fetched");

@@ -241,6 +241,7 @@ struct TakeBackCase {
   const char* name;
   bool refused;        // the replies of messages 2 and 3 come swapped, message 2 refused
   bool vouched_first;  // message 1's deletion rests on a comparison
+  bool doubted;        // the caller found a reply that is not its message's (DoubtReplies)
   std::string ending;  // what goes after the "retr"s
   std::vector<bool> undone;
 };
@@ -266,6 +267,7 @@ TEST_P(TakeBack, RefusedFetchTakesBackDeletionsNoComparisonVouchesFor) {
     popper.SendRequests();
     if (text != nullptr) message.RequestDelete(i == 0 && c.vouched_first);
   }
+  if (c.doubted) popper.DoubtReplies();
   EXPECT_TRUE(popper.Logout());
   EXPECT_EQ(Transcript(), kLoginTranscript + "CAPA\r\n" + Retrievals(1, 3) + c.ending);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(popper.GetMessage(i)->DeletionUndone(), c.undone[static_cast<size_t>(i)]) << i;
@@ -273,10 +275,13 @@ TEST_P(TakeBack, RefusedFetchTakesBackDeletionsNoComparisonVouchesFor) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TakeBack,
-    testing::Values(TakeBackCase{"NoRefusal", false, false, "dele 1\r\ndele 2\r\ndele 3\r\nQUIT\r\n", {false, false, false}},
-                    TakeBackCase{"Refusal", true, false, "dele 1\r\ndele 2\r\nRSET\r\nQUIT\r\n", {true, true, false}},
-                    TakeBackCase{"RefusalWithTheFirstVouchedFor", true, true,
-                                 "dele 1\r\ndele 2\r\nRSET\r\ndele 1\r\nQUIT\r\n", {false, true, false}}),
+    testing::Values(TakeBackCase{"NoRefusal", false, false, false, "dele 1\r\ndele 2\r\ndele 3\r\nQUIT\r\n",
+                                 {false, false, false}},
+                    TakeBackCase{"Refusal", true, false, false, "dele 1\r\ndele 2\r\nRSET\r\nQUIT\r\n", {true, true, false}},
+                    TakeBackCase{"RefusalWithTheFirstVouchedFor", true, true, false,
+                                 "dele 1\r\ndele 2\r\nRSET\r\ndele 1\r\nQUIT\r\n", {false, true, false}},
+                    TakeBackCase{"ReplyOfAnotherMessage", false, false, true,
+                                 "dele 1\r\ndele 2\r\ndele 3\r\nRSET\r\nQUIT\r\n", {true, true, true}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // "top" goes pipelined as "retr" does; a refused one is fetched whole behind the others.
