@@ -238,13 +238,13 @@ class TXnPopper : public TPowersock {
   // the session without "QUIT" too: OnFail("16\tUnexpected data from the server\r\n", 4), since
   // the replies may have been taken for other commands' than they were. Otherwise "QUIT\r\n" is
   // sent and its reply awaited (the server removes the deleted messages at "QUIT" and answers
-  // it). A session whose pipelined "retr" or "top" was refused, or whose pipelined text came of
-  // another size than its message's, first takes back ("RSET") the
-  // deletions that rest only on a text received in the message's place, and asks again for the
-  // vouched ones (RequestDelete), one at a time: a server that answered a later command in the
+  // it). A session whose pipelined replies are in doubt (a refused "retr" or "top", a text of
+  // another size than its message's, DoubtReplies) first takes back ("RSET") the deletions that
+  // rest only on a text received in the message's place, and asks again for the vouched ones
+  // (RequestDelete), one at a time: a server that answered a later command in the
   // refused one's place may have given this message's place another message's text of the same
-  // size, and the deletion would remove a message never received whole. Their deletion waits for the
-  // next session (DeletionUndone). A refused "RSET" ends the session without "QUIT".
+  // size, and the deletion would remove a message never received whole. Their deletion waits
+  // for the next session (DeletionUndone). A refused "RSET" ends the session without "QUIT".
   // Then the connection is dropped and the messages detached (they keep what they fetched
   // and make no more traffic). True only when "QUIT" was answered "+OK"; QuitReply() then holds
   // that line, and after a refusal or a reply that is none the server's line (empty when no
@@ -534,9 +534,10 @@ class TXnPopper : public TPowersock {
   bool signed_in_ = false;
   // Status lines read in order in this session (every "+OK" or "-ERR" where one was due), from 1.
   uint64_t status_lines_ = 1;
-  // A "retr" or "top" was refused, or a text came of another size than its message's, while
-  // commands went pipelined: replies may stand in others' places, and the deletions that rest only
-  // on a text received are taken back before "QUIT".
+  // A "retr" or "top" was refused, a text came of another size than its message's, or the caller
+  // found another message's header (DoubtReplies), while commands went pipelined: replies may
+  // stand in others' places, and the deletions that rest only on a text received are taken back
+  // before "QUIT".
   bool order_in_doubt_ = false;
   std::string quit_reply_;
   bool quit_sent_ = false;

@@ -187,14 +187,6 @@ bool TXnPopper::ReadReplyText(FetchAhead::Entry& entry, ReadMode mode, Step step
     FailText(result);
     return false;
   }
-  // A text that begins with a status line is the next reply read as a text: a line the server
-  // sent unasked before this reply put the replies out of step with the commands, and the
-  // texts that follow would each pass for the message before.
-  if (text && !text->empty() && StatusOf(text->front()) != ReplyStatus::kBroken) {
-    GiveBack(std::move(text));
-    BreakOffUnasked(static_cast<int>(step));
-    return false;
-  }
   reply.text = std::move(text);
   if (mode != ReadMode::kDrop) message.text_end_mark_ = status_lines_;
   if (whole) {

@@ -7,6 +7,8 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "store/chunked_text.h"
+
 namespace brivel {
 
 namespace {
@@ -217,21 +219,12 @@ FsStatus MessageSums::SaveAndClear(FileSystem& fs, const std::string& path) {
   // time: neither a second copy of the sums nor the whole text is held.
   std::vector<uint32_t>().swap(slots_);
   std::sort(added_.begin(), added_.end(), SumLess);
-  constexpr size_t kChunk = 1 << 20;
   auto replaced = ReplaceAtomic(fs, path, [&](File& out) -> FsStatus {
-    std::string chunk(kFirstLine);
-    chunk += "\r\n";
-    FsStatus status;
+    ChunkedText chunk(out);
+    chunk.Text().append(kFirstLine).append("\r\n");
     const auto put = [&](const Sum& sum) {
-      if (!status) return;
-      chunk += KeyText(sum.key);
-      chunk += ' ';
-      chunk += TextOf(sum);
-      chunk += "\r\n";
-      if (chunk.size() >= kChunk) {
-        status = out.Write(chunk);
-        chunk.clear();
-      }
+      chunk.Text().append(KeyText(sum.key)).append(" ").append(TextOf(sum)).append("\r\n");
+      chunk.Next();
     };
     auto next = added_.begin();
     for (const Sum& sum : loaded_) {
@@ -239,8 +232,7 @@ FsStatus MessageSums::SaveAndClear(FileSystem& fs, const std::string& path) {
       put(sum);
     }
     for (; next != added_.end(); ++next) put(*next);
-    if (status && !chunk.empty()) status = out.Write(chunk);
-    return status;
+    return chunk.Finish();
   });
   Clear();
   if (!replaced) return replaced.error();

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/ini/gentle_growth.h"
+#include "store/chunked_text.h"
 
 namespace brivel {
 
@@ -203,19 +204,11 @@ FsStatus UidRegister::SaveAndClear(FileSystem& fs, const std::string& path) {
   // added one equals a loaded one, so the merge needs no tie-break.
   std::vector<Slot>().swap(slots_);
   std::sort(added_.begin(), added_.end(), [this](const Span& a, const Span& b) { return FoldLess(Added(a), Added(b)); });
-  constexpr size_t kChunk = 1 << 20;
   auto replaced = ReplaceAtomic(fs, path, [&](File& out) -> FsStatus {
-    std::string chunk;
-    chunk.reserve(kChunk + 4096);
-    FsStatus status;
+    ChunkedText chunk(out);
     auto put = [&](std::string_view id) {
-      if (!status) return;
-      chunk += id;
-      chunk += "\r\n";
-      if (chunk.size() >= kChunk) {
-        status = out.Write(chunk);
-        chunk.clear();
-      }
+      chunk.Text().append(id).append("\r\n");
+      chunk.Next();
     };
     auto next = added_.begin();
     for (const Span& span : loaded_) {
@@ -224,8 +217,7 @@ FsStatus UidRegister::SaveAndClear(FileSystem& fs, const std::string& path) {
       put(id);
     }
     for (; next != added_.end(); ++next) put(Added(*next));
-    if (status && !chunk.empty()) status = out.Write(chunk);
-    return status;
+    return chunk.Finish();
   });
   Clear();
   if (!replaced) return replaced.error();

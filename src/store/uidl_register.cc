@@ -9,6 +9,7 @@
 #include "platform/ini/gentle_growth.h"
 #include "platform/os/files.h"
 #include "platform/os/paths.h"
+#include "store/chunked_text.h"
 #include "store/journal_lines.h"
 #include "store/store_files.h"
 
@@ -505,34 +506,22 @@ FsStatus UidlRegister::Save() {
     std::string records;
     if (OpenJournal(records) && !journal_->Write(records)) journal_broken_ = true;
   }
-  // Written a megabyte at a time, so that the file is never held whole beside the register.
-  constexpr size_t kChunk = 1 << 20;
   auto replaced = ReplaceAtomic(fs_, path_, [&](File& out) -> FsStatus {
-    std::string chunk(kFileName);
-    chunk += "\r\n";
-    FsStatus status;
-    const auto flush = [&](size_t from) {
-      if (status && chunk.size() >= from) {
-        status = out.Write(chunk);
-        chunk.clear();
-      }
-    };
+    ChunkedText chunk(out);
+    std::string& text = chunk.Text();
+    text.append(kFileName).append("\r\n");
     for (const auto& [mailbox, entries] : mailboxes_) {
       if (entries.empty()) continue;
-      chunk += kMailboxLine;
-      chunk += MailboxFields(mailbox);
-      chunk += "\r\n";
+      text.append(kMailboxLine).append(MailboxFields(mailbox)).append("\r\n");
       // In a fixed order, so that a run that changes nothing writes the same file.
       for (const uint32_t n : entries.Sorted()) {
         const Entries::Record& record = entries.At(n);
-        AppendEntryFields(chunk, entries.Uid(record), record.size, entries.Identifier(record));
-        chunk += "\r\n";
-        flush(kChunk);
-        if (!status) return status;
+        AppendEntryFields(text, entries.Uid(record), record.size, entries.Identifier(record));
+        text += "\r\n";
+        if (!chunk.Next()) return chunk.Finish();
       }
     }
-    flush(1);
-    return status;
+    return chunk.Finish();
   });
   if (!replaced) return replaced.error();
   if (FsStatus closed = (*replaced)->Close(); !closed) return closed;
